@@ -1,0 +1,156 @@
+// Command execution: one IPMI request through the message handler's
+// named pipe, or, inside the handler host, straight to its handler.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include "Bytes.h"
+#include "hrxapi/core.h"
+
+uint8_t g_hRcvMsg_Q[12];
+uint8_t g_RcvMsgQ[12];
+uint32_t hFanDaemonPost_Q;
+uint32_t hFanDaemonRcv_Q;
+uint32_t hFruScanDaemonPost_Q;
+uint32_t hFruScanDaemonRcv_Q;
+
+namespace {
+
+constexpr char kSource[] = "API/CoreAPI";
+constexpr int kNotExecuted = 0xFF;
+constexpr uint8_t kCcInvalidCommand = 0xC1;
+constexpr uint8_t kCcUnspecified = 0xFF;
+
+// A reply or handler result that claims more bytes than Payload holds
+// is refused: the caller sees IPMI's "unspecified error".
+void refuseOversizedReply(IpmiMsg *msg)
+{
+    msg->Payload[0] = kCcUnspecified;
+    msg->Length = 1;
+}
+
+int openQueue(const char *path)
+{
+    int fd = open(path, O_RDWR);
+    if (fd < 0) {
+        IDBG_LINUXAPP_DbgOut(DBG_SYS_ERROR, "[%s:%d]Error opening named pipe %s\n", kSource, __LINE__, path);
+        perror("");
+    }
+    return fd;
+}
+
+// Exchanges on the pipe route share one reply queue and a reply names
+// no request, so every exchange, post and wait together, holds this
+// lock. It is an open file description lock on the reply queue itself:
+// one per call, released on close and when its holder dies.
+void lockExchange(int replyFd)
+{
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 1;
+    while (fcntl(replyFd, F_OFD_SETLKW, &lock) == -1 && errno == EINTR) {
+    }
+}
+
+// Bytes in the reply queue before our request is posted are replies to
+// exchanges whose callers died: drop them so that none is read as ours.
+void dropStaleReplies(int replyFd)
+{
+    int flags = fcntl(replyFd, F_GETFL);
+    if (flags == -1 || fcntl(replyFd, F_SETFL, flags | O_NONBLOCK) == -1)
+        return;
+    uint8_t sink[512];
+    while (read(replyFd, sink, sizeof sink) > 0) {
+    }
+    fcntl(replyFd, F_SETFL, flags);
+}
+
+int executeByPipe(IpmiMsg *msg)
+{
+    int requestFd = openQueue(HRX_MSGHNDLR_Q);
+    int replyFd = openQueue(HRX_REPLY_Q);
+
+    int result = kNotExecuted;
+    if (replyFd >= 0) {
+        lockExchange(replyFd);
+        dropStaleReplies(replyFd);
+    }
+    msg->MsgType = 1;
+    msg->Origin = 0x81;
+    msg->Channel = 0x0F;
+    memcpy(msg->ReplyQueue, HRX_REPLY_Q, sizeof HRX_REPLY_Q);
+
+    // Without the reply queue nothing could answer: post nothing.
+    if (replyFd >= 0 && PostMsgNonBlock(msg, requestFd) == 0) {
+        if (GetMsg(msg, replyFd, -1) >= 0) {
+            result = 0;
+            if (msg->Length > IPMI_MSG_PAYLOAD_MAX)
+                refuseOversizedReply(msg);
+        }
+    }
+    if (requestFd >= 0)
+        close(requestFd);
+    if (replyFd >= 0)
+        close(replyFd);
+    return result;
+}
+
+int executeInProcess(IpmiMsg *msg, const uint8_t *bmc)
+{
+    const uint8_t netFn = msg->NetFnLun >> 2;
+    const uint8_t count = bmc[BMC_SHM_NETFN_COUNT];
+    const auto *netFns = reinterpret_cast<const NetFnTableEntry *>(
+        uintptr_t(hrx::loadNative32(bmc + BMC_SHM_NETFN_TABLE)));
+
+    const NetFnTableEntry *served = nullptr;
+    for (uint8_t i = 0; i < count; i++) {
+        if (netFns[i].NetFn == netFn) {
+            served = &netFns[i];
+            break;
+        }
+    }
+    if (!served)
+        return kNotExecuted;
+
+    const auto *entry = reinterpret_cast<const CmdHandlerEntry *>(uintptr_t(served->CmdTable));
+    for (; entry->Handler != 0; entry++) {
+        if (entry->Cmd == msg->Cmd)
+            break;
+    }
+    if (entry->Handler == 0) {
+        msg->Payload[0] = kCcInvalidCommand;
+        IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]CoreAPI : Invalid API Command\n", kSource, __LINE__);
+        return 0;
+    }
+
+    IpmiMsg scratch;
+    auto handler = reinterpret_cast<CmdHandler>(uintptr_t(entry->Handler));
+    const uint32_t replyLength = uint32_t(handler(msg->Payload, uint8_t(msg->Length), scratch.Payload));
+    if (replyLength > IPMI_MSG_PAYLOAD_MAX) {
+        refuseOversizedReply(msg);
+        return 0;
+    }
+    msg->Length = replyLength;
+    memcpy(msg->Payload, scratch.Payload, replyLength);
+    return 0;
+}
+
+}  // namespace
+
+int API_ExecuteCmd(IpmiMsg *msg)
+{
+    void *attached = SHM_GET(BMC_SHM_KEY, BMC_SHM_SIZE, kSource, __LINE__);
+    if (attached == reinterpret_cast<void *>(-1))
+        return kNotExecuted;
+    const auto *bmc = static_cast<const uint8_t *>(attached);
+
+    const bool inProcess = hrx::loadNative32(bmc + BMC_SHM_HANDLER_HOST_PID) == uint32_t(getpid());
+    const int result = inProcess ? executeInProcess(msg, bmc) : executeByPipe(msg);
+    shmdt(attached);
+    return result;
+}

@@ -1,0 +1,89 @@
+// One IPMI request, built in a stack record, run through API_ExecuteCmd
+// and judged by its completion code.
+#ifndef HRX_API_IPMIREQUEST_H
+#define HRX_API_IPMIREQUEST_H
+
+#include <stdint.h>
+#include <string.h>
+
+#include "hrxapi/core.h"
+
+namespace hrx {
+
+// IPMI completion codes that the library acts on.
+enum : uint8_t {
+    kCcOk = 0x00,
+    kCcInvalidCommand = 0xC1,
+    kCcReservationCancelled = 0xC5,
+    // Also what a request reports when nothing executed it
+    // (API_ExecuteCmd returned 0xFF): IPMI's "unspecified error".
+    kCcUnspecified = 0xFF,
+};
+
+enum : uint8_t {
+    kNetFnLunChassis = 0x00,
+    kNetFnLunSensorEvent = 0x10,
+    kNetFnLunApp = 0x18,
+    kNetFnLunStorage = 0x28,
+    kNetFnLunOem = 0xC8,
+};
+
+class IpmiRequest {
+public:
+    IpmiRequest(uint8_t netFnLun, uint8_t cmd) { prepare(netFnLun, cmd); }
+    IpmiRequest(const IpmiRequest &) = delete;
+    IpmiRequest &operator=(const IpmiRequest &) = delete;
+
+    // Starts the next request in the same record; request bytes already
+    // in Payload stay where they are.
+    void prepare(uint8_t netFnLun, uint8_t cmd)
+    {
+        msg_.NetFnLun = netFnLun;
+        msg_.Cmd = cmd;
+        msg_.Length = 0;
+    }
+
+    // Request data bytes.
+    uint8_t *data() { return msg_.Payload; }
+    void setLength(uint32_t n) { msg_.Length = n; }
+    void append(uint8_t b) { msg_.Payload[msg_.Length] = b; msg_.Length = msg_.Length + 1; }
+    void append(const void *p, uint32_t n)
+    {
+        memcpy(msg_.Payload + msg_.Length, p, n);
+        msg_.Length = msg_.Length + n;
+    }
+
+    // Runs the request; returns the completion code. When nothing was
+    // executed the result is kCcUnspecified, never a request byte.
+    uint8_t run()
+    {
+        cc_ = API_ExecuteCmd(&msg_) == 0xFF ? kCcUnspecified : msg_.Payload[0];
+        return cc_;
+    }
+    uint8_t completionCode() const { return cc_; }
+    bool ok() const { return cc_ == kCcOk; }
+
+    // Reply byte n (0 is the completion code) and the reply's Length.
+    const uint8_t *reply() const { return msg_.Payload; }
+    uint8_t reply(uint32_t n) const { return msg_.Payload[n]; }
+    uint32_t replyLength() const { return msg_.Length; }
+
+    // Copies reply bytes 0 to n-1 into dst; bytes that the reply does not
+    // hold are cleared rather than taken from the request.
+    void copyReply(void *dst, uint32_t n) const
+    {
+        uint32_t have = msg_.Length < n ? msg_.Length : n;
+        memcpy(dst, msg_.Payload, have);
+        memset(static_cast<uint8_t *>(dst) + have, 0, n - have);
+    }
+
+    IpmiMsg &record() { return msg_; }
+
+private:
+    IpmiMsg msg_;
+    uint8_t cc_ = kCcUnspecified;
+};
+
+}  // namespace hrx
+
+#endif

@@ -1,0 +1,61 @@
+// Debug output: stderr or syslog, filtered by level.
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "hrxhost.h"
+
+namespace {
+
+hrxhost_debug_sink sinkFn;
+void *sinkContext;
+
+int syslogPriority(int level)
+{
+    switch (level) {
+    case DBG_SYS_ERROR: return LOG_ERR;
+    case DBG_CMD_FAILURE: return LOG_WARNING;
+    default: return LOG_NOTICE;
+    }
+}
+
+}  // namespace
+
+extern "C" void hrxhost_set_debug_sink(hrxhost_debug_sink sink, void *context)
+{
+    sinkFn = sink;
+    sinkContext = context;
+}
+
+extern "C" void IDBG_LINUXAPP_DbgOut(int level, const char *fmt, ...)
+{
+    char line[1024];
+    va_list args;
+    va_start(args, fmt);
+    int n = vsnprintf(line, sizeof line, fmt, args);
+    va_end(args);
+    if (n < 0)
+        return;
+    if (size_t(n) >= sizeof line)
+        n = sizeof line - 1;
+
+    if (sinkFn)
+        sinkFn(level, line, sinkContext);
+
+    const char *limit = getenv("HRX_DEBUG_LEVEL");
+    if (limit && level > int(strtol(limit, nullptr, 0)))
+        return;
+    const char *out = getenv("HRX_DEBUG");
+    if (out && strcmp(out, "off") == 0)
+        return;
+    if (out && strcmp(out, "syslog") == 0) {
+        syslog(syslogPriority(level), "%s", line);
+        return;
+    }
+    // One write per line, so lines of different processes don't mix.
+    ssize_t ignored = write(STDERR_FILENO, line, size_t(n));
+    (void)ignored;
+}

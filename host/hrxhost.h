@@ -1,0 +1,47 @@
+/*
+ * libhrxhost: a replaceable implementation of the host services that
+ * libHRXAPI imports (see hrxapi/host.h), for boards without their own
+ * and for the tests and tools.
+ *
+ * Settings, read from the environment at each use:
+ *   HRX_DEBUG           where debug output goes: "stderr" (default),
+ *                       "syslog" or "off"
+ *   HRX_DEBUG_LEVEL     the least severe level shown, as a number
+ *                       (default 0x9E: everything; 0x9A: errors only)
+ *   HRX_PLATFORM_NAME   get_platformid's name (default "HRX")
+ *   HRX_PLATFORM_INDEX  get_platformid_ix's index (default 0)
+ *   HRX_MUTEX_KEY       System V key of the global mutexes (default 0x48525831)
+ *   HRX_IOXM_PRESENT    what the default HRX_IsIOXMPresent answers (default 0)
+ *
+ * Queue records are framed as an 8-byte prefix (magic, byte count)
+ * followed by the record's first 44 + Length bytes, so a small reply
+ * costs a small write. Writers and readers of one queue exclude each
+ * other per direction with open file description locks on the pipe (and
+ * a mutex within the process), so no record is torn or interleaved.
+ */
+#ifndef HRXHOST_H
+#define HRXHOST_H
+
+#include "hrxapi/host.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define HRXHOST_MUTEX_COUNT 8
+
+/*
+ * Sends each formatted debug line to sink as well as to the configured
+ * output (null restores the output alone). For tests and tools.
+ */
+typedef void (*hrxhost_debug_sink)(int level, const char *line, void *context);
+void hrxhost_set_debug_sink(hrxhost_debug_sink sink, void *context);
+
+/* Removes the global mutex set (a board's shutdown, a test's clean-up). */
+int hrxhost_remove_mutexes(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,48 @@
+// Platform identity from the settings, and the porting hooks that a
+// board replaces with its own (they are weak).
+#include <stdlib.h>
+#include <string.h>
+
+#include "hrxhost.h"
+
+namespace {
+
+constexpr size_t kPlatformNameSize = 40;
+
+int setting(const char *name, int fallback)
+{
+    const char *value = getenv(name);
+    return value ? int(strtol(value, nullptr, 0)) : fallback;
+}
+
+}  // namespace
+
+extern "C" int get_platformid(char *name)
+{
+    const char *value = getenv("HRX_PLATFORM_NAME");
+    strncpy(name, value ? value : "HRX", kPlatformNameSize - 1);
+    name[kPlatformNameSize - 1] = '\0';
+    return 0;
+}
+
+extern "C" int get_platformid_ix(void)
+{
+    return setting("HRX_PLATFORM_INDEX", 0);
+}
+
+extern "C" __attribute__((weak)) int HRX_ChassisIdentify(uint8_t value)
+{
+    IDBG_LINUXAPP_DbgOut(DBG_NOTICE, "[%s:%d]chassis identify %u\n", "host/platform", __LINE__, value);
+    return 0;
+}
+
+// The default board has no averaging of its own: the value is the average.
+extern "C" __attribute__((weak)) int HRX_SensorAverage(uint8_t, int value, uint8_t *)
+{
+    return value;
+}
+
+extern "C" __attribute__((weak)) int HRX_IsIOXMPresent(void)
+{
+    return setting("HRX_IOXM_PRESENT", 0);
+}

@@ -1,0 +1,216 @@
+#include "SimBmc.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <new>
+#include <cstdio>
+#include <cstdlib>
+
+namespace hrxsim {
+
+namespace {
+
+constexpr size_t kScriptMax = 1024;
+constexpr size_t kRecordedMax = 1024;
+constexpr size_t kScriptedBytes = 1024;
+
+struct Scripted {
+    bool noReply;
+    uint32_t length;
+    uint8_t bytes[kScriptedBytes];
+};
+
+[[noreturn]] void fail(const char *what)
+{
+    perror(what);
+    abort();
+}
+
+}  // namespace
+
+struct SimBmc::Shared {
+    std::atomic<uint32_t> scripted;
+    std::atomic<uint32_t> nextScripted;
+    std::atomic<uint32_t> recorded;
+    Scripted script[kScriptMax];
+    Request requests[kRecordedMax];
+};
+
+std::vector<uint8_t> Request::data() const
+{
+    size_t n = length < kRecordedPayload ? length : kRecordedPayload;
+    return std::vector<uint8_t>(payload, payload + n);
+}
+
+void makeQueues()
+{
+    for (const char *q : {HRX_MSGHNDLR_Q, HRX_REPLY_Q, HRX_CHASSISCTRL_Q, HRX_PEFTASK_Q}) {
+        if (mkfifo(q, 0666) == -1 && errno != EEXIST)
+            fail(q);
+    }
+}
+
+SimBmc::SimBmc()
+{
+    makeQueues();
+    segmentId_ = shmget(BMC_SHM_KEY, BMC_SHM_SIZE, IPC_CREAT | 0666);
+    if (segmentId_ == -1)
+        fail("shmget BmcSharedMem");
+    segment_ = static_cast<uint8_t *>(shmat(segmentId_, nullptr, 0));
+    if (segment_ == reinterpret_cast<uint8_t *>(-1))
+        fail("shmat BmcSharedMem");
+    memset(segment_, 0, BMC_SHM_SIZE);
+    void *shared = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED)
+        fail("mmap");
+    shared_ = new (shared) Shared();
+}
+
+SimBmc::~SimBmc()
+{
+    stop();
+    munmap(shared_, sizeof(Shared));
+    shmdt(segment_);
+    shmctl(segmentId_, IPC_RMID, nullptr);
+}
+
+void SimBmc::setHandlerHostPid(uint32_t pid)
+{
+    memcpy(segment_ + BMC_SHM_HANDLER_HOST_PID, &pid, 4);
+}
+
+void SimBmc::publishTables(const NetFnTableEntry *table, uint8_t count)
+{
+    uint32_t address = HRX_ADDR32(table);
+    if (uintptr_t(address) != uintptr_t(table)) {
+        fprintf(stderr, "dispatch table at %p is beyond 32-bit addresses\n", static_cast<const void *>(table));
+        abort();
+    }
+    memcpy(segment_ + BMC_SHM_NETFN_TABLE, &address, 4);
+    segment_[BMC_SHM_NETFN_COUNT] = count;
+    setHandlerHostPid(uint32_t(getpid()));
+}
+
+void SimBmc::start(Responder responder)
+{
+    stop();
+    int ready[2];
+    if (pipe(ready) == -1)
+        fail("pipe");
+    handler_ = fork();
+    if (handler_ == -1)
+        fail("fork");
+    if (handler_ == 0) {
+        close(ready[0]);
+        int queue = open(HRX_MSGHNDLR_Q, O_RDWR);
+        if (queue == -1)
+            fail(HRX_MSGHNDLR_Q);
+        close(ready[1]);  // the queue is open: requests can't be lost
+        serve(queue, responder);
+    }
+    close(ready[1]);
+    char c;
+    while (read(ready[0], &c, 1) == -1 && errno == EINTR) {
+    }
+    close(ready[0]);
+    setHandlerHostPid(uint32_t(handler_));
+}
+
+void SimBmc::stop()
+{
+    if (handler_ <= 0)
+        return;
+    kill(handler_, SIGKILL);
+    while (waitpid(handler_, nullptr, 0) == -1 && errno == EINTR) {
+    }
+    handler_ = -1;
+}
+
+void SimBmc::serve(int queue, const Responder &responder)
+{
+    static IpmiMsg msg;
+    for (;;) {
+        if (GetMsg(&msg, queue, -1) != 0)
+            continue;
+        uint32_t slot = shared_->recorded.load();
+        Request &req = shared_->requests[slot % kRecordedMax];
+        req.msgType = msg.MsgType;
+        req.channel = msg.Channel;
+        memcpy(req.replyQueue, msg.ReplyQueue, sizeof req.replyQueue);
+        req.cmd = msg.Cmd;
+        req.netFnLun = msg.NetFnLun;
+        req.origin = msg.Origin;
+        req.length = msg.Length;
+        memcpy(req.payload, msg.Payload, msg.Length < kRecordedPayload ? msg.Length : kRecordedPayload);
+        shared_->recorded.store(slot + 1);
+
+        Reply reply;
+        uint32_t next = shared_->nextScripted.load();
+        if (next < shared_->scripted.load()) {
+            shared_->nextScripted.store(next + 1);
+            const Scripted &s = shared_->script[next % kScriptMax];
+            if (s.noReply)
+                continue;
+            reply.assign(s.bytes, s.bytes + s.length);
+        } else if (responder) {
+            reply = responder(req);
+        } else {
+            reply = {0xC1};
+        }
+        if (reply.empty())
+            continue;
+
+        msg.Length = uint32_t(reply.size());
+        memcpy(msg.Payload, reply.data(), reply.size());
+        char path[sizeof msg.ReplyQueue + 1] = {};
+        memcpy(path, msg.ReplyQueue, sizeof msg.ReplyQueue);
+        int out = open(path, O_RDWR);
+        if (out == -1)
+            continue;
+        PostMsg(&msg, out);
+        close(out);
+    }
+}
+
+void SimBmc::script(const Reply &reply)
+{
+    uint32_t n = shared_->scripted.load();
+    Scripted &s = shared_->script[n % kScriptMax];
+    s.noReply = false;
+    s.length = uint32_t(reply.size() < kScriptedBytes ? reply.size() : kScriptedBytes);
+    memcpy(s.bytes, reply.data(), s.length);
+    shared_->scripted.store(n + 1);
+}
+
+void SimBmc::scriptNoReply()
+{
+    uint32_t n = shared_->scripted.load();
+    shared_->script[n % kScriptMax].noReply = true;
+    shared_->scripted.store(n + 1);
+}
+
+size_t SimBmc::requestCount() const
+{
+    return shared_->recorded.load();
+}
+
+Request SimBmc::request(size_t i) const
+{
+    return shared_->requests[i % kRecordedMax];
+}
+
+void SimBmc::clearRequests()
+{
+    shared_->recorded.store(0);
+}
+
+}  // namespace hrxsim

@@ -1,0 +1,77 @@
+// A simulated BMC for tests and tools: the BMC core's segment and a
+// message handler on /var/MsgHndlrQ that answers on each request's
+// ReplyQueue, from a script or a responder, and records every request.
+#ifndef HRXSIM_SIMBMC_H
+#define HRXSIM_SIMBMC_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "hrxapi/core.h"
+
+namespace hrxsim {
+
+constexpr size_t kRecordedPayload = 1024;
+
+struct Request {
+    uint32_t msgType;
+    uint8_t channel;
+    char replyQueue[20];
+    uint8_t cmd;
+    uint8_t netFnLun;
+    uint8_t origin;
+    uint32_t length;                   // the request's Length, in full
+    uint8_t payload[kRecordedPayload]; // its first bytes
+
+    std::vector<uint8_t> data() const;
+};
+
+// Reply bytes, completion code first. An empty reply sends nothing.
+using Reply = std::vector<uint8_t>;
+using Responder = std::function<Reply(const Request &)>;
+
+// Creates the named pipes of the BMC's tasks under /var.
+void makeQueues();
+
+class SimBmc {
+public:
+    SimBmc();
+    ~SimBmc();
+    SimBmc(const SimBmc &) = delete;
+    SimBmc &operator=(const SimBmc &) = delete;
+
+    uint8_t *segment() { return segment_; }
+    void setHandlerHostPid(uint32_t pid);
+    // Publishes dispatch tables of this process and makes it the handler host.
+    void publishTables(const NetFnTableEntry *table, uint8_t count);
+
+    // Starts the message handler process. Requests are answered by the
+    // script first, then by the responder, then with 0xC1. HandlerHostPid
+    // becomes the handler's pid.
+    void start(Responder responder = {});
+    void stop();
+    pid_t handlerPid() const { return handler_; }
+
+    void script(const Reply &reply);
+    void scriptNoReply();
+
+    size_t requestCount() const;
+    Request request(size_t i) const;
+    void clearRequests();
+
+private:
+    struct Shared;
+    [[noreturn]] void serve(int queue, const Responder &responder);
+
+    uint8_t *segment_ = nullptr;
+    int segmentId_ = -1;
+    Shared *shared_ = nullptr;
+    pid_t handler_ = -1;
+};
+
+}  // namespace hrxsim
+
+#endif

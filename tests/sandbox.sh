@@ -1,0 +1,52 @@
+#!/bin/sh
+# Runs a command in private mount and IPC namespaces, chrooted into a
+# fresh tmpfs root: the machine's directories are bound read-only but
+# for the ones named with --bind, and /var (with /var/run), /conf and
+# /tmp are empty tmpfs, so nothing reaches the machine's real BMC paths
+# or System V keys.
+#   sandbox.sh [--root DIR] [--bind DIR]... [--] COMMAND [ARG]...
+# --root names an empty directory of the caller's to mount the new root
+# on (the build tree has one); without it a directory under /tmp is used.
+set -eu
+
+if [ "${HRX_IN_SANDBOX:-}" != 1 ]; then
+    export HRX_IN_SANDBOX=1
+    if [ "$(id -u)" = 0 ]; then
+        exec unshare --mount --ipc --propagation private -- "$0" "$@"
+    fi
+    exec unshare --user --map-root-user --mount --ipc --propagation private -- "$0" "$@"
+fi
+
+binds=
+root=
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --bind) binds="$binds $2"; shift 2 ;;
+        --root) root=$2; shift 2 ;;
+        --) shift; break ;;
+        *) break ;;
+    esac
+done
+
+[ -n "$root" ] || root=$(mktemp -d "${TMPDIR:-/tmp}/hrx-sandbox.XXXXXX")
+mkdir -p "$root"
+mount -t tmpfs -o mode=0755 hrx-sandbox "$root"
+
+for entry in /usr /etc /opt /bin /sbin /lib /lib32 /lib64 /libx32 /dev /proc /sys; do
+    [ -e "$entry" ] || continue
+    if [ -L "$entry" ]; then
+        ln -s "$(readlink "$entry")" "$root$entry"
+    else
+        mkdir -p "$root$entry"
+        mount --rbind "$entry" "$root$entry"
+    fi
+done
+for dir in $binds; do
+    mkdir -p "$root$dir"
+    mount --bind "$dir" "$root$dir"
+done
+mkdir -p "$root/var/run" "$root/conf" "$root/tmp"
+chmod 1777 "$root/tmp"
+
+cwd=$(pwd)
+exec chroot "$root" /bin/sh -c 'cd "$0" 2>/dev/null || cd /; exec "$@"' "$cwd" "$@"

@@ -1,0 +1,66 @@
+#include "TestSupport.h"
+
+#include <dirent.h>
+#include <sys/shm.h>
+
+#include <regex>
+
+#include "hrxhost.h"
+
+namespace hrxtest {
+
+LogCapture::LogCapture()
+{
+    hrxhost_set_debug_sink(&LogCapture::sink, this);
+}
+
+LogCapture::~LogCapture()
+{
+    hrxhost_set_debug_sink(nullptr, nullptr);
+}
+
+void LogCapture::sink(int level, const char *line, void *self)
+{
+    static_cast<LogCapture *>(self)->lines_.push_back({level, line});
+}
+
+std::vector<std::string> LogCapture::texts() const
+{
+    std::vector<std::string> out;
+    for (const auto &l : lines_)
+        out.push_back(withoutLine(l.text));
+    return out;
+}
+
+int openFdCount()
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (!d)
+        return -1;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] != '.')
+            n++;
+    }
+    closedir(d);
+    return n - 1;  // the directory's own descriptor
+}
+
+int attachCount(key_t key)
+{
+    int id = shmget(key, 0, 0);
+    if (id == -1)
+        return 0;
+    struct shmid_ds ds;
+    if (shmctl(id, IPC_STAT, &ds) == -1)
+        return 0;
+    return int(ds.shm_nattch);
+}
+
+std::string withoutLine(const std::string &line)
+{
+    static const std::regex sourceLine("^\\[([^:\\]]*):[0-9]+\\]");
+    return std::regex_replace(line, sourceLine, "[$1:#]", std::regex_constants::format_first_only);
+}
+
+}  // namespace hrxtest

@@ -1,0 +1,43 @@
+// What the tests share: captured debug lines, descriptor and
+// attachment counts.
+#ifndef HRX_TESTS_TESTSUPPORT_H
+#define HRX_TESTS_TESTSUPPORT_H
+
+#include <sys/ipc.h>
+
+#include <string>
+#include <vector>
+
+namespace hrxtest {
+
+struct LogLine {
+    int level;
+    std::string text;
+};
+
+// Captures what the library sends to the debug output while it lives.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    const std::vector<LogLine> &lines() const { return lines_; }
+    std::vector<std::string> texts() const;
+    void clear() { lines_.clear(); }
+
+private:
+    static void sink(int level, const char *line, void *self);
+    std::vector<LogLine> lines_;
+};
+
+// Open descriptors of this process.
+int openFdCount();
+// Attachments of the segment with this key (0 when there is none).
+int attachCount(key_t key);
+
+// The source line in a "[path:line]..." log line replaced by "#", so
+// tests compare everything else byte for byte.
+std::string withoutLine(const std::string &line);
+
+}  // namespace hrxtest
+
+#endif

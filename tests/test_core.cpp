@@ -1,0 +1,336 @@
+// Command execution by both routes, and the BMC core's segment.
+#include <fcntl.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "HRXAPI.h"
+#include "SimBmc.h"
+#include "TestSupport.h"
+
+using hrxsim::Reply;
+using hrxsim::SimBmc;
+using hrxtest::LogCapture;
+
+namespace {
+
+const std::string kOpenFailed = "[API/CoreAPI:#]Error opening named pipe ";
+
+void fillRequest(IpmiMsg &msg, uint8_t netFnLun, uint8_t cmd, std::initializer_list<uint8_t> data)
+{
+    memset(&msg, 0xA5, sizeof msg);
+    msg.NetFnLun = netFnLun;
+    msg.Cmd = cmd;
+    msg.Length = uint32_t(data.size());
+    std::copy(data.begin(), data.end(), msg.Payload);
+}
+
+class PipeRoute : public ::testing::Test {
+protected:
+    SimBmc sim;
+    LogCapture log;
+    IpmiMsg msg;
+};
+
+TEST_F(PipeRoute, PostsTheRequestAndReadsTheReplyOverIt)
+{
+    sim.start();
+    sim.script({0x00, 0x20, 0x81});
+    fillRequest(msg, 0x18, 0x01, {0x11, 0x22});
+
+    EXPECT_EQ(API_ExecuteCmd(&msg), 0);
+
+    ASSERT_EQ(sim.requestCount(), 1u);
+    const hrxsim::Request req = sim.request(0);
+    EXPECT_EQ(req.msgType, 1u);
+    EXPECT_EQ(req.channel, 0x0F);
+    EXPECT_STREQ(req.replyQueue, "/var/HRXAPIQ");
+    EXPECT_EQ(req.origin, 0x81);
+    EXPECT_EQ(req.cmd, 0x01);
+    EXPECT_EQ(req.netFnLun, 0x18);
+    EXPECT_EQ(req.data(), (std::vector<uint8_t>{0x11, 0x22}));
+    EXPECT_EQ(msg.Length, 3u);
+    EXPECT_EQ(msg.Payload[0], 0x00);
+    EXPECT_EQ(msg.Payload[1], 0x20);
+    EXPECT_EQ(msg.Payload[2], 0x81);
+    // Offsets 18 to 24 of ReplyQueue are left as the caller had them.
+    for (int i = 13; i < 20; i++)
+        EXPECT_EQ(uint8_t(msg.ReplyQueue[i]), 0xA5);
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(PipeRoute, CarriesTheFullLengthOfALongRequest)
+{
+    sim.start();
+    sim.script({0x00});
+    fillRequest(msg, 0x28, 0x24, {});
+    msg.Length = 300;
+    for (int i = 0; i < 300; i++)
+        msg.Payload[i] = uint8_t(i);
+
+    EXPECT_EQ(API_ExecuteCmd(&msg), 0);
+    ASSERT_EQ(sim.requestCount(), 1u);
+    const hrxsim::Request req = sim.request(0);
+    ASSERT_EQ(req.length, 300u);
+    for (int i = 0; i < 300; i++)
+        ASSERT_EQ(req.payload[i], uint8_t(i));
+}
+
+TEST_F(PipeRoute, RequestQueueMissingFailsThePostAndClosesEverything)
+{
+    unlink(HRX_MSGHNDLR_Q);
+    const int fds = hrxtest::openFdCount();
+    fillRequest(msg, 0x18, 0x01, {0x42});
+
+    EXPECT_EQ(API_ExecuteCmd(&msg), 0xFF);
+
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{kOpenFailed + "/var/MsgHndlrQ\n"}));
+    EXPECT_EQ(log.lines()[0].level, DBG_SYS_ERROR);
+    EXPECT_EQ(msg.MsgType, 1u);
+    EXPECT_EQ(msg.Channel, 0x0F);
+    EXPECT_STREQ(msg.ReplyQueue, "/var/HRXAPIQ");
+    EXPECT_EQ(msg.Origin, 0x81);
+    EXPECT_EQ(msg.Length, 1u);
+    EXPECT_EQ(msg.Payload[0], 0x42);
+    EXPECT_EQ(hrxtest::openFdCount(), fds);
+    EXPECT_EQ(hrxtest::attachCount(BMC_SHM_KEY), 1);  // the simulator's own
+}
+
+TEST_F(PipeRoute, ReplyQueueMissingPostsNothing)
+{
+    sim.start();
+    unlink(HRX_REPLY_Q);
+    const int fds = hrxtest::openFdCount();
+    fillRequest(msg, 0x18, 0x01, {0x42});
+
+    EXPECT_EQ(API_ExecuteCmd(&msg), 0xFF);
+
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{kOpenFailed + "/var/HRXAPIQ\n"}));
+    EXPECT_EQ(msg.Payload[0], 0x42);
+    EXPECT_EQ(msg.Length, 1u);
+    usleep(20000);
+    EXPECT_EQ(sim.requestCount(), 0u);
+    EXPECT_EQ(hrxtest::openFdCount(), fds);
+}
+
+TEST_F(PipeRoute, LeavesNoDescriptorOrAttachmentAfterManyCalls)
+{
+    sim.start([](const hrxsim::Request &) { return Reply{0x00}; });
+    const int fds = hrxtest::openFdCount();
+    const int attachments = hrxtest::attachCount(BMC_SHM_KEY);
+    for (int i = 0; i < 200; i++) {
+        fillRequest(msg, 0x18, 0x01, {});
+        ASSERT_EQ(API_ExecuteCmd(&msg), 0);
+        ASSERT_EQ(msg.Payload[0], 0x00);
+    }
+    EXPECT_EQ(hrxtest::openFdCount(), fds);
+    EXPECT_EQ(hrxtest::attachCount(BMC_SHM_KEY), attachments);
+}
+
+// Many processes at once: the exchange lock keeps each reply with its
+// own request although they all share /var/HRXAPIQ.
+TEST_F(PipeRoute, ConcurrentExchangesEachGetTheirOwnReply)
+{
+    sim.start([](const hrxsim::Request &req) {
+        return Reply{0x00, req.payload[0], req.payload[1], req.payload[2], req.payload[3]};
+    });
+    constexpr int kProcesses = 4, kExchanges = 100;
+    pid_t children[kProcesses];
+    for (int p = 0; p < kProcesses; p++) {
+        children[p] = fork();
+        if (children[p] == 0) {
+            static IpmiMsg m;
+            for (int i = 0; i < kExchanges; i++) {
+                uint8_t token[4] = {uint8_t(p), uint8_t(i), uint8_t(~p), uint8_t(~i)};
+                fillRequest(m, 0x18, 0x01, {token[0], token[1], token[2], token[3]});
+                if (API_ExecuteCmd(&m) != 0 || m.Length != 5 || memcmp(m.Payload + 1, token, 4) != 0)
+                    _exit(1);
+            }
+            _exit(0);
+        }
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+}
+
+TEST(Segment, MissingSegmentLeavesTheRecordUntouched)
+{
+    LogCapture log;
+    IpmiMsg msg, before;
+    fillRequest(msg, 0x18, 0x01, {0x42});
+    memcpy(&before, &msg, sizeof msg);
+
+    EXPECT_EQ(API_ExecuteCmd(&msg), 0xFF);
+
+    EXPECT_EQ(memcmp(&msg, &before, sizeof msg), 0);
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                               "[API/CoreAPI:#]Error getting shared memory in GET macro with key 1\n",
+                               "[API/CoreAPI:#]error in shmat in CREATE macro with key 1\n"}));
+    // Both lines of one use carry the same source line.
+    EXPECT_EQ(log.lines()[0].text.substr(0, 16), log.lines()[1].text.substr(0, 16));
+}
+
+TEST(Segment, GetBMCSharedMemLogsBothStepsWhenMissing)
+{
+    LogCapture log;
+    EXPECT_EQ(API_GetBMCSharedMem(), reinterpret_cast<void *>(-1));
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                               "[API/MiscAPI:#]Error getting shared memory in GET macro with key 1\n",
+                               "[API/MiscAPI:#]error in shmat in CREATE macro with key 1\n"}));
+    for (const auto &l : log.lines())
+        EXPECT_EQ(l.level, DBG_SYS_ERROR);
+}
+
+TEST(Segment, EachGetBMCSharedMemIsAnAttachmentOfTheSameSegment)
+{
+    SimBmc sim;
+    auto *a = static_cast<uint8_t *>(API_GetBMCSharedMem());
+    auto *b = static_cast<uint8_t *>(API_GetBMCSharedMem());
+    ASSERT_NE(a, reinterpret_cast<uint8_t *>(-1));
+    ASSERT_NE(b, reinterpret_cast<uint8_t *>(-1));
+    EXPECT_EQ(hrxtest::attachCount(BMC_SHM_KEY), 3);
+    a[100] = 0x5A;
+    EXPECT_EQ(b[100], 0x5A);
+    EXPECT_EQ(sim.segment()[100], 0x5A);
+    shmdt(a);
+    shmdt(b);
+}
+
+// ---- In-process route ------------------------------------------------------
+
+uint8_t seenLength;
+uint8_t seenFirstByte;
+
+int32_t deviceIdHandler(uint8_t *req, uint8_t reqLen, uint8_t *res)
+{
+    seenLength = reqLen;
+    seenFirstByte = reqLen ? req[0] : 0;
+    const uint8_t reply[] = {0x00, 0x20, 0x01, 0x02, 0x03};
+    memcpy(res, reply, sizeof reply);
+    return sizeof reply;
+}
+
+int32_t oversizedHandler(uint8_t *, uint8_t, uint8_t *res)
+{
+    res[0] = 0x00;
+    return int32_t(IPMI_MSG_PAYLOAD_MAX + 1);
+}
+
+int32_t negativeHandler(uint8_t *, uint8_t, uint8_t *res)
+{
+    res[0] = 0x00;
+    return -1;
+}
+
+CmdHandlerEntry appCommands[] = {
+    {0x01, {}, HRX_ADDR32(&deviceIdHandler), 0},
+    {0x02, {}, HRX_ADDR32(&oversizedHandler), 0},
+    {0x03, {}, HRX_ADDR32(&negativeHandler), 0},
+    {0x00, {}, 0, 0},
+    {0x04, {}, HRX_ADDR32(&deviceIdHandler), 0},  // behind the end mark
+};
+CmdHandlerEntry emptyCommands[] = {
+    {0x01, {}, 0, 0},
+    {0x01, {}, HRX_ADDR32(&deviceIdHandler), 0},
+};
+NetFnTableEntry netFns[] = {
+    {0x0A, {}, HRX_ADDR32(emptyCommands)},
+    {0x06, {}, HRX_ADDR32(appCommands)},
+};
+
+class InProcessRoute : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sim.publishTables(netFns, 2);
+        unlink(HRX_MSGHNDLR_Q);  // the pipe route would fail loudly
+        unlink(HRX_REPLY_Q);
+    }
+    SimBmc sim;
+    LogCapture log;
+    IpmiMsg msg;
+};
+
+TEST_F(InProcessRoute, CallsTheHandlerWhateverTheLunBits)
+{
+    for (uint8_t netFnLun : {0x18, 0x19, 0x1B}) {
+        SCOPED_TRACE(netFnLun);
+        fillRequest(msg, netFnLun, 0x01, {0x77, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06});
+        EXPECT_EQ(API_ExecuteCmd(&msg), 0);
+        EXPECT_EQ(msg.Length, 5u);
+        const uint8_t expected[] = {0x00, 0x20, 0x01, 0x02, 0x03, 0x05, 0x06};
+        EXPECT_EQ(memcmp(msg.Payload, expected, sizeof expected), 0);
+        EXPECT_EQ(seenLength, 7);
+        EXPECT_EQ(seenFirstByte, 0x77);
+        // The pipe route's fields are never written.
+        EXPECT_EQ(msg.MsgType, 0xA5A5A5A5u);
+        EXPECT_EQ(msg.Origin, 0xA5);
+    }
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(hrxtest::attachCount(BMC_SHM_KEY), 1);
+}
+
+TEST_F(InProcessRoute, PassesTheRequestLengthModulo256)
+{
+    fillRequest(msg, 0x18, 0x01, {});
+    msg.Length = 300;
+    EXPECT_EQ(API_ExecuteCmd(&msg), 0);
+    EXPECT_EQ(seenLength, 44);
+}
+
+TEST_F(InProcessRoute, UnservedCommandsAreInvalid)
+{
+    struct Case {
+        const char *why;
+        uint8_t netFnLun, cmd;
+    } cases[] = {
+        {"not in the table", 0x18, 0x09},
+        {"behind the end mark", 0x18, 0x04},
+        {"table that starts with its end mark", 0x28, 0x01},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        log.clear();
+        fillRequest(msg, c.netFnLun, c.cmd, {0x10, 0x11, 0x12});
+        EXPECT_EQ(API_ExecuteCmd(&msg), 0);
+        EXPECT_EQ(msg.Payload[0], 0xC1);
+        EXPECT_EQ(msg.Payload[1], 0x11);
+        EXPECT_EQ(msg.Length, 3u);
+        ASSERT_EQ(log.texts(), (std::vector<std::string>{"[API/CoreAPI:#]CoreAPI : Invalid API Command\n"}));
+        EXPECT_EQ(log.lines()[0].level, DBG_CMD_FAILURE);
+    }
+}
+
+TEST_F(InProcessRoute, UnservedNetFunctionExecutesNothing)
+{
+    for (uint8_t count : {0, 2}) {
+        SCOPED_TRACE(count);
+        sim.publishTables(netFns, count);
+        IpmiMsg before;
+        fillRequest(msg, 0x04 << 2, 0x01, {0x10});
+        memcpy(&before, &msg, sizeof msg);
+        EXPECT_EQ(API_ExecuteCmd(&msg), 0xFF);
+        EXPECT_EQ(memcmp(&msg, &before, sizeof msg), 0);
+    }
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(InProcessRoute, HandlerResultBeyondThePayloadIsRefused)
+{
+    for (uint8_t cmd : {0x02, 0x03}) {
+        SCOPED_TRACE(cmd);
+        fillRequest(msg, 0x18, cmd, {0x10});
+        EXPECT_EQ(API_ExecuteCmd(&msg), 0);
+        EXPECT_EQ(msg.Payload[0], 0xFF);
+        EXPECT_EQ(msg.Length, 1u);
+    }
+}
+
+}  // namespace
