@@ -1,5 +1,6 @@
-// Porting-code access to the BMC core's segment, and the small helpers
-// that need no IPMI exchange.
+// Porting-code access to the BMC core's segment, and the functions that
+// need no IPMI exchange: chassis identification, the non-volatile file
+// wrappers, LEDs, the beeper and the delay.
 #include "hrxapi/core.h"
 
 namespace {
@@ -12,3 +13,9 @@ void *API_GetBMCSharedMem(void)
 {
     return SHM_GET(BMC_SHM_KEY, BMC_SHM_SIZE, kSource, __LINE__);
 }
+
+// ---- Chassis identification -------------------------------------------------
+
+// ---- Non-volatile files and the PM configuration ---------------------------
+
+// ---- LEDs, beeper and delay --------------------------------------------------

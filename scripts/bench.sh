@@ -1,0 +1,9 @@
+#!/bin/sh
+# Builds natively and runs the benchmarks inside the sandbox.
+#   scripts/bench.sh [google-benchmark flags, e.g. --benchmark_filter=SEL]
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/setup.sh"
+cmake -S "$top" -B "$top/build/native" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$top/build/native" -j "$(nproc)" --target hrx-bench
+exec "$top/tests/sandbox.sh" --bind "$top" -- "$top/build/native/bench/hrx-bench" "$@"
