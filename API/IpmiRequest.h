@@ -57,7 +57,7 @@ public:
     // executed the result is kCcUnspecified, never a request byte.
     uint8_t run()
     {
-        cc_ = API_ExecuteCmd(&msg_) == 0xFF ? kCcUnspecified : msg_.Payload[0];
+        cc_ = API_ExecuteCmd(&msg_) == 0xFF ? uint8_t(kCcUnspecified) : msg_.Payload[0];
         return cc_;
     }
     uint8_t completionCode() const { return cc_; }
