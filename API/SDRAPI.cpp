@@ -50,6 +50,16 @@ uint32_t SensorNamesLoaded;
 
 // ---- Reservation and Get SDR ---------------------------------------------------
 
+// A storage request without data whose first size reply bytes fill dst.
+bool readFixedReply(uint8_t cmd, void *dst, uint32_t size)
+{
+    IpmiRequest req(hrx::kNetFnLunStorage, cmd);
+    if (req.run() != hrx::kCcOk)
+        return false;
+    req.copyReply(dst, size);
+    return true;
+}
+
 // Takes a reservation in req and moves its ID, byte for byte, into
 // request bytes 0 and 1 of the request that follows.
 bool reserve(IpmiRequest &req)
@@ -229,25 +239,21 @@ SdrWalkEnd walkSensorSdrs(uint8_t (&buffer)[kSdrBufferSize], SdrVisitor visit, v
 
 int API_GetSDRRepositoryInfo(SDRRepositoryInfo *info)
 {
-    IpmiRequest req(hrx::kNetFnLunStorage, kCmdGetSdrRepositoryInfo);
-    if (req.run() != hrx::kCcOk) {
+    if (!readFixedReply(kCmdGetSdrRepositoryInfo, info, sizeof *info)) {
         IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]SDRAPI : Failed to get SDR repository information\n", kSource,
                              __LINE__);
         return -1;
     }
-    req.copyReply(info, sizeof *info);
     return 0;
 }
 
 int API_GetSDRAllocInfo(SDRAllocInfo *info)
 {
-    IpmiRequest req(hrx::kNetFnLunStorage, kCmdGetSdrAllocInfo);
-    if (req.run() != hrx::kCcOk) {
+    if (!readFixedReply(kCmdGetSdrAllocInfo, info, sizeof *info)) {
         IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]SDRAPI : Failed to get SDR allocation information\n", kSource,
                              __LINE__);
         return -1;
     }
-    req.copyReply(info, sizeof *info);
     return 0;
 }
 
