@@ -50,10 +50,36 @@ bool reserve(hrx::IpmiRequest &rq)
     return true;
 }
 
-// After reserve(): reads the entry recordId into *record. The ID of the
-// entry that follows stays in reply bytes 1 and 2.
-bool getEntry(hrx::IpmiRequest &rq, uint16_t recordId, SELRecord *record)
+// Runs a storage query without data and copies the first size bytes of
+// its reply into info.
+bool copyInfo(uint8_t cmd, void *info, uint32_t size)
 {
+    hrx::IpmiRequest rq(hrx::kNetFnLunStorage, cmd);
+    if (rq.run() != hrx::kCcOk)
+        return false;
+    rq.copyReply(info, size);
+    return true;
+}
+
+uint16_t replyId(const hrx::IpmiRequest &rq)
+{
+    return hrx::wireValue(rq.reply() + 1);
+}
+
+enum class Failure { kNone, kReservation, kEntry };
+
+struct WalkStep {
+    uint16_t next;  // record ID of the entry that follows, kFailed on failure
+    Failure failure;
+};
+
+// One step of the walk: a fresh reservation, then the entry recordId
+// into *record.
+WalkStep readEntry(uint16_t recordId, SELRecord *record)
+{
+    hrx::IpmiRequest rq(hrx::kNetFnLunStorage, kCmdReserveSel);
+    if (!reserve(rq))
+        return {kFailed, Failure::kReservation};
     rq.prepare(hrx::kNetFnLunStorage, kCmdGetSelEntry);
     rq.setLength(2);
     uint8_t id[2];
@@ -63,72 +89,53 @@ bool getEntry(hrx::IpmiRequest &rq, uint16_t recordId, SELRecord *record)
     rq.append(kReadWholeEntry);
     rq.run();
     if (!rq.ok(kReplyWithId))
-        return false;
+        return {kFailed, Failure::kEntry};
     rq.copyReply(record, sizeof *record, kEntryOffset);
-    return true;
-}
-
-uint16_t replyId(const hrx::IpmiRequest &rq)
-{
-    return hrx::wireValue(rq.reply() + 1);
+    return {replyId(rq), Failure::kNone};
 }
 
 }  // namespace
 
 uint16_t API_GetSELRepositoryInfo(SELRepositoryInfo *info)
 {
-    hrx::IpmiRequest rq(hrx::kNetFnLunStorage, kCmdGetSelInfo);
-    if (rq.run() != hrx::kCcOk) {
+    if (!copyInfo(kCmdGetSelInfo, info, sizeof *info)) {
         IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]SELAPI : Failed to get SEL repository information\n",
                              kSource, __LINE__);
         return kFailed;
     }
-    rq.copyReply(info, sizeof *info);
     return 0;
 }
 
 uint16_t API_GetSELAllocInfo(SELAllocInfo *info)
 {
-    hrx::IpmiRequest rq(hrx::kNetFnLunStorage, kCmdGetSelAllocInfo);
-    if (rq.run() != hrx::kCcOk) {
+    if (!copyInfo(kCmdGetSelAllocInfo, info, sizeof *info)) {
         IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]SELAPI : Failed to get SEL allocation information\n",
                              kSource, __LINE__);
         return kFailed;
     }
-    rq.copyReply(info, sizeof *info);
     return 0;
 }
 
 uint16_t API_GetFirstSEL(SELRecord *record)
 {
-    hrx::IpmiRequest rq(hrx::kNetFnLunStorage, kCmdReserveSel);
-    if (!reserve(rq)) {
+    const WalkStep step = readEntry(kFirstEntry, record);
+    if (step.failure == Failure::kReservation)
         IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]SELAPI : API_GetFirstSEL - Reserve SEL failed\n",
                              kSource, __LINE__);
-        return kFailed;
-    }
-    if (!getEntry(rq, kFirstEntry, record)) {
-        IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]SELAPI : Failed to get first SEL Record\n",
-                             kSource, __LINE__);
-        return kFailed;
-    }
-    return replyId(rq);
+    else if (step.failure == Failure::kEntry)
+        IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]SELAPI : Failed to get first SEL Record\n", kSource, __LINE__);
+    return step.next;
 }
 
 uint16_t API_GetNextSEL(uint16_t recordId, SELRecord *record)
 {
-    hrx::IpmiRequest rq(hrx::kNetFnLunStorage, kCmdReserveSel);
-    if (!reserve(rq)) {
+    const WalkStep step = readEntry(recordId, record);
+    if (step.failure == Failure::kReservation)
         IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]SELAPI : API_GetNextSEL - Reserve SEL failed\n",
                              kSource, __LINE__);
-        return kFailed;
-    }
-    if (!getEntry(rq, recordId, record)) {
-        IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]SELAPI : Failed to get next SEL Record\n",
-                             kSource, __LINE__);
-        return kFailed;
-    }
-    return replyId(rq);
+    else if (step.failure == Failure::kEntry)
+        IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]SELAPI : Failed to get next SEL Record\n", kSource, __LINE__);
+    return step.next;
 }
 
 uint16_t API_AddSELRecord(const SELRecord *record)

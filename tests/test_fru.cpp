@@ -13,27 +13,15 @@
 using hrxsim::Reply;
 using hrxsim::SimBmc;
 using hrxtest::LogCapture;
-using Bytes = std::vector<uint8_t>;
+using hrxtest::Bytes;
+using hrxtest::byteRange;
+using hrxtest::concat;
 
 namespace {
 
 constexpr uint8_t kUntouched = 0xA5;
 const std::string kSizeFailed = "[API/FRUAPI:#]FRUAPI : Failed to get FRU area size\n";
 const std::string kAccessFailed = "[API/FRUAPI:#]FRUAPI : Failed to Read FRU device\n";
-
-Bytes range(uint8_t first, size_t n)
-{
-    Bytes b(n);
-    for (size_t i = 0; i < n; i++)
-        b[i] = uint8_t(first + i);
-    return b;
-}
-
-Bytes concat(Bytes a, const Bytes &b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 class Fru : public ::testing::Test {
 protected:
@@ -90,14 +78,14 @@ TEST_F(Fru, DeviceSizeIsTheWireOrderValueOfTheSizeBytes)
 
 TEST_F(Fru, ReadSendsTheOffsetHighByteFirst)
 {
-    sim.script(concat({0x00, 0x10}, range(0x60, 16)));
+    sim.script(concat({0x00, 0x10}, byteRange(0x60, 16)));
     Bytes buffer(16, kUntouched);
 
     // IPMI offset 0x0010 is passed as 0x1000.
     EXPECT_EQ(API_ReadFRUDevice(0x03, 0x1000, 16, buffer.data()), 16);
 
     expectOneRequest(0x11, {0x03, 0x10, 0x00, 0x10});
-    EXPECT_EQ(buffer, range(0x60, 16));
+    EXPECT_EQ(buffer, byteRange(0x60, 16));
     expectLog({});
 }
 
@@ -111,10 +99,10 @@ TEST_F(Fru, ReadCopiesNoMoreThanAskedOrSent)
         Reply reply;
         uint16_t result;
     } const cases[] = {
-        {"fewer than asked", 16, concat({0x00, 0x08}, range(0x60, 8)), 8},
+        {"fewer than asked", 16, concat({0x00, 0x08}, byteRange(0x60, 8)), 8},
         {"none", 16, {0x00, 0x00}, 0},
-        {"more than asked", 4, concat({0x00, 0x09}, range(0x60, 9)), 4},
-        {"count beyond the data", 16, concat({0x00, 0x08}, range(0x60, 3)), 3},
+        {"more than asked", 4, concat({0x00, 0x09}, byteRange(0x60, 9)), 4},
+        {"count beyond the data", 16, concat({0x00, 0x08}, byteRange(0x60, 3)), 3},
         {"full piece", 255, concat({0x00, 0xFF}, Bytes(255, 0x5A)), 255},
     };
     for (const Case &c : cases) {

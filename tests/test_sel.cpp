@@ -16,7 +16,9 @@
 using hrxsim::Reply;
 using hrxsim::SimBmc;
 using hrxtest::LogCapture;
-using Bytes = std::vector<uint8_t>;
+using hrxtest::Bytes;
+using hrxtest::byteRange;
+using hrxtest::concat;
 
 namespace {
 
@@ -31,23 +33,10 @@ const std::string kNextReadFailed = "[API/SELAPI:#]SELAPI : Failed to get next S
 const std::string kAddFailed = "[API/SELAPI:#]SELAPI : Failed to add SEL Record\n";
 const std::string kClearReserveFailed = "[API/SELAPI:#]SELAPI : API_ClearSELRepository - Reserver SEL failed\n";
 const std::string kClearFailed = "[API/SELAPI:#]SELAPI : Failed to Clear SEL repository\n";
-const Reply kReserved = {0x00, 0x11, 0x22};
-
 const std::string kReverseFailed = "[API/SELAPI:#]SELAPI : Failed to Read SEL Record\n";
 
-Bytes range(uint8_t first, size_t n)
-{
-    Bytes b(n);
-    for (size_t i = 0; i < n; i++)
-        b[i] = uint8_t(first + i);
-    return b;
-}
-
-Bytes concat(Bytes a, const Bytes &b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
+// A granted reservation.
+const Reply kReserved = {0x00, 0x11, 0x22};
 
 template <typename T>
 Bytes bytesOf(const T &t)
@@ -110,7 +99,7 @@ TEST_F(Sel, InfoCopiesTheFixedNumberOfResponseBytes)
     for (const InfoCase &c : kInfoCases) {
         SCOPED_TRACE(c.name);
         sim.clearRequests();
-        const Bytes reply = concat({0x00}, range(0x51, 20));  // longer than the record
+        const Bytes reply = concat({0x00}, byteRange(0x51, 20));  // longer than the record
         sim.script(reply);
         Bytes area(c.size + 1, kUntouched);
 
@@ -147,7 +136,7 @@ TEST_F(Sel, InfoFailureLeavesTheRecordAlone)
     for (const InfoCase &c : kInfoCases) {
         SCOPED_TRACE(c.name);
         log.clear();
-        sim.script(concat({0xC0}, range(0x51, 14)));
+        sim.script(concat({0xC0}, byteRange(0x51, 14)));
         Bytes area(c.size, kUntouched);
 
         EXPECT_EQ(c.call(area.data()), 0xFFFF);
@@ -283,7 +272,7 @@ TEST_F(Sel, AddSendsTheRecordUnchangedAndReturnsTheNewId)
 {
     sim.script({0x00, 0x02, 0x01});
     SELRecord record;
-    const Bytes bytes = concat({0x00, 0x00}, range(0x02, 14));
+    const Bytes bytes = concat({0x00, 0x00}, byteRange(0x02, 14));
     memcpy(&record, bytes.data(), sizeof record);
 
     EXPECT_EQ(API_AddSELRecord(&record), 0x0201);
@@ -316,7 +305,7 @@ TEST_F(Sel, ReadReverseHandsBackTheWholeResponse)
         int32_t result;
         bool logged;
     } const cases[] = {
-        {concat({0x00}, range(0x40, 18)), 19, false},
+        {concat({0x00}, byteRange(0x40, 18)), 19, false},
         {{0xCB}, 1, false},
         {{0xC5, 0x01}, 2, false},
         {{0xC9}, 1, false},
