@@ -57,10 +57,13 @@ public:
     // executed the result is kCcUnspecified, never a request byte.
     uint8_t run()
     {
-        cc_ = API_ExecuteCmd(&msg_) == 0xFF ? kCcUnspecified : msg_.Payload[0];
+        executed_ = API_ExecuteCmd(&msg_) != 0xFF;
+        cc_ = executed_ ? msg_.Payload[0] : uint8_t(kCcUnspecified);
         return cc_;
     }
     uint8_t completionCode() const { return cc_; }
+    // False when nothing executed the request: the record holds no reply.
+    bool executed() const { return executed_; }
     bool ok() const { return cc_ == kCcOk; }
 
     // Reply byte n (0 is the completion code) and the reply's Length.
@@ -82,6 +85,7 @@ public:
 private:
     IpmiMsg msg_;
     uint8_t cc_ = kCcUnspecified;
+    bool executed_ = false;
 };
 
 }  // namespace hrx
