@@ -5,6 +5,7 @@
 
 #include <sys/ipc.h>
 
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -55,6 +56,11 @@ Sent sent(const hrxsim::Request &request);
 int openFdCount();
 // Attachments of the segment with this key (0 when there is none).
 int attachCount(key_t key);
+
+// Runs body in a forked child, for what a process does once only (its
+// first lookup, its first attach). The child's failures are printed by
+// the child and fail the calling test.
+void inFreshProcess(const std::function<void()> &body);
 
 // The source line in a "[path:line]..." log line replaced by "#", so
 // tests compare everything else byte for byte.
