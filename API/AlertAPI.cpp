@@ -50,10 +50,6 @@ uint16_t API_AlertTest(uint8_t channel, uint8_t destination, uint8_t *response)
         req.append(0);
 
     const uint8_t cc = req.run();
-    if (!req.executed()) {
-        response[0] = cc;
-        return kFailed;
-    }
     // The buffer's size is known only as HRX_ALERT_TEST_RESPONSE_MAX: a
     // longer reply is cut there and is not an answer.
     const uint32_t length = req.replyLength();
