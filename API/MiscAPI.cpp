@@ -1,6 +1,7 @@
 // Porting-code access to the BMC core's segment, and the functions that
 // need no IPMI exchange: chassis identification, the non-volatile file
 // wrappers, LEDs, the beeper and the delay.
+#include "hrxapi/chassis.h"
 #include "hrxapi/core.h"
 
 namespace {
@@ -15,6 +16,13 @@ void *API_GetBMCSharedMem(void)
 }
 
 // ---- Chassis identification -------------------------------------------------
+
+// The board's porting hook decides what identifying the chassis means.
+int API_ChassisIdentify(uint8_t value)
+{
+    HRX_ChassisIdentify(value);
+    return 0;
+}
 
 // ---- Non-volatile files and the PM configuration ---------------------------
 
