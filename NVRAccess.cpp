@@ -33,11 +33,16 @@ constexpr size_t kConfDirLength = sizeof "/conf/" - 1;
 // kept for the life of the process.
 uint8_t *NvrSharedMemAddr;
 
+// Two halfwords a load: the high and the low half of each word count.
 uint32_t sumMsbFirst16(const uint8_t *p, size_t halfwords)
 {
     uint32_t sum = 0;
-    for (size_t i = 0; i < halfwords; i++)
-        sum += hrx::loadMsbFirst16(p + 2 * i);
+    for (size_t pair = 0; pair < halfwords / 2; pair++) {
+        const uint32_t word = hrx::loadMsbFirst32(p + 4 * pair);
+        sum += (word >> 16) + (word & 0xFFFF);
+    }
+    if (halfwords % 2)
+        sum += hrx::loadMsbFirst16(p + 2 * (halfwords - 1));
     return sum;
 }
 
