@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
@@ -59,15 +60,19 @@ void lockExchange(int replyFd)
 
 // Bytes in the reply queue before our request is posted are replies to
 // exchanges whose callers died: drop them so that none is read as ours.
+// Only what is already there is read, so this never waits.
 void dropStaleReplies(int replyFd)
 {
-    int flags = fcntl(replyFd, F_GETFL);
-    if (flags == -1 || fcntl(replyFd, F_SETFL, flags | O_NONBLOCK) == -1)
+    int stale = 0;
+    if (ioctl(replyFd, FIONREAD, &stale) == -1)
         return;
     uint8_t sink[512];
-    while (read(replyFd, sink, sizeof sink) > 0) {
+    while (stale > 0) {
+        ssize_t got = read(replyFd, sink, size_t(stale) < sizeof sink ? size_t(stale) : sizeof sink);
+        if (got <= 0)
+            return;
+        stale -= int(got);
     }
-    fcntl(replyFd, F_SETFL, flags);
 }
 
 int executeByPipe(IpmiMsg *msg)

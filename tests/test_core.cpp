@@ -131,6 +131,26 @@ TEST_F(PipeRoute, LeavesNoDescriptorOrAttachmentAfterManyCalls)
     EXPECT_EQ(hrxtest::attachCount(BMC_SHM_KEY), attachments);
 }
 
+// A reply left in the queue by a caller that died before reading it is
+// dropped, not read as the next caller's reply.
+TEST_F(PipeRoute, StaleReplyInTheQueueIsNotTakenAsOurs)
+{
+    sim.start();
+    sim.script({0x00, 0x11});
+    int holder = open(HRX_REPLY_Q, O_RDWR);  // keeps the stale bytes alive
+    ASSERT_GE(holder, 0);
+    IpmiMsg stale;
+    fillRequest(stale, 0x18, 0x01, {0xEE, 0xEE});
+    ASSERT_EQ(PostMsg(&stale, holder), 0);
+
+    fillRequest(msg, 0x18, 0x01, {});
+    EXPECT_EQ(API_ExecuteCmd(&msg), 0);
+    EXPECT_EQ(msg.Length, 2u);
+    EXPECT_EQ(msg.Payload[0], 0x00);
+    EXPECT_EQ(msg.Payload[1], 0x11);
+    close(holder);
+}
+
 // Many processes at once: the exchange lock keeps each reply with its
 // own request although they all share /var/HRXAPIQ.
 TEST_F(PipeRoute, ConcurrentExchangesEachGetTheirOwnReply)

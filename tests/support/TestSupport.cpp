@@ -2,8 +2,14 @@
 
 #include <dirent.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <regex>
+
+#include <gtest/gtest.h>
 
 #include "hrxhost.h"
 
@@ -55,6 +61,22 @@ int attachCount(key_t key)
     if (shmctl(id, IPC_STAT, &ds) == -1)
         return 0;
     return int(ds.shm_nattch);
+}
+
+void inFreshProcess(const std::function<void()> &body)
+{
+    fflush(stdout);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        body();
+        fflush(stdout);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) == -1 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child process failed";
 }
 
 std::string withoutLine(const std::string &line)
