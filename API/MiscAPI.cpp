@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include "Bytes.h"
+#include "hrxapi/chassis.h"
 #include "hrxapi/core.h"
 #include "hrxapi/indicator.h"
 #include "hrxapi/nvr.h"
@@ -24,6 +25,13 @@ void *API_GetBMCSharedMem(void)
 }
 
 // ---- Chassis identification -------------------------------------------------
+
+// The board's porting hook decides what identifying the chassis means.
+int API_ChassisIdentify(uint8_t value)
+{
+    HRX_ChassisIdentify(value);
+    return 0;
+}
 
 // ---- Non-volatile files and the PM configuration ---------------------------
 

@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
+
+#include "SimBmc.h"
 
 namespace hrxtest {
 
@@ -31,6 +34,25 @@ private:
     static void sink(int level, const char *line, void *self);
     std::vector<LogLine> lines_;
 };
+
+// Collects what this process writes to standard error while it lives
+// (perror's texts, for one).
+class StderrCapture {
+public:
+    StderrCapture();
+    ~StderrCapture();
+    StderrCapture(const StderrCapture &) = delete;
+    StderrCapture &operator=(const StderrCapture &) = delete;
+    std::string text() const;
+
+private:
+    int saved_;
+    int file_;
+};
+
+// A request as it reached the message handler: NetFnLun, Cmd, data.
+using Sent = std::tuple<int, int, std::vector<uint8_t>>;
+Sent sent(const hrxsim::Request &request);
 
 // Open descriptors of this process.
 int openFdCount();
