@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
@@ -24,9 +25,16 @@ constexpr int kNotExecuted = 0xFF;
 constexpr uint8_t kCcInvalidCommand = 0xC1;
 constexpr uint8_t kCcUnspecified = 0xFF;
 
-// A reply or handler result that claims more bytes than Payload holds
-// is refused: the caller sees IPMI's "unspecified error".
-void refuseOversizedReply(IpmiMsg *msg)
+// A reply must hold its completion code and fit in Payload. One that
+// doesn't is refused, so that no caller reads a request byte as the
+// completion code or copies past the record: it becomes IPMI's
+// "unspecified error".
+bool usableReplyLength(uint32_t length)
+{
+    return length >= 1 && length <= IPMI_MSG_PAYLOAD_MAX;
+}
+
+void refuseReply(IpmiMsg *msg)
 {
     msg->Payload[0] = kCcUnspecified;
     msg->Length = 1;
@@ -59,15 +67,19 @@ void lockExchange(int replyFd)
 
 // Bytes in the reply queue before our request is posted are replies to
 // exchanges whose callers died: drop them so that none is read as ours.
+// Only what is already there is read, so this never waits.
 void dropStaleReplies(int replyFd)
 {
-    int flags = fcntl(replyFd, F_GETFL);
-    if (flags == -1 || fcntl(replyFd, F_SETFL, flags | O_NONBLOCK) == -1)
+    int stale = 0;
+    if (ioctl(replyFd, FIONREAD, &stale) == -1)
         return;
     uint8_t sink[512];
-    while (read(replyFd, sink, sizeof sink) > 0) {
+    while (stale > 0) {
+        ssize_t got = read(replyFd, sink, size_t(stale) < sizeof sink ? size_t(stale) : sizeof sink);
+        if (got <= 0)
+            return;
+        stale -= int(got);
     }
-    fcntl(replyFd, F_SETFL, flags);
 }
 
 int executeByPipe(IpmiMsg *msg)
@@ -89,8 +101,8 @@ int executeByPipe(IpmiMsg *msg)
     if (replyFd >= 0 && PostMsgNonBlock(msg, requestFd) == 0) {
         if (GetMsg(msg, replyFd, -1) >= 0) {
             result = 0;
-            if (msg->Length > IPMI_MSG_PAYLOAD_MAX)
-                refuseOversizedReply(msg);
+            if (!usableReplyLength(msg->Length))
+                refuseReply(msg);
         }
     }
     if (requestFd >= 0)
@@ -131,8 +143,8 @@ int executeInProcess(IpmiMsg *msg, const uint8_t *bmc)
     IpmiMsg scratch;
     auto handler = reinterpret_cast<CmdHandler>(uintptr_t(entry->Handler));
     const uint32_t replyLength = uint32_t(handler(msg->Payload, uint8_t(msg->Length), scratch.Payload));
-    if (replyLength > IPMI_MSG_PAYLOAD_MAX) {
-        refuseOversizedReply(msg);
+    if (!usableReplyLength(replyLength)) {
+        refuseReply(msg);
         return 0;
     }
     msg->Length = replyLength;

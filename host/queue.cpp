@@ -224,7 +224,16 @@ int readRecord(IpmiMsg *msg, int fd)
     return readFull(fd, msg->Payload, length) ? 0 : -1;
 }
 
+hrxhost_receive_observer receiveObserver;
+void *receiveContext;
+
 }  // namespace
+
+extern "C" void hrxhost_set_receive_observer(hrxhost_receive_observer observer, void *context)
+{
+    receiveObserver = observer;
+    receiveContext = context;
+}
 
 extern "C" int PostMsg(void *msg, int fd)
 {
@@ -256,6 +265,8 @@ extern "C" int GetMsg(void *record, int fd, int timeout)
             pipeLock(fd, kReaders, F_UNLCK, false);
         }
         pthread_mutex_unlock(readers);
+        if (rc == 0 && receiveObserver)
+            receiveObserver(record, fd, receiveContext);
         if (rc <= 0)
             return rc;
     }

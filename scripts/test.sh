@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs what is needed, builds both targets and runs every test,
-# natively and under qemu-mips.
+# natively and under qemu-mips, then builds and checks the .deb packages.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
@@ -15,4 +15,6 @@ done
 echo "== tests: sanitize"
 (cd "$top" && cmake --preset sanitize >/dev/null && cmake --build --preset sanitize -j "$(nproc)" &&
     ctest --preset sanitize -j "$(nproc)") || status=1
+echo "== packages"
+"$top/scripts/package.sh" || status=1
 exit $status

@@ -1,9 +1,17 @@
 #include "TestSupport.h"
 
 #include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <regex>
+
+#include <gtest/gtest.h>
 
 #include "hrxhost.h"
 
@@ -32,6 +40,42 @@ std::vector<std::string> LogCapture::texts() const
     return out;
 }
 
+StderrCapture::StderrCapture()
+{
+    fflush(stderr);
+    char path[] = "/tmp/stderr-XXXXXX";
+    file_ = mkstemp(path);
+    if (file_ == -1)
+        abort();
+    unlink(path);
+    saved_ = dup(2);
+    dup2(file_, 2);
+}
+
+StderrCapture::~StderrCapture()
+{
+    fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    close(file_);
+}
+
+std::string StderrCapture::text() const
+{
+    fflush(stderr);
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    for (off_t at = 0; (n = pread(file_, buf, sizeof buf, at)) > 0; at += n)
+        out.append(buf, size_t(n));
+    return out;
+}
+
+Sent sent(const hrxsim::Request &request)
+{
+    return Sent(request.netFnLun, request.cmd, request.data());
+}
+
 int openFdCount()
 {
     int n = 0;
@@ -55,6 +99,22 @@ int attachCount(key_t key)
     if (shmctl(id, IPC_STAT, &ds) == -1)
         return 0;
     return int(ds.shm_nattch);
+}
+
+void inFreshProcess(const std::function<void()> &body)
+{
+    fflush(stdout);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        body();
+        fflush(stdout);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) == -1 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child process failed";
 }
 
 std::string withoutLine(const std::string &line)

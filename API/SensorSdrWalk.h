@@ -1,0 +1,62 @@
+// The sensor SDR walk: the repository record by record, from the first,
+// into a 255-byte buffer of the caller's, with a visitor per record.
+#ifndef HRX_API_SENSORSDRWALK_H
+#define HRX_API_SENSORSDRWALK_H
+
+#include <stdint.h>
+
+namespace hrx {
+
+// The record buffer of every walk. A sensor record is far smaller; a
+// record that does not fit is passed over, never cut short.
+constexpr uint32_t kSdrBufferSize = 255;
+
+// Offsets into an SDR, counted from its header.
+constexpr uint32_t kSdrRecordType = 3;
+constexpr uint32_t kSdrSensorNumber = 7;
+constexpr uint32_t kCompactSdrShareCount = 23;   // bits 3..0
+constexpr uint32_t kCompactSdrIdTypeLength = 31; // bits 4..0: ID string length
+constexpr uint32_t kFullSdrIdTypeLength = 47;
+
+constexpr uint8_t kSdrFullSensor = 0x01;
+constexpr uint8_t kSdrCompactSensor = 0x02;
+
+inline bool isSensorRecord(const uint8_t *record)
+{
+    return record[kSdrRecordType] == kSdrFullSensor || record[kSdrRecordType] == kSdrCompactSensor;
+}
+
+enum class SdrWalkEnd : uint8_t {
+    Done,    // past the last record, or nothing to walk
+    Stopped, // the visitor asked to stop
+    Failed,  // a fetch failed, or the next IDs run in a cycle
+};
+
+// Called with the buffer holding one whole record, the bytes after its
+// end zero. Returns false to end the walk there.
+using SdrVisitor = bool (*)(const uint8_t *record, void *context);
+
+// The end rules: a first record that can't be read, or whose next ID is
+// 0x0000, ends the walk with nothing examined (Done); every other fetch
+// that fails ends it as Failed; a record whose next ID is 0x0000 is not
+// examined and ends the walk; the record whose next ID is 0xFFFF is the
+// last one examined. A record longer than the buffer is passed over and
+// the walk goes on with its next ID. A next ID already fetched in this
+// walk (the first record's own ID taken from its header) ends it as
+// Failed before it is fetched again, so a repository whose next IDs run
+// in a cycle ends the walk rather than hold it. Fetch failures log
+// what API_GetNextSDR logs; nothing else is logged.
+SdrWalkEnd walkSensorSdrs(uint8_t (&buffer)[kSdrBufferSize], SdrVisitor visit, void *context);
+
+// The same with any callable taking const uint8_t * and returning bool.
+template <typename Visit>
+SdrWalkEnd walkSensorSdrs(uint8_t (&buffer)[kSdrBufferSize], Visit &visit)
+{
+    return walkSensorSdrs(
+        buffer, [](const uint8_t *record, void *context) { return (*static_cast<Visit *>(context))(record); },
+        &visit);
+}
+
+}  // namespace hrx
+
+#endif

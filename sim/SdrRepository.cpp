@@ -1,0 +1,150 @@
+#include "SdrRepository.h"
+
+#include <memory>
+
+namespace hrxsim {
+
+namespace {
+
+constexpr uint8_t kCcOk = 0x00, kCcInvalidCommand = 0xC1, kCcReservationCancelled = 0xC5,
+                  kCcNotPresent = 0xCB, kCcInvalidField = 0xCC;
+
+std::vector<uint8_t> sensorSdr(uint8_t type, size_t idAt, uint8_t sensorNum, const std::string &idBytes,
+                               int typeLength)
+{
+    std::vector<uint8_t> r(idAt, 0);
+    r[2] = 0x51;  // SDR version
+    r[3] = type;
+    r[5] = 0x20;  // owner: the BMC
+    r[7] = sensorNum;
+    r[idAt - 1] = uint8_t(typeLength < 0 ? 0xC0 | (idBytes.size() & 0x1F) : typeLength);
+    r.insert(r.end(), idBytes.begin(), idBytes.end());
+    r[4] = uint8_t(r.size() - 5);
+    return r;
+}
+
+}  // namespace
+
+std::vector<uint8_t> fullSensorSdr(uint8_t sensorNum, const std::string &idBytes, int typeLength)
+{
+    return sensorSdr(0x01, 48, sensorNum, idBytes, typeLength);
+}
+
+std::vector<uint8_t> compactSensorSdr(uint8_t sensorNum, uint8_t shareCount, const std::string &idBytes,
+                                      int typeLength)
+{
+    std::vector<uint8_t> r = sensorSdr(0x02, 32, sensorNum, idBytes, typeLength);
+    r[23] = shareCount;
+    return r;
+}
+
+std::vector<uint8_t> otherSdr(uint8_t recordType, uint8_t sensorNum, size_t size)
+{
+    std::vector<uint8_t> r(size < 8 ? 8 : size, 0);
+    r[2] = 0x51;
+    r[3] = recordType;
+    r[4] = uint8_t(r.size() - 5);
+    r[7] = sensorNum;
+    return r;
+}
+
+uint16_t SdrRepository::add(std::vector<uint8_t> record)
+{
+    const uint16_t id = uint16_t(last_ + 1);
+    if (record.size() >= 2) {
+        record[0] = uint8_t(id);
+        record[1] = uint8_t(id >> 8);
+    }
+    if (last_ != 0)
+        records_[last_].next = id;
+    else
+        first_ = id;
+    records_[id] = Record{0xFFFF, std::move(record)};
+    last_ = id;
+    return id;
+}
+
+void SdrRepository::setNext(uint16_t id, uint16_t next)
+{
+    records_.at(id).next = next;
+}
+
+void SdrRepository::failGetSdr(uint16_t id, uint8_t cc, unsigned times)
+{
+    getSdrFailures_[id] = Failure{cc, times};
+}
+
+void SdrRepository::failReservation(unsigned n, uint8_t cc)
+{
+    reservationFailures_[n] = cc;
+}
+
+// The handler's own copy, with the reservation state.
+struct SdrRepositoryHandler {
+    SdrRepository repo;
+    Responder fallback;
+    unsigned reservations = 0;
+
+    Reply serve(const Request &req)
+    {
+        if (req.netFnLun != 0x28)
+            return fallback ? fallback(req) : Reply{kCcInvalidCommand};
+        switch (req.cmd) {
+        case 0x22:
+            return reserve();
+        case 0x23:
+            return getSdr(req);
+        case 0x24:
+            return addSdr(req);
+        default:
+            return fallback ? fallback(req) : Reply{kCcInvalidCommand};
+        }
+    }
+
+    Reply reserve()
+    {
+        reservations++;
+        auto failure = repo.reservationFailures_.find(reservations);
+        if (failure != repo.reservationFailures_.end())
+            return {failure->second};
+        return {kCcOk, uint8_t(reservations), uint8_t(reservations >> 8)};
+    }
+
+    Reply getSdr(const Request &req)
+    {
+        if (req.length != 6 || req.payload[4] != 0x00 || req.payload[5] != 0xFF)
+            return {kCcInvalidField};
+        if (uint16_t(req.payload[0] | req.payload[1] << 8) != reservations)
+            return {kCcReservationCancelled};
+        uint16_t id = uint16_t(req.payload[2] | req.payload[3] << 8);
+        if (id == 0)
+            id = repo.first_;
+        auto failure = repo.getSdrFailures_.find(id);
+        if (failure != repo.getSdrFailures_.end()) {
+            const uint8_t cc = failure->second.cc;
+            if (failure->second.times != 0 && --failure->second.times == 0)
+                repo.getSdrFailures_.erase(failure);
+            return {cc};
+        }
+        auto record = repo.records_.find(id);
+        if (record == repo.records_.end())
+            return {kCcNotPresent};
+        Reply reply{kCcOk, uint8_t(record->second.next), uint8_t(record->second.next >> 8)};
+        reply.insert(reply.end(), record->second.bytes.begin(), record->second.bytes.end());
+        return reply;
+    }
+
+    Reply addSdr(const Request &req)
+    {
+        const uint16_t id = repo.add(req.data());
+        return {kCcOk, uint8_t(id), uint8_t(id >> 8)};
+    }
+};
+
+Responder SdrRepository::responder(Responder fallback) const
+{
+    auto handler = std::make_shared<SdrRepositoryHandler>(SdrRepositoryHandler{*this, std::move(fallback)});
+    return [handler](const Request &req) { return handler->serve(req); };
+}
+
+}  // namespace hrxsim

@@ -1,0 +1,50 @@
+#include "SensorMonitor.h"
+
+#include <sys/shm.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace hrxsim {
+
+SensorMonitor::SensorMonitor()
+{
+    id_ = shmget(SENSOR_SHM_KEY, SENSOR_SHM_SIZE, IPC_CREAT | 0666);
+    if (id_ == -1) {
+        perror("shmget SensorSharedMem");
+        abort();
+    }
+    segment_ = static_cast<uint8_t *>(shmat(id_, nullptr, 0));
+    if (segment_ == reinterpret_cast<uint8_t *>(-1)) {
+        perror("shmat SensorSharedMem");
+        abort();
+    }
+    memset(segment_, 0, SENSOR_SHM_SIZE);
+}
+
+SensorMonitor::~SensorMonitor()
+{
+    shmdt(segment_);
+}
+
+void SensorMonitor::remove()
+{
+    shmctl(id_, IPC_RMID, nullptr);
+}
+
+SensorInfo &SensorMonitor::info(uint8_t sensor)
+{
+    return *reinterpret_cast<SensorInfo *>(segment_ + SENSOR_INFO_SIZE * sensor);
+}
+
+void SensorMonitor::addSensor(uint8_t sensor, uint16_t reading, uint8_t state)
+{
+    SensorInfo &record = info(sensor);
+    memset(&record, 0, sizeof record);
+    record.Present = 1;
+    record.State = state;
+    record.Reading = reading;
+}
+
+}  // namespace hrxsim

@@ -1,0 +1,378 @@
+// SDR repository access: requests, results, what reaches the caller's
+// memory, the reservation retry and the log lines.
+#include <cstring>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "HRXAPI.h"
+#include "SimBmc.h"
+#include "TestSupport.h"
+
+using hrxsim::Reply;
+using hrxsim::SimBmc;
+using hrxtest::LogCapture;
+using Bytes = std::vector<uint8_t>;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+const std::string kReserveFailed = "[API/SDRAPI:#]SDRAPI : API_GetnextSDR - Reserve SDR failed (";
+const std::string kReadFailed = "[API/SDRAPI:#]SDRAPI : Failed to get SDR Record (";
+
+class SdrRepositoryAccess : public ::testing::Test {
+protected:
+    void SetUp() override { sim.start(); }
+
+    // The requests the handler received, as (Cmd, data) pairs; all must
+    // be storage requests.
+    std::vector<std::pair<uint8_t, Bytes>> requests()
+    {
+        std::vector<std::pair<uint8_t, Bytes>> out;
+        for (size_t i = 0; i < sim.requestCount(); i++) {
+            const hrxsim::Request r = sim.request(i);
+            EXPECT_EQ(r.netFnLun, 0x28) << "request " << i;
+            out.emplace_back(r.cmd, r.data());
+        }
+        return out;
+    }
+
+    SimBmc sim;
+    LogCapture log;
+};
+
+// ---- Repository and allocation information ---------------------------------
+
+struct InfoCase {
+    const char *name;
+    uint8_t cmd;
+    size_t size;
+    std::function<int(uint8_t *)> call;
+    std::string failure;
+};
+
+const InfoCase kInfoCases[] = {
+    {"RepositoryInfo", 0x20, sizeof(SDRRepositoryInfo),
+     [](uint8_t *p) { return API_GetSDRRepositoryInfo(reinterpret_cast<SDRRepositoryInfo *>(p)); },
+     "[API/SDRAPI:#]SDRAPI : Failed to get SDR repository information\n"},
+    {"AllocInfo", 0x21, sizeof(SDRAllocInfo),
+     [](uint8_t *p) { return API_GetSDRAllocInfo(reinterpret_cast<SDRAllocInfo *>(p)); },
+     "[API/SDRAPI:#]SDRAPI : Failed to get SDR allocation information\n"},
+};
+
+TEST_F(SdrRepositoryAccess, InformationCopiesItsFixedSizeWhateverTheReplyLength)
+{
+    for (const InfoCase &c : kInfoCases) {
+        SCOPED_TRACE(c.name);
+        Reply longer{0x00};
+        for (uint8_t i = 1; i < 20; i++)
+            longer.push_back(uint8_t(0x10 + i));
+        const Reply shorter{0x00, 0x51, 0x02};
+        struct {
+            Reply reply;
+            size_t held;
+        } replies[] = {{longer, c.size}, {shorter, 3}};
+        for (const auto &r : replies) {
+            sim.clearRequests();
+            sim.script(r.reply);
+            uint8_t area[32];
+            memset(area, 0xEE, sizeof area);
+
+            ASSERT_EQ(c.call(area), 0);
+
+            ASSERT_EQ(sim.requestCount(), 1u);
+            EXPECT_EQ(sim.request(0).cmd, c.cmd);
+            EXPECT_EQ(sim.request(0).netFnLun, 0x28);
+            EXPECT_EQ(sim.request(0).length, 0u);
+            for (size_t i = 0; i < c.size; i++)
+                EXPECT_EQ(area[i], i < r.held ? r.reply[i] : 0x00) << "byte " << i;  // cleared beyond the reply
+            for (size_t i = c.size; i < sizeof area; i++)
+                EXPECT_EQ(area[i], 0xEE) << "byte " << i;
+        }
+        EXPECT_TRUE(log.lines().empty());
+    }
+}
+
+TEST_F(SdrRepositoryAccess, InformationFailureLeavesTheRecordAlone)
+{
+    for (const InfoCase &c : kInfoCases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        sim.script({0xC1, 0x51, 0x02});
+        uint8_t area[32];
+        memset(area, 0xEE, sizeof area);
+
+        EXPECT_EQ(c.call(area), -1);
+
+        EXPECT_EQ(log.texts(), Lines{c.failure});
+        EXPECT_EQ(log.lines()[0].level, DBG_CMD_FAILURE);
+        for (uint8_t b : area)
+            EXPECT_EQ(b, 0xEE);
+    }
+}
+
+// ---- Get SDR ---------------------------------------------------------------
+
+TEST_F(SdrRepositoryAccess, GetNextSdrMovesTheReservationAndCopiesTheWholeRecord)
+{
+    sim.script({0x00, 0x34, 0x12});
+    sim.script({0x00, 0x02, 0x01, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5});
+    uint16_t cursor = 0x0507;
+    uint8_t buffer[16];
+    memset(buffer, 0xEE, sizeof buffer);
+
+    EXPECT_EQ(API_GetNextSDR(&cursor, buffer), 1);
+
+    EXPECT_EQ(requests(), (std::vector<std::pair<uint8_t, Bytes>>{
+                              {0x22, {}}, {0x23, {0x34, 0x12, 0x05, 0x07, 0x00, 0xFF}}}));
+    EXPECT_EQ(Bytes(buffer, buffer + 6), (Bytes{0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xEE}));
+    // IPMI ID 0x0102 travels as 02 01: the cursor is 0x0201 and goes back
+    // onto the wire as 02 01.
+    EXPECT_EQ(cursor, 0x0201);
+
+    sim.clearRequests();
+    sim.script({0x00, 0x00, 0x00});
+    sim.script({0x00, 0xFF, 0xFF, 0xB1});
+    EXPECT_EQ(API_GetNextSDR(&cursor, buffer), 1);
+    EXPECT_EQ(requests()[1].second, (Bytes{0x00, 0x00, 0x02, 0x01, 0x00, 0xFF}));
+    EXPECT_EQ(cursor, 0xFFFF);
+    EXPECT_EQ(buffer[0], 0xB1);
+    EXPECT_EQ(buffer[1], 0xA2);
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(SdrRepositoryAccess, NextIdDecidesTheResults)
+{
+    struct {
+        uint8_t next[2];
+        int nextResult;
+        uint16_t cursor;
+        uint16_t firstResult;
+    } cases[] = {
+        {{0xFF, 0xFF}, 1, 0xFFFF, 0xFFFF},  // the only record
+        {{0x00, 0x00}, 0, 0x0000, 0x0000},  // a record read, yet no successor
+        {{0x02, 0x01}, 1, 0x0201, 0x0201},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cursor);
+        const Reply record{0x00, c.next[0], c.next[1], 0x01, 0x00, 0x51};
+        uint8_t buffer[8] = {};
+        uint16_t cursor = 0;
+        sim.script({0x00, 0x01, 0x00});
+        sim.script(record);
+        EXPECT_EQ(API_GetNextSDR(&cursor, buffer), c.nextResult);
+        EXPECT_EQ(cursor, c.cursor);
+
+        memset(buffer, 0, sizeof buffer);
+        sim.script({0x00, 0x01, 0x00});
+        sim.script(record);
+        EXPECT_EQ(API_GetFirstSDR(buffer), c.firstResult);
+        EXPECT_EQ(Bytes(buffer, buffer + 4), (Bytes{0x01, 0x00, 0x51, 0x00}));
+    }
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(SdrRepositoryAccess, RetriesACancelledReservationFiveTimesAtMost)
+{
+    struct {
+        const char *name;
+        std::vector<Reply> getSdr;  // one per attempt
+        int failingReservation;     // 1-based, 0: none
+        int result;
+        size_t requests;
+        Lines log;
+    } cases[] = {
+        {"cancelled four times", {{0xC5}, {0xC5}, {0xC5}, {0xC5}, {0x00, 0xFF, 0xFF, 0x77}}, 0, 1, 10, {}},
+        {"cancelled five times", {{0xC5}, {0xC5}, {0xC5}, {0xC5}, {0xC5}}, 0, -1, 10, {kReadFailed + "c5)\n"}},
+        {"reservation fails on the third attempt", {{0xC5}, {0xC5}}, 3, -1, 5, {kReserveFailed + "d5)\n"}},
+        {"reservation fails at once", {}, 1, -1, 1, {kReserveFailed + "d5)\n"}},
+        {"empty repository", {{0xCB}}, 0, -1, 2, {kReadFailed + "cb)\n"}},
+        {"other codes are not retried", {{0xC5}, {0xCA}}, 0, -1, 4, {kReadFailed + "ca)\n"}},
+        {"success too short for the next ID", {{0x00, 0xFF}}, 0, -1, 2, {kReadFailed + "00)\n"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim.clearRequests();
+        log.clear();
+        for (size_t i = 0; i < c.getSdr.size(); i++) {
+            sim.script({0x00, uint8_t(0x60 + i), 0xA0});
+            sim.script(c.getSdr[i]);
+        }
+        if (c.failingReservation)
+            sim.script({0xD5});
+        uint16_t cursor = 0x0300;
+        uint8_t buffer[4];
+        memset(buffer, 0xEE, sizeof buffer);
+
+        EXPECT_EQ(API_GetNextSDR(&cursor, buffer), c.result);
+
+        const auto sent = requests();
+        ASSERT_EQ(sent.size(), c.requests);
+        for (size_t i = 0; i < sent.size(); i++) {
+            EXPECT_EQ(sent[i].first, i % 2 ? 0x23 : 0x22) << "request " << i;
+            if (i % 2) {  // each Get SDR under the reservation just taken
+                EXPECT_EQ(sent[i].second, (Bytes{uint8_t(0x60 + i / 2), 0xA0, 0x03, 0x00, 0x00, 0xFF}));
+            }
+        }
+        EXPECT_EQ(log.texts(), c.log);
+        if (c.result == -1) {
+            EXPECT_EQ(cursor, 0x0300);
+            EXPECT_EQ(Bytes(buffer, buffer + 4), (Bytes{0xEE, 0xEE, 0xEE, 0xEE}));
+        } else {
+            EXPECT_EQ(cursor, 0xFFFF);
+            EXPECT_EQ(buffer[0], 0x77);
+        }
+    }
+}
+
+TEST_F(SdrRepositoryAccess, NullArgumentsSendNothing)
+{
+    uint16_t cursor = 0;
+    uint8_t buffer[8];
+    EXPECT_EQ(API_GetNextSDR(nullptr, buffer), -1);
+    EXPECT_EQ(API_GetNextSDR(&cursor, nullptr), -1);
+    EXPECT_EQ(sim.requestCount(), 0u);
+    EXPECT_TRUE(log.lines().empty());
+}
+
+// The exported call has no size argument: a caller whose buffer holds
+// the record gets all of it, however long.
+TEST_F(SdrRepositoryAccess, GetNextSdrCopiesARecordLongerThanTheSensorBuffers)
+{
+    Reply reply{0x00, 0xFF, 0xFF};
+    for (int i = 0; i < 900; i++)
+        reply.push_back(uint8_t(i * 7));
+    sim.script({0x00, 0x01, 0x00});
+    sim.script(reply);
+    std::vector<uint8_t> buffer(1000, 0xEE);
+    uint16_t cursor = 0;
+
+    EXPECT_EQ(API_GetNextSDR(&cursor, buffer.data()), 1);
+
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 900), Bytes(reply.begin() + 3, reply.end()));
+    EXPECT_EQ(buffer[900], 0xEE);
+}
+
+// ---- Add, delete, clear ----------------------------------------------------
+
+TEST_F(SdrRepositoryAccess, AddSendsTheBytesUnchangedAndReturnsTheNewId)
+{
+    struct {
+        const char *name;
+        Bytes record;
+        Reply reply;
+        uint16_t result;
+        Lines log;
+    } cases[] = {
+        {"new ID in wire order", {0x00, 0x00, 0x51, 0x01, 0x02, 0xAB, 0xCD}, {0x00, 0x02, 0x01}, 0x0201, {}},
+        {"no bytes", {}, {0x00, 0x05, 0x00}, 0x0500, {}},
+        {"refused", {0x00, 0x00, 0x51}, {0xC7}, 0, {"[API/SDRAPI:#]SDRAPI : Failed to add SDR Record (c7)\n"}},
+        // The ID bytes the reply lacks read as zero, never as request bytes.
+        {"reply without the ID", {0x00, 0x00, 0x51}, {0x00}, 0x0000, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim.clearRequests();
+        log.clear();
+        sim.script(c.reply);
+        const Bytes before = c.record;
+
+        EXPECT_EQ(API_AddSDRRecord(c.record.data(), uint8_t(c.record.size())), c.result);
+
+        EXPECT_EQ(requests(), (std::vector<std::pair<uint8_t, Bytes>>{{0x24, c.record}}));
+        EXPECT_EQ(c.record, before);
+        EXPECT_EQ(log.texts(), c.log);
+    }
+}
+
+TEST_F(SdrRepositoryAccess, DeleteAndClearTakeOneReservationEach)
+{
+    using Sent = std::vector<std::pair<uint8_t, Bytes>>;
+    struct {
+        const char *name;
+        std::function<int()> call;
+        std::vector<Reply> replies;
+        int result;
+        Sent sent;
+        Lines log;
+    } cases[] = {
+        {"delete", [] { return API_DeleteSDRRecord(0x0201); }, {{0x00, 0x9A, 0x9B}, {0x00, 0x01, 0x02}}, 0,
+         {{0x22, {}}, {0x26, {0x9A, 0x9B, 0x02, 0x01}}}, {}},
+        {"delete, reservation fails", [] { return API_DeleteSDRRecord(0x0201); }, {{0xC0}}, -1, {{0x22, {}}},
+         {"[API/SDRAPI:#]SDRAPI : API_DeleteSDRRecord - Reserve SDR failed (c0)\n"}},
+        {"delete cancelled: no retry", [] { return API_DeleteSDRRecord(0x0201); }, {{0x00, 0x9A, 0x9B}, {0xC5}}, -1,
+         {{0x22, {}}, {0x26, {0x9A, 0x9B, 0x02, 0x01}}},
+         {"[API/SDRAPI:#]SDRAPI : Failed to delete SDR Record (c5)\n"}},
+        {"clear", [] { return API_ClearSDRRepository(); }, {{0x00, 0x9A, 0x9B}, {0x00, 0x00}}, 0,
+         {{0x22, {}}, {0x27, {0x9A, 0x9B, 0x43, 0x4C, 0x52, 0xAA}}}, {}},
+        {"clear, reservation fails", [] { return API_ClearSDRRepository(); }, {{0xC0}}, -1, {{0x22, {}}},
+         {"[API/SDRAPI:#]SDRAPI : API_ClearSDRRepository - Reserver SDR failed\n"}},
+        {"clear cancelled: no retry", [] { return API_ClearSDRRepository(); }, {{0x00, 0x9A, 0x9B}, {0xC5}}, -1,
+         {{0x22, {}}, {0x27, {0x9A, 0x9B, 0x43, 0x4C, 0x52, 0xAA}}},
+         {"[API/SDRAPI:#]SDRAPI : Failed to Clear SDR repository\n"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim.clearRequests();
+        log.clear();
+        for (const Reply &r : c.replies)
+            sim.script(r);
+
+        EXPECT_EQ(c.call(), c.result);
+
+        EXPECT_EQ(requests(), c.sent);
+        EXPECT_EQ(log.texts(), c.log);
+    }
+}
+
+// ---- Nothing executed ------------------------------------------------------
+
+// A handler host that serves no net function: every request comes back
+// as "not executed", with its own bytes still in the record.
+TEST(SdrNotExecuted, FailsAsForCompletionCodeFF)
+{
+    SimBmc sim;
+    sim.publishTables(nullptr, 0);
+    LogCapture log;
+
+    uint8_t area[32];
+    memset(area, 0xEE, sizeof area);
+    uint16_t cursor = 0x0102;
+    const uint8_t record[] = {0x00, 0x00, 0x51};
+    struct {
+        const char *name;
+        std::function<int()> call;
+        int result;
+        std::string log;
+    } cases[] = {
+        {"repository info", [&] { return API_GetSDRRepositoryInfo(reinterpret_cast<SDRRepositoryInfo *>(area)); }, -1,
+         "[API/SDRAPI:#]SDRAPI : Failed to get SDR repository information\n"},
+        {"allocation info", [&] { return API_GetSDRAllocInfo(reinterpret_cast<SDRAllocInfo *>(area)); }, -1,
+         "[API/SDRAPI:#]SDRAPI : Failed to get SDR allocation information\n"},
+        {"next", [&] { return API_GetNextSDR(&cursor, area); }, -1, kReserveFailed + "ff)\n"},
+        {"first", [&] { return int(API_GetFirstSDR(area)); }, 0, kReserveFailed + "ff)\n"},
+        // The first request byte is 0x00: never read as success.
+        {"add", [&] { return int(API_AddSDRRecord(record, sizeof record)); }, 0,
+         "[API/SDRAPI:#]SDRAPI : Failed to add SDR Record (ff)\n"},
+        {"delete", [] { return API_DeleteSDRRecord(0x0201); }, -1,
+         "[API/SDRAPI:#]SDRAPI : API_DeleteSDRRecord - Reserve SDR failed (ff)\n"},
+        {"clear", [] { return API_ClearSDRRepository(); }, -1,
+         "[API/SDRAPI:#]SDRAPI : API_ClearSDRRepository - Reserver SDR failed\n"},
+        {"thresholds", [&] { return API_GetSensorThresholds(0x00, reinterpret_cast<SensorThresholdsRes *>(area)); },
+         -1, "[API/SDRAPI:#]SDRAPI : API_GetSensorThresholds failed"},
+        {"reading", [&] { return API_GetSensorReading(0x00, reinterpret_cast<SensorReadingRes *>(area)); }, -1,
+         "[API/SDRAPI:#]SDRAPI : API_GetSensorReading failed\n"},
+        {"sensor SDR", [] { return API_GetSensorSDR(0x00) ? 0 : -1; }, -1, kReserveFailed + "ff)\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        EXPECT_EQ(c.call(), c.result);
+        EXPECT_EQ(log.texts(), Lines{c.log});
+    }
+    for (uint8_t b : area)
+        EXPECT_EQ(b, 0xEE);
+    EXPECT_EQ(cursor, 0x0102);
+}
+
+}  // namespace

@@ -1,0 +1,341 @@
+// The sensor monitor's control table, the averaging hook and sensor
+// re-arm.
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "HRXAPI.h"
+#include "SensorMonitor.h"
+#include "SimBmc.h"
+#include "TestSupport.h"
+
+using hrxsim::SensorMonitor;
+using hrxsim::SimBmc;
+using hrxtest::LogCapture;
+
+namespace {
+
+uint8_t hookSensor;
+int hookValue;
+int hookAreaByte;
+
+}  // namespace
+
+// The board's hook, in place of the host layer's default.
+extern "C" int HRX_SensorAverage(uint8_t sensor, int value, uint8_t *area)
+{
+    hookSensor = sensor;
+    hookValue = value;
+    hookAreaByte = *area;
+    *area = 0x77;
+    return value / 2 - 1;
+}
+
+namespace {
+
+using Segment = std::vector<uint8_t>;
+
+class SensorTable : public ::testing::Test {
+protected:
+    Segment snapshot() const
+    {
+        const uint8_t *s = monitor.segment();
+        return Segment(s, s + SENSOR_SHM_SIZE);
+    }
+    static size_t at(uint8_t sensor, size_t field) { return SENSOR_INFO_SIZE * sensor + field; }
+    static uint32_t word(const Segment &s, size_t offset)
+    {
+        uint32_t v;
+        memcpy(&v, &s[offset], 4);
+        return v;
+    }
+
+    SensorMonitor monitor;
+    LogCapture log;
+};
+
+constexpr size_t kState = 27;
+constexpr size_t kInternalScan = 57;
+
+TEST_F(SensorTable, BitOperationsChangeTheirBitsAlone)
+{
+    struct Case {
+        const char *what;
+        size_t field;
+        uint8_t before;
+        std::function<int(uint8_t)> op;
+        uint8_t after;
+    } cases[] = {
+        {"re-init", kState, 0x40, [](uint8_t n) { return API_ReInitSensor(n); }, 0x41},
+        {"re-init again", kState, 0xC1, [](uint8_t n) { return API_ReInitSensor(n); }, 0xC1},
+        {"scanning off", kState, 0xC1, [](uint8_t n) { return API_SetSensorScanning(n, 0); }, 0x81},
+        {"scanning on", kState, 0x00, [](uint8_t n) { return API_SetSensorScanning(n, 1); }, 0x40},
+        {"scanning on, any nonzero", kState, 0x81, [](uint8_t n) { return API_SetSensorScanning(n, 0x80); }, 0xC1},
+        {"internal scanning on", kInternalScan, 0x03,
+         [](uint8_t n) { return API_SetSensorInternalScanning(n, 1); }, 0x02},
+        {"internal scanning off", kInternalScan, 0x02,
+         [](uint8_t n) { return API_SetSensorInternalScanning(n, 0); }, 0x03},
+        {"internal scanning on, any nonzero", kInternalScan, 0xFF,
+         [](uint8_t n) { return API_SetSensorInternalScanning(n, 0x10); }, 0xFE},
+        {"state, all bits", kState, 0xFF, [](uint8_t n) { return API_SetSensorState(n, 0x5A); }, 0x5A},
+        {"state 0 withdraws a re-init", kState, 0x40,
+         [](uint8_t n) {
+             const int reInit = API_ReInitSensor(n);
+             return reInit ? reInit : API_SetSensorState(n, 0);
+         },
+         0x00},
+    };
+    for (uint8_t sensor : {0, 0x30, 255}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", sensor " + std::to_string(sensor));
+            monitor.addSensor(sensor, 0x1234, 0);
+            monitor.segment()[at(sensor, c.field)] = c.before;
+            Segment expected = snapshot();
+            expected[at(sensor, c.field)] = c.after;
+
+            EXPECT_EQ(c.op(sensor), 0);
+            EXPECT_EQ(snapshot(), expected);
+        }
+    }
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(SensorTable, SensorInfoIsTheLiveRecordInTheSegment)
+{
+    monitor.addSensor(0, 0xFFFE);
+    const auto *base = reinterpret_cast<uint8_t *>(API_GetSensorInfo(0));
+    ASSERT_NE(base, nullptr);
+    for (uint8_t sensor : {0, 1, 254, 255}) {
+        SCOPED_TRACE(int(sensor));
+        monitor.addSensor(sensor, 0xFFFE);
+        SensorInfo *info = API_GetSensorInfo(sensor);
+        ASSERT_EQ(reinterpret_cast<uint8_t *>(info) - base, ptrdiff_t(SENSOR_INFO_SIZE) * sensor);
+        monitor.info(sensor).Reading = 0x0102;
+        EXPECT_EQ(info->Reading, 0x0102);
+        info->Monitor4[49] = 0x33;
+        EXPECT_EQ(monitor.segment()[SENSOR_INFO_SIZE * sensor + 147], 0x33);
+    }
+    EXPECT_EQ(SENSOR_INFO_SIZE * 255, 37740u);
+}
+
+TEST_F(SensorTable, AbsentSensorIsRefusedAndUntouched)
+{
+    struct Case {
+        const char *what;
+        std::function<bool(uint8_t)> refused;
+    } cases[] = {
+        {"re-init", [](uint8_t n) { return API_ReInitSensor(n) == -1; }},
+        {"scanning", [](uint8_t n) { return API_SetSensorScanning(n, 1) == -1; }},
+        {"internal scanning", [](uint8_t n) { return API_SetSensorInternalScanning(n, 0) == -1; }},
+        {"state", [](uint8_t n) { return API_SetSensorState(n, 0x41) == -1; }},
+        {"info", [](uint8_t n) { return API_GetSensorInfo(n) == nullptr; }},
+        {"callback kind 0", [](uint8_t n) { return API_RegSensorCB(n, 0x11223344, 0) == -1; }},
+        {"callback kind 7", [](uint8_t n) { return API_RegSensorCB(n, 0x11223344, 7) == -1; }},
+    };
+    // Everything but Present as a present sensor would have it.
+    for (uint8_t sensor : {0, 255}) {
+        monitor.addSensor(sensor, 0xFFFE, 0x40);
+        monitor.info(sensor).Present = 0;
+    }
+    const Segment before = snapshot();
+    for (const Case &c : cases) {
+        for (uint8_t sensor : {0, 255}) {
+            SCOPED_TRACE(std::string(c.what) + ", sensor " + std::to_string(sensor));
+            EXPECT_TRUE(c.refused(sensor));
+        }
+    }
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(SensorTable, AnyNonzeroPresentMeansTheSensorExists)
+{
+    for (uint32_t present : {0x00000001u, 0x00000100u, 0x80000000u}) {
+        SCOPED_TRACE(present);
+        monitor.info(9).Present = present;
+        EXPECT_EQ(API_SetSensorState(9, 0x22), 0);
+        EXPECT_EQ(monitor.info(9).State, 0x22);
+    }
+}
+
+struct CallbackLayout {
+    int kind;
+    size_t entries;
+    size_t count;
+};
+constexpr CallbackLayout kLists[] = {{0, 85, 97}, {1, 59, 71}, {2, 72, 84}};
+
+TEST_F(SensorTable, CallbackListsTakeThreeEachInOrder)
+{
+    const uint8_t sensor = 255;
+    monitor.addSensor(sensor, 0);
+    Segment expected = snapshot();
+    for (const CallbackLayout &list : kLists) {
+        SCOPED_TRACE(list.kind);
+        for (uint32_t i = 0; i < SENSOR_CALLBACK_MAX; i++) {
+            const uint32_t value = 0xA0B0C000u + uint32_t(list.kind) * 0x10 + i;
+            ASSERT_EQ(API_RegSensorCB(sensor, value, list.kind), 0);
+            memcpy(&expected[at(sensor, list.entries + 4 * i)], &value, 4);
+            expected[at(sensor, list.count)] = uint8_t(i + 1);
+            ASSERT_EQ(snapshot(), expected);
+        }
+        // A fourth of the same kind is refused; the other lists fill on.
+        EXPECT_EQ(API_RegSensorCB(sensor, 0xDEADBEEF, list.kind), -1);
+        EXPECT_EQ(snapshot(), expected);
+    }
+    EXPECT_EQ(word(expected, at(sensor, 85)), 0xA0B0C000u);
+    EXPECT_EQ(word(expected, at(sensor, 63)), 0xA0B0C011u);
+    EXPECT_EQ(uint32_t(monitor.info(sensor).Callbacks2[2]), 0xA0B0C022u);
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(SensorTable, CallbackListsAppendAfterTheMonitorsCount)
+{
+    struct Case {
+        uint8_t count;
+        int result;
+    } cases[] = {{0, 0}, {2, 0}, {3, -1}, {0xFF, -1}};
+    for (const CallbackLayout &list : kLists) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE("kind " + std::to_string(list.kind) + ", count " + std::to_string(c.count));
+            monitor.addSensor(7, 0);
+            monitor.segment()[at(7, list.count)] = c.count;
+            Segment expected = snapshot();
+            if (c.result == 0) {
+                const uint32_t value = 0x01020304;
+                memcpy(&expected[at(7, list.entries + 4 * c.count)], &value, 4);
+                expected[at(7, list.count)] = uint8_t(c.count + 1);
+            }
+            EXPECT_EQ(API_RegSensorCB(7, 0x01020304, list.kind), c.result);
+            EXPECT_EQ(snapshot(), expected);
+        }
+    }
+}
+
+TEST_F(SensorTable, OtherCallbackKindsChangeNothing)
+{
+    monitor.addSensor(3, 0);
+    const Segment before = snapshot();
+    for (int kind : {3, -1, 256, 0x7FFFFFFF}) {
+        SCOPED_TRACE(kind);
+        EXPECT_EQ(API_RegSensorCB(3, 0x55555555, kind), 0);
+    }
+    EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(SensorTable, GlobalScanningFlagKeepsTheLowByte)
+{
+    struct Case {
+        int value;
+        int stored;
+    } cases[] = {{0x101, 0x01}, {0, 0}, {0xFF, 0xFF}, {-1, 0xFF}, {0x180, 0x80}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        monitor.globalScanEnable() = 0x5A;
+        const Segment before = snapshot();
+        EXPECT_EQ(API_GlobalSensorScanningEnable(c.value), 0);
+        EXPECT_EQ(monitor.globalScanEnable(), c.stored);
+        EXPECT_EQ(API_GetGlobalSensorScanningEnable(), c.stored);
+        Segment expected = before;
+        expected[SENSOR_SHM_GLOBAL_SCAN] = uint8_t(c.stored);
+        EXPECT_EQ(snapshot(), expected);
+    }
+}
+
+TEST_F(SensorTable, AttachesOncePerProcess)
+{
+    monitor.addSensor(1, 0);
+    for (int i = 0; i < 10; i++)
+        ASSERT_EQ(API_ReInitSensor(1), 0);
+    EXPECT_EQ(hrxtest::attachCount(SENSOR_SHM_KEY), 2);
+}
+
+TEST(SensorAverage, HandsTheSensorToTheHookAndReturnsItsResult)
+{
+    struct Case {
+        uint8_t sensor;
+        int value;
+    } cases[] = {{0x30, 1000}, {0, -12345}, {255, 0x7FFFFFFF}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        hookAreaByte = -1;
+        EXPECT_EQ(API_SensorAverage(c.sensor, c.value), c.value / 2 - 1);
+        EXPECT_EQ(hookSensor, c.sensor);
+        EXPECT_EQ(hookValue, c.value);
+        EXPECT_EQ(hookAreaByte, 0);
+    }
+}
+
+// ---- Re-arm ------------------------------------------------------------------
+
+class ReArm : public ::testing::Test {
+protected:
+    SimBmc sim;
+    LogCapture log;
+};
+
+const std::vector<std::string> kReArmFailed = {"[API/SensorAPI:#]Failed to Rearm sensors\n"};
+
+TEST_F(ReArm, SendsReArmSensorEventsWithoutData)
+{
+    sim.start();
+    sim.script({0x00});
+    uint8_t result = 0xA5;
+    EXPECT_EQ(API_ReArmSensor(&result), 0);
+    EXPECT_EQ(result, 0x00);
+    ASSERT_EQ(sim.requestCount(), 1u);
+    const hrxsim::Request req = sim.request(0);
+    EXPECT_EQ(req.netFnLun, 0x10);
+    EXPECT_EQ(req.cmd, 0x2A);
+    EXPECT_EQ(req.length, 0u);
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(ReArm, JudgesByTheCompletionCode)
+{
+    struct Case {
+        hrxsim::Reply reply;
+        int result;
+        uint8_t stored;
+    } cases[] = {
+        {{0x00, 0x99}, 0, 0x00},
+        {{0xC1}, -1, 0xA5},
+        {{0xD5, 0x00}, -1, 0xA5},
+        {{0xFF}, -1, 0xA5},
+    };
+    sim.start();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reply[0]);
+        log.clear();
+        sim.script(c.reply);
+        uint8_t result = 0xA5;
+        EXPECT_EQ(API_ReArmSensor(&result), c.result);
+        EXPECT_EQ(result, c.stored);
+        EXPECT_EQ(log.texts(), c.result ? kReArmFailed : std::vector<std::string>{});
+        for (const auto &l : log.lines())
+            EXPECT_EQ(l.level, DBG_CMD_FAILURE);
+    }
+}
+
+TEST_F(ReArm, NothingExecutedIsAFailure)
+{
+    // This process hosts the handlers, and none serves Sensor/Event.
+    static const NetFnTableEntry none[1] = {};
+    sim.publishTables(none, 0);
+    uint8_t result = 0xA5;
+    EXPECT_EQ(API_ReArmSensor(&result), -1);
+    EXPECT_EQ(result, 0xA5);
+    EXPECT_EQ(log.texts(), kReArmFailed);
+}
+
+TEST_F(ReArm, NullResultSendsNothing)
+{
+    sim.start();
+    EXPECT_EQ(API_ReArmSensor(nullptr), -1);
+    EXPECT_EQ(sim.requestCount(), 0u);
+    EXPECT_TRUE(log.lines().empty());
+}
+
+}  // namespace
