@@ -30,7 +30,13 @@ enum : uint8_t {
 
 class IpmiRequest {
 public:
-    IpmiRequest(uint8_t netFnLun, uint8_t cmd) { prepare(netFnLun, cmd); }
+    // The header bytes that neither the request nor the pipe route sets
+    // are cleared, so no stack content goes to the message handler.
+    IpmiRequest(uint8_t netFnLun, uint8_t cmd)
+    {
+        memset(&msg_, 0, IPMI_MSG_HEADER_SIZE);
+        prepare(netFnLun, cmd);
+    }
     IpmiRequest(const IpmiRequest &) = delete;
     IpmiRequest &operator=(const IpmiRequest &) = delete;
 
@@ -47,8 +53,11 @@ public:
     uint8_t *data() { return msg_.Payload; }
     void setLength(uint32_t n) { msg_.Length = n; }
     void append(uint8_t b) { msg_.Payload[msg_.Length] = b; msg_.Length = msg_.Length + 1; }
+    // p may be null when n is 0 (a caller's empty data).
     void append(const void *p, uint32_t n)
     {
+        if (n == 0)
+            return;
         memcpy(msg_.Payload + msg_.Length, p, n);
         msg_.Length = msg_.Length + n;
     }
