@@ -59,9 +59,7 @@ deepest=$(sort -t'|' -k3 -n "$work/static.md" | tail -1 | awk -F'|' '{gsub(/[ `]
 # Lazy binding would add the dynamic linker's own frames to the first call.
 LD_BIND_NOW=1 "$top/tests/sandbox.sh" --bind "$top" -- \
     qemu-mips -L /usr/mips-linux-gnu "$build/hrx-footprint-probe" >"$work/probe.tsv"
-baseline=$(head -1 "$work/probe.tsv" | cut -f2)
-awk -F'\t' -v base="$baseline" 'NR > 1 { printf "| %s | %d | %d | %d | %d |\n", $1, $2 - base, $3, $4, $5 }' \
-    "$work/probe.tsv" >"$work/measured.md"
+awk -F'\t' '{ printf "| %s | %d | %d | %d | %d |\n", $1, $2, $3, $4, $5 }' "$work/probe.tsv" >"$work/measured.md"
 
 compiler=$(mips-linux-gnu-g++ --version | head -1)
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
@@ -124,10 +122,12 @@ EOT
 \`tools/footprint-probe.cpp\` runs each call on a thread with a painted
 stack, against the simulated BMC (a repository of 48 sensor records with
 16-character names, one other record, and the sensor monitor's segment),
-with libhrxhost as the host layer and its debug output off. "Stack" is
-what the call touched beyond the thread's own start-up ($baseline bytes):
-the library's frames and those of the host services it called, on the
-route that the call took (named pipe unless said otherwise). The heap
+with libhrxhost as the host layer and its debug output off; every
+command succeeds with 16 zero bytes of reply data, but Get Self Test
+Results, which then fails and logs. "Stack" is what the call touched
+below its caller's frame: the library's frames and those of the host
+services it called, on the route that the call took (named pipe unless
+said otherwise). The heap
 columns count what the library itself allocated with malloc, calloc or
 realloc during the call, and the blocks that it held afterwards.
 
