@@ -134,16 +134,23 @@ struct Call {
     std::function<void()> body;
 };
 
-const uint8_t kDeviceId[] = {0x00, 0x20, 0x81, 0x01, 0x02, 0x02, 0xBF, 0x57, 0x01, 0x00, 0x01, 0x00, 0x00};
+// Every command succeeds with 16 zero bytes of reply data, by either
+// route.
+constexpr uint32_t kReplyLength = 17;
 
-int32_t getDeviceId(uint8_t *, uint8_t, uint8_t *res)
+int32_t succeed(uint8_t *, uint8_t, uint8_t *res)
 {
-    memcpy(res, kDeviceId, sizeof kDeviceId);
-    return sizeof kDeviceId;
+    memset(res, 0, kReplyLength);
+    return kReplyLength;
 }
 
-CmdHandlerEntry appCommands[] = {{0x01, {}, HRX_ADDR32(&getDeviceId), 0}, {0, {}, 0, 0}};
-NetFnTableEntry netFns[] = {{0x06, {}, HRX_ADDR32(appCommands)}};
+CmdHandlerEntry appCommands[] = {{0x01, {}, HRX_ADDR32(&succeed), 0}, {0, {}, 0, 0}};
+NetFnTableEntry appNetFn[] = {{0x06, {}, HRX_ADDR32(appCommands)}};
+
+hrxsim::Reply succeedByPipe(const hrxsim::Request &)
+{
+    return hrxsim::Reply(kReplyLength, 0);
+}
 
 IpmiMsg record;
 
@@ -168,14 +175,6 @@ hrxsim::SdrRepository sensorRepository()
                        : hrxsim::fullSensorSdr(uint8_t(0x10 + n), name));
     }
     return repo;
-}
-
-// Commands other than the SDR repository's succeed with 16 zero bytes.
-hrxsim::Reply anyCommand(const hrxsim::Request &request)
-{
-    if (request.netFnLun >> 2 == 0x06 && request.cmd == 0x01)
-        return hrxsim::Reply(kDeviceId, kDeviceId + sizeof kDeviceId);
-    return hrxsim::Reply(17, 0);
 }
 
 void measure(const Call &call)
@@ -232,7 +231,7 @@ int main()
     for (int n = 0; n < 48; n++)
         monitor.addSensor(uint8_t(0x10 + n), uint16_t(n));
     const hrxsim::SdrRepository repo = sensorRepository();
-    bmc.start(repo.responder(anyCommand));
+    bmc.start(repo.responder(succeedByPipe));
 
     static uint8_t big[IPMI_MSG_PAYLOAD_MAX];
     static uint8_t small[256];
@@ -283,7 +282,7 @@ int main()
 
     // Last: this process becomes the handler host.
     bmc.stop();
-    bmc.publishTables(netFns, 1);
+    bmc.publishTables(appNetFn, 1);
     measure({"API_ExecuteCmd, in-process route", getDeviceIdByExecuteCmd});
     return 0;
 }
