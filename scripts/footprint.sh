@@ -28,7 +28,7 @@ file_size() { stat -c %s "$1"; }
 section_bytes() {
     total=0
     mips-linux-gnu-readelf -SW "$1" | sed -n 's/^ *\[ *[0-9]*\] *//p' >"$work/sections"
-    while read -r name type addr offset size entsize flags rest; do
+    while read -r name _ _ _ size _ flags _; do
         case "$flags" in *A*) ;; *) continue ;; esac
         [ -z "$2" ] || case "$flags" in *"$2"*) ;; *) continue ;; esac
         [ -z "$3" ] || case "$flags" in *"$3"*) continue ;; esac
@@ -51,7 +51,7 @@ host_services="PostMsg PostMsgNonBlock GetMsg IDBG_LINUXAPP_DbgOut gm_lock_mutex
 file_lock_write file_unlock get_platformid get_platformid_ix HRX_ChassisIdentify HRX_SensorAverage HRX_IsIOXMPresent"
 python3 "$top/scripts/stack-usage.py" "$top/tests/exported-names.txt" "$host_services" \
     $(find "$build/CMakeFiles/HRXAPI.dir" -name '*.ci') >"$work/static.md"
-echo "$host_services" | tr -s ' \n' '\n\n' >"$work/host-services"
+printf '%s\n' $host_services >"$work/host-services"
 python3 "$top/scripts/stack-usage.py" "$work/host-services" "" \
     $(find "$build/CMakeFiles/hrxhost.dir" -name '*.ci') >"$work/host.md"
 deepest=$(sort -t'|' -k3 -n "$work/static.md" | tail -1 | awk -F'|' '{gsub(/[ `]/, ""); print $3 " bytes, " $2}')
