@@ -1,7 +1,8 @@
 #!/bin/sh
 # The library runs without start-up work and without the C++ runtime: no
-# object of its own registers a static constructor, and every symbol it
-# leaves undefined is libc's (versioned), a host service, or one of the
+# object of its own registers a static constructor, only the sensor-name
+# code allocates from the heap, and every symbol that the library leaves
+# undefined is libc's (versioned), a host service, or one of the
 # toolchain's weak start-file hooks.
 #   check-freestanding.sh LIBRARY NM READELF "OBJECT;OBJECT;..."
 set -eu
@@ -15,6 +16,19 @@ for object in $objects; do
     sections=$("$readelf" -SW "$object" | grep -oE '\.(init_array|preinit_array|ctors)[.0-9]*' || true)
     if [ -n "$sections" ]; then
         echo "$(basename "$object") has a static constructor ($sections)" >&2
+        status=1
+    fi
+done
+unset IFS
+
+# The heap is for the sensor names alone, which SDRAPI keeps.
+IFS=';'
+for object in $objects; do
+    case "$(basename "$object")" in SDRAPI.cpp.o) continue ;; esac
+    allocators=$("$nm" --undefined-only "$object" | awk '{print $NF}' |
+        grep -xE 'malloc|calloc|realloc|reallocarray|strdup|strndup|posix_memalign|aligned_alloc|memalign|valloc' || true)
+    if [ -n "$allocators" ]; then
+        echo "$(basename "$object") allocates from the heap ($(echo $allocators))" >&2
         status=1
     fi
 done
@@ -34,5 +48,5 @@ for symbol in $("$nm" -D --undefined-only "$lib" | awk '{print $NF}'); do
     echo "undefined symbol $symbol is neither libc's nor a host service" >&2
     status=1
 done
-[ $status = 0 ] && echo "no static constructors; undefined symbols are libc's and the host services"
+[ $status = 0 ] && echo "no static constructors, heap for the sensor names alone, undefined symbols libc's and the host services"
 exit $status
