@@ -31,6 +31,7 @@ struct SeenReply {
 
 class Command {
 public:
+    // name: "FAMILY COMMAND", or "FAMILY" for a family of one command.
     Command(std::string name, std::vector<std::string> args, Output &out, unsigned timeoutMs, int errFd);
 
     const std::string &name() const { return name_; }

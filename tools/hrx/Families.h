@@ -14,12 +14,15 @@ namespace hrxtool {
 // empty repository is no failure.
 void walkSdrs(Command &c, const std::function<void(const uint8_t *record)> &visit);
 
+std::vector<Subcommand> chassisCommands();  // chassis, event, alert, device
 std::vector<Subcommand> storageCommands();  // sel, sdr, fru
 std::vector<Subcommand> sensorCommands();   // sensor
+std::vector<Subcommand> miscCommands();     // nvr, led, beep, delay
 std::vector<Subcommand> rawCommands();      // raw
 
 using FamilyList = std::vector<Subcommand> (*)();
-constexpr FamilyList kFamilies[] = {storageCommands, sensorCommands, rawCommands};
+constexpr FamilyList kFamilies[] = {chassisCommands, storageCommands, sensorCommands, miscCommands,
+                                    rawCommands};
 
 }  // namespace hrxtool
 

@@ -41,7 +41,7 @@ void raw(Command &c)
 
 std::vector<Subcommand> rawCommands()
 {
-    return {{"raw", "request", "NETFN CMD [BYTES]", raw}};
+    return {{"raw", "", "NETFN CMD [BYTES]", raw}};
 }
 
 }  // namespace hrxtool

@@ -74,7 +74,7 @@ void printUsage(FILE *f, const std::vector<Subcommand> &commands)
             "offsets and sizes are IPMI's.\n",
             kDefaultTimeoutMs / 1000);
     for (const Subcommand &c : commands)
-        fprintf(f, "  hrx %s %s %s\n", c.family, c.name, c.usage);
+        fprintf(f, "  hrx %s%s%s %s\n", c.family, *c.name ? " " : "", c.name, c.usage);
 }
 
 }  // namespace
@@ -198,16 +198,24 @@ int hrxTool(int argc, char **argv, FILE *out, FILE *err)
             return kExitUsage;
         }
     }
-    if (argc - i < 2) {
+    if (argc - i < 1) {
         printUsage(err, commands);
         return kExitUsage;
     }
+    // "FAMILY COMMAND ARGS", or "FAMILY ARGS" for a family of one command.
     const Subcommand *found = nullptr;
+    int first = i + 2;
     for (const Subcommand &c : commands)
-        if (!strcmp(c.family, argv[i]) && !strcmp(c.name, argv[i + 1]))
+        if (!strcmp(c.family, argv[i]) && i + 1 < argc && !strcmp(c.name, argv[i + 1]))
             found = &c;
+    for (const Subcommand &c : commands)
+        if (!found && !strcmp(c.family, argv[i]) && !*c.name) {
+            found = &c;
+            first = i + 1;
+        }
     if (!found) {
-        fprintf(err, "hrx: no command \"%s %s\"; hrx --help lists them\n", argv[i], argv[i + 1]);
+        fprintf(err, "hrx: no command \"%s%s%s\"; hrx --help lists them\n", argv[i], i + 1 < argc ? " " : "",
+                i + 1 < argc ? argv[i + 1] : "");
         return kExitUsage;
     }
 
@@ -222,8 +230,8 @@ int hrxTool(int argc, char **argv, FILE *out, FILE *err)
     Output output;
     int status = kExitOk;
     try {
-        Command command(std::string(found->family) + " " + found->name,
-                        std::vector<std::string>(argv + i + 2, argv + argc), output, timeoutMs, fileno(err));
+        Command command(std::string(found->family) + (*found->name ? " " : "") + found->name,
+                        std::vector<std::string>(argv + first, argv + argc), output, timeoutMs, fileno(err));
         found->run(command);
         output.render(out, json);
     } catch (const Failure &f) {
