@@ -32,7 +32,9 @@ struct SeenReply {
 class Command {
 public:
     // name: "FAMILY COMMAND", or "FAMILY" for a family of one command.
-    Command(std::string name, std::vector<std::string> args, Output &out, unsigned timeoutMs, int errFd);
+    // quiet: what the library writes to standard error (perror) is
+    // dropped, so that a failure shows as the tool's one line.
+    Command(std::string name, std::vector<std::string> args, Output &out, unsigned timeoutMs, int errFd, bool quiet);
 
     const std::string &name() const { return name_; }
     Output &out() { return out_; }
@@ -71,6 +73,8 @@ private:
     Output &out_;
     unsigned timeoutMs_;
     int errFd_;
+    bool quiet_;
+    int savedStderr_ = -1;
 };
 
 // A family's subcommands.

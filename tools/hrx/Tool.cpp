@@ -1,5 +1,6 @@
 #include "Tool.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -79,8 +80,10 @@ void printUsage(FILE *f, const std::vector<Subcommand> &commands)
 
 }  // namespace
 
-Command::Command(std::string name, std::vector<std::string> args, Output &out, unsigned timeoutMs, int errFd)
-    : name_(std::move(name)), args_(std::move(args)), out_(out), timeoutMs_(timeoutMs), errFd_(errFd)
+Command::Command(std::string name, std::vector<std::string> args, Output &out, unsigned timeoutMs, int errFd,
+                 bool quiet)
+    : name_(std::move(name)), args_(std::move(args)), out_(out), timeoutMs_(timeoutMs), errFd_(errFd),
+      quiet_(quiet)
 {
 }
 
@@ -126,6 +129,18 @@ std::vector<uint8_t> Command::bytes(size_t from) const
 void Command::arm(Waits waits)
 {
     lastReply = SeenReply();
+    timeoutFd = errFd_;
+    if (quiet_) {
+        fflush(stderr);
+        savedStderr_ = dup(STDERR_FILENO);
+        if (timeoutFd == STDERR_FILENO)
+            timeoutFd = savedStderr_;
+        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            dup2(null, STDERR_FILENO);
+            close(null);
+        }
+    }
     if (timeoutMs_ == 0 || waits == Waits::kNothing)
         return;
     const char *what = waits == Waits::kGlobalMutex ? "could not take the global mutex"
@@ -133,7 +148,6 @@ void Command::arm(Waits waits)
     int n = snprintf(timeoutLine, sizeof timeoutLine, "hrx: %s: %s within %.3g s\n", name_.c_str(), what,
                      timeoutMs_ / 1000.0);
     timeoutLineLength = n < 0 ? 0 : std::min(size_t(n), sizeof timeoutLine - 1);
-    timeoutFd = errFd_;
     struct sigaction sa = {};
     sa.sa_handler = onAlarm;
     sigaction(SIGALRM, &sa, nullptr);
@@ -147,6 +161,12 @@ void Command::disarm()
 {
     struct itimerval off = {};
     setitimer(ITIMER_REAL, &off, nullptr);
+    if (savedStderr_ >= 0) {
+        fflush(stderr);
+        dup2(savedStderr_, STDERR_FILENO);
+        close(savedStderr_);
+        savedStderr_ = -1;
+    }
 }
 
 const SeenReply &Command::reply() const
@@ -231,7 +251,7 @@ int hrxTool(int argc, char **argv, FILE *out, FILE *err)
     int status = kExitOk;
     try {
         Command command(std::string(found->family) + (*found->name ? " " : "") + found->name,
-                        std::vector<std::string>(argv + first, argv + argc), output, timeoutMs, fileno(err));
+                        std::vector<std::string>(argv + first, argv + argc), output, timeoutMs, fileno(err), !debug);
         found->run(command);
         output.render(out, json);
     } catch (const Failure &f) {
