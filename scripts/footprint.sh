@@ -28,7 +28,7 @@ file_size() { stat -c %s "$1"; }
 section_bytes() {
     total=0
     mips-linux-gnu-readelf -SW "$1" | sed -n 's/^ *\[ *[0-9]*\] *//p' >"$work/sections"
-    while read -r name type addr offset size entsize flags rest; do
+    while read -r name _ _ _ size _ flags _; do
         case "$flags" in *A*) ;; *) continue ;; esac
         [ -z "$2" ] || case "$flags" in *"$2"*) ;; *) continue ;; esac
         [ -z "$3" ] || case "$flags" in *"$3"*) continue ;; esac
@@ -51,7 +51,7 @@ host_services="PostMsg PostMsgNonBlock GetMsg IDBG_LINUXAPP_DbgOut gm_lock_mutex
 file_lock_write file_unlock get_platformid get_platformid_ix HRX_ChassisIdentify HRX_SensorAverage HRX_IsIOXMPresent"
 python3 "$top/scripts/stack-usage.py" "$top/tests/exported-names.txt" "$host_services" \
     $(find "$build/CMakeFiles/HRXAPI.dir" -name '*.ci') >"$work/static.md"
-echo "$host_services" | tr -s ' \n' '\n\n' >"$work/host-services"
+printf '%s\n' $host_services >"$work/host-services"
 python3 "$top/scripts/stack-usage.py" "$work/host-services" "" \
     $(find "$build/CMakeFiles/hrxhost.dir" -name '*.ci') >"$work/host.md"
 deepest=$(sort -t'|' -k3 -n "$work/static.md" | tail -1 | awk -F'|' '{gsub(/[ `]/, ""); print $3 " bytes, " $2}')
@@ -59,9 +59,7 @@ deepest=$(sort -t'|' -k3 -n "$work/static.md" | tail -1 | awk -F'|' '{gsub(/[ `]
 # Lazy binding would add the dynamic linker's own frames to the first call.
 LD_BIND_NOW=1 "$top/tests/sandbox.sh" --bind "$top" -- \
     qemu-mips -L /usr/mips-linux-gnu "$build/hrx-footprint-probe" >"$work/probe.tsv"
-baseline=$(head -1 "$work/probe.tsv" | cut -f2)
-awk -F'\t' -v base="$baseline" 'NR > 1 { printf "| %s | %d | %d | %d | %d |\n", $1, $2 - base, $3, $4, $5 }' \
-    "$work/probe.tsv" >"$work/measured.md"
+awk -F'\t' '{ printf "| %s | %d | %d | %d | %d |\n", $1, $2, $3, $4, $5 }' "$work/probe.tsv" >"$work/measured.md"
 
 compiler=$(mips-linux-gnu-g++ --version | head -1)
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
@@ -124,10 +122,12 @@ EOT
 \`tools/footprint-probe.cpp\` runs each call on a thread with a painted
 stack, against the simulated BMC (a repository of 48 sensor records with
 16-character names, one other record, and the sensor monitor's segment),
-with libhrxhost as the host layer and its debug output off. "Stack" is
-what the call touched beyond the thread's own start-up ($baseline bytes):
-the library's frames and those of the host services it called, on the
-route that the call took (named pipe unless said otherwise). The heap
+with libhrxhost as the host layer and its debug output off; every
+command succeeds with 16 zero bytes of reply data, but Get Self Test
+Results, which then fails and logs. "Stack" is what the call touched
+below its caller's frame: the library's frames and those of the host
+services it called, on the route that the call took (named pipe unless
+said otherwise). The heap
 columns count what the library itself allocated with malloc, calloc or
 realloc during the call, and the blocks that it held afterwards.
 

@@ -28,7 +28,7 @@ for object in $objects; do
     allocators=$("$nm" --undefined-only "$object" | awk '{print $NF}' |
         grep -xE 'malloc|calloc|realloc|reallocarray|strdup|strndup|posix_memalign|aligned_alloc|memalign|valloc' || true)
     if [ -n "$allocators" ]; then
-        echo "$(basename "$object") allocates from the heap ($(echo $allocators))" >&2
+        echo "$(basename "$object") allocates from the heap ($(echo "$allocators" | tr '\n' ' '))" >&2
         status=1
     fi
 done
@@ -38,11 +38,13 @@ host_services="PostMsg PostMsgNonBlock GetMsg IDBG_LINUXAPP_DbgOut gm_lock_mutex
 file_lock_write file_unlock get_platformid get_platformid_ix
 HRX_ChassisIdentify HRX_SensorAverage HRX_IsIOXMPresent"
 start_hooks="_ITM_deregisterTMCloneTable _ITM_registerTMCloneTable __gmon_start__"
+# shellcheck disable=SC2086 # the lists are words
+known=" $(printf '%s ' $host_services $start_hooks)"
 for symbol in $("$nm" -D --undefined-only "$lib" | awk '{print $NF}'); do
     case "$symbol" in
         *@GLIBC_*) continue ;;
     esac
-    case " $(echo $host_services $start_hooks) " in
+    case "$known" in
         *" $symbol "*) continue ;;
     esac
     echo "undefined symbol $symbol is neither libc's nor a host service" >&2
