@@ -296,7 +296,7 @@ TEST_F(SensorNames, EmptyRepositoryLeavesTheTableBuiltAndEmpty)
 
 // The blocks the allocator handed out while tracking is on, and not yet
 // freed: every allocation of the process passes here on its way to
-// glibc's allocator.
+// glibc's allocator. failAt makes the n-th allocation (from 1) fail.
 extern "C" void *__libc_malloc(size_t);
 extern "C" void *__libc_calloc(size_t, size_t);
 extern "C" void __libc_free(void *);
@@ -305,9 +305,12 @@ namespace {
 
 struct LiveBlocks {
     bool tracking;
+    unsigned made;
+    unsigned failAt;
     size_t count;
     void *blocks[1024];
 
+    bool refuse() { return tracking && ++made == failAt; }
     void *add(void *p)
     {
         if (tracking && p && count < sizeof blocks / sizeof blocks[0])
@@ -329,12 +332,12 @@ struct LiveBlocks {
 
 extern "C" void *malloc(size_t size)
 {
-    return liveBlocks.add(__libc_malloc(size));
+    return liveBlocks.refuse() ? nullptr : liveBlocks.add(__libc_malloc(size));
 }
 
 extern "C" void *calloc(size_t n, size_t size)
 {
-    return liveBlocks.add(__libc_calloc(n, size));
+    return liveBlocks.refuse() ? nullptr : liveBlocks.add(__libc_calloc(n, size));
 }
 
 extern "C" void free(void *p)
@@ -345,50 +348,94 @@ extern "C" void free(void *p)
 
 namespace {
 
-// A walk that fails part-way builds nothing: the names made so far are
-// freed, and the next lookup walks the whole repository again.
-TEST_F(SensorNames, FailedWalkFreesItsNamesAndIsBuiltAgain)
+// A build that fails part-way, on a fetch or on a name it can't
+// allocate, leaves nothing: the names made so far are freed, and the
+// next lookup walks the whole repository again.
+TEST_F(SensorNames, FailedBuildFreesItsNamesAndIsBuiltAgain)
 {
-    SdrRepository repo;
-    repo.add(fullSensorSdr(0x01, "One"));
-    repo.add(fullSensorSdr(0x02, "Two"));
-    repo.add(compactSensorSdr(0x03, 2, "Three"));
-    repo.failGetSdr(repo.add(fullSensorSdr(0x04, "Four")), 0xCA, 1);
-    repo.add(fullSensorSdr(0x05, "Five"));
-    sim.start(repo.responder());
-
-    inFreshProcess([&] {
-        liveBlocks.tracking = true;
-        const uint8_t failed = API_GetSensorNum("One");
-        const size_t leftByFailure = liveBlocks.count;
-        const uint8_t rebuilt = API_GetSensorNum("Five");
-        const size_t names = liveBlocks.count;
-        liveBlocks.tracking = false;
-
-        EXPECT_EQ(failed, kNone);
-        EXPECT_EQ(leftByFailure, 0u);
-        EXPECT_EQ(rebuilt, 0x05);
-        EXPECT_EQ(names, 5u);
-        EXPECT_EQ(sim.requestCount(), 8u + 10u);
-
+    const struct {
+        const char *name;
+        bool fetchFails;
+        unsigned allocationFails;
+        size_t failedExchanges;
+    } cases[] = {
+        {"a fetch fails", true, 0, 8},
+        {"a name can't be allocated", false, 3, 6},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SdrRepository repo;
+        repo.add(fullSensorSdr(0x01, "One"));
+        repo.add(fullSensorSdr(0x02, "Two"));
+        repo.add(compactSensorSdr(0x03, 2, "Three"));
+        const uint16_t fourth = repo.add(fullSensorSdr(0x04, "Four"));
+        repo.add(fullSensorSdr(0x05, "Five"));
+        if (c.fetchFails)
+            repo.failGetSdr(fourth, 0xCA, 1);
+        sim.start(repo.responder());
         sim.clearRequests();
-        EXPECT_STREQ(API_GetSensorName(0x03), "Three");
-        EXPECT_EQ(sim.requestCount(), 0u);
-    });
+
+        inFreshProcess([&] {
+            liveBlocks.failAt = c.allocationFails;
+            liveBlocks.tracking = true;
+            const uint8_t failed = API_GetSensorNum("One");
+            const size_t leftByFailure = liveBlocks.count;
+            const size_t failedExchanges = sim.requestCount();
+            const uint8_t rebuilt = API_GetSensorNum("Five");
+            const size_t names = liveBlocks.count;
+            liveBlocks.tracking = false;
+
+            EXPECT_EQ(failed, kNone);
+            EXPECT_EQ(leftByFailure, 0u);
+            EXPECT_EQ(failedExchanges, c.failedExchanges);
+            EXPECT_EQ(rebuilt, 0x05);
+            EXPECT_EQ(names, 5u);
+            EXPECT_EQ(sim.requestCount(), c.failedExchanges + 10u);
+
+            sim.clearRequests();
+            EXPECT_STREQ(API_GetSensorName(0x03), "Three");
+            EXPECT_EQ(sim.requestCount(), 0u);
+        });
+    }
 }
 
 // ---- Thresholds and readings -------------------------------------------------
+
+struct AreaCase {
+    const char *name;
+    Reply reply;
+    int result;
+    Bytes area;  // what the caller's area holds afterwards
+    Lines log;
+};
 
 class SensorRequests : public ::testing::Test {
 protected:
     void SetUp() override { sim.start(); }
 
-    void expectOneRequest(uint8_t cmd, uint8_t sensor)
+    // Runs call(area) for each case: one request carrying the sensor
+    // number, the area as the case says and nothing written beyond it.
+    void check(const std::vector<AreaCase> &cases, uint8_t cmd, uint8_t sensor,
+               const std::function<int(uint8_t *)> &call)
     {
-        ASSERT_EQ(sim.requestCount(), 1u);
-        EXPECT_EQ(sim.request(0).netFnLun, 0x10);
-        EXPECT_EQ(sim.request(0).cmd, cmd);
-        EXPECT_EQ(sim.request(0).data(), Bytes{sensor});
+        for (const AreaCase &c : cases) {
+            SCOPED_TRACE(c.name);
+            sim.clearRequests();
+            log.clear();
+            sim.script(c.reply);
+            uint8_t area[16];
+            memset(area, 0xEE, sizeof area);
+
+            EXPECT_EQ(call(area), c.result);
+
+            ASSERT_EQ(sim.requestCount(), 1u);
+            EXPECT_EQ(sim.request(0).netFnLun, 0x10);
+            EXPECT_EQ(sim.request(0).cmd, cmd);
+            EXPECT_EQ(sim.request(0).data(), Bytes{sensor});
+            EXPECT_EQ(Bytes(area, area + c.area.size()), c.area);
+            EXPECT_EQ(Bytes(area + c.area.size(), area + sizeof area), Bytes(sizeof area - c.area.size(), 0xEE));
+            EXPECT_EQ(log.texts(), c.log);
+        }
     }
 
     SimBmc sim;
@@ -397,70 +444,31 @@ protected:
 
 TEST_F(SensorRequests, ThresholdsCopyEightBytes)
 {
-    const struct {
-        const char *name;
-        Reply reply;
-        int result;
-        Bytes area;
-        Lines log;
-    } cases[] = {
-        {"whole reply", {0x00, 0x3F, 1, 2, 3, 4, 5, 6, 7, 8}, 0, {0x00, 0x3F, 1, 2, 3, 4, 5, 6}, {}},
-        {"short reply: the rest cleared", {0x00, 0x09, 0x10}, 0, {0x00, 0x09, 0x10, 0, 0, 0, 0, 0}, {}},
-        {"refused", {0xCB, 1, 2, 3, 4, 5, 6, 7}, -1, Bytes(8, 0xEE),
-         {"[API/SDRAPI:#]SDRAPI : API_GetSensorThresholds failed"}},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        sim.clearRequests();
-        log.clear();
-        sim.script(c.reply);
-        uint8_t area[10];
-        memset(area, 0xEE, sizeof area);
-
-        EXPECT_EQ(API_GetSensorThresholds(0x42, reinterpret_cast<SensorThresholdsRes *>(area)), c.result);
-
-        expectOneRequest(0x27, 0x42);
-        EXPECT_EQ(Bytes(area, area + 8), c.area);
-        EXPECT_EQ(Bytes(area + 8, area + 10), (Bytes{0xEE, 0xEE}));
-        EXPECT_EQ(log.texts(), c.log);
-    }
+    check({
+              {"whole reply", {0x00, 0x3F, 1, 2, 3, 4, 5, 6, 7, 8}, 0, {0x00, 0x3F, 1, 2, 3, 4, 5, 6}, {}},
+              {"short reply: the rest cleared", {0x00, 0x09, 0x10}, 0, {0x00, 0x09, 0x10, 0, 0, 0, 0, 0}, {}},
+              {"refused", {0xCB, 1, 2, 3, 4, 5, 6, 7}, -1, {},
+               {"[API/SDRAPI:#]SDRAPI : API_GetSensorThresholds failed"}},
+          },
+          0x27, 0x42,
+          [](uint8_t *area) { return API_GetSensorThresholds(0x42, reinterpret_cast<SensorThresholdsRes *>(area)); });
 }
 
 TEST_F(SensorRequests, ReadingNeedsScanningAndAnAvailableReading)
 {
-    const Bytes untouched(5, 0xEE);
-    const struct {
-        const char *name;
-        Reply reply;
-        int result;
-        Bytes area;
-        Lines log;
-    } cases[] = {
-        {"scanning", {0x00, 0x7B, 0x40, 0x01, 0x02}, 0, {0x00, 0x7B, 0x40, 0x01, 0x02}, {}},
-        {"scanning, events", {0x00, 0x7B, 0xC0, 0x01, 0x02, 0x99}, 0, {0x00, 0x7B, 0xC0, 0x01, 0x02}, {}},
-        {"short reply: the rest cleared", {0x00, 0x7B, 0x40}, 0, {0x00, 0x7B, 0x40, 0x00, 0x00}, {}},
-        {"unavailable", {0x00, 0x7B, 0x20, 0x01, 0x02}, -1, untouched, {}},
-        {"unavailable while scanning", {0x00, 0x7B, 0x60, 0x01, 0x02}, -1, untouched, {}},
-        {"not scanning", {0x00, 0x7B, 0x80, 0x01, 0x02}, -1, untouched, {}},
-        {"no status", {0x00, 0x7B}, -1, untouched, {}},
-        {"refused", {0xCB, 0x7B, 0x40, 0x01, 0x02}, -1, untouched,
-         {"[API/SDRAPI:#]SDRAPI : API_GetSensorReading failed\n"}},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        sim.clearRequests();
-        log.clear();
-        sim.script(c.reply);
-        uint8_t area[6];
-        memset(area, 0xEE, sizeof area);
-
-        EXPECT_EQ(API_GetSensorReading(0x30, reinterpret_cast<SensorReadingRes *>(area)), c.result);
-
-        expectOneRequest(0x2D, 0x30);
-        EXPECT_EQ(Bytes(area, area + 5), c.area);
-        EXPECT_EQ(area[5], 0xEE);
-        EXPECT_EQ(log.texts(), c.log);
-    }
+    check({
+              {"scanning", {0x00, 0x7B, 0x40, 0x01, 0x02}, 0, {0x00, 0x7B, 0x40, 0x01, 0x02}, {}},
+              {"scanning, events", {0x00, 0x7B, 0xC0, 0x01, 0x02, 0x99}, 0, {0x00, 0x7B, 0xC0, 0x01, 0x02}, {}},
+              {"short reply: the rest cleared", {0x00, 0x7B, 0x40}, 0, {0x00, 0x7B, 0x40, 0x00, 0x00}, {}},
+              {"unavailable", {0x00, 0x7B, 0x20, 0x01, 0x02}, -1, {}, {}},
+              {"unavailable while scanning", {0x00, 0x7B, 0x60, 0x01, 0x02}, -1, {}, {}},
+              {"not scanning", {0x00, 0x7B, 0x80, 0x01, 0x02}, -1, {}, {}},
+              {"no status", {0x00, 0x7B}, -1, {}, {}},
+              {"refused", {0xCB, 0x7B, 0x40, 0x01, 0x02}, -1, {},
+               {"[API/SDRAPI:#]SDRAPI : API_GetSensorReading failed\n"}},
+          },
+          0x2D, 0x30,
+          [](uint8_t *area) { return API_GetSensorReading(0x30, reinterpret_cast<SensorReadingRes *>(area)); });
 }
 
 TEST_F(SensorRequests, NullAreaSendsNothing)
