@@ -25,9 +25,16 @@ constexpr int kNotExecuted = 0xFF;
 constexpr uint8_t kCcInvalidCommand = 0xC1;
 constexpr uint8_t kCcUnspecified = 0xFF;
 
-// A reply or handler result that claims more bytes than Payload holds
-// is refused: the caller sees IPMI's "unspecified error".
-void refuseOversizedReply(IpmiMsg *msg)
+// A reply must hold its completion code and fit in Payload. One that
+// doesn't is refused, so that no caller reads a request byte as the
+// completion code or copies past the record: it becomes IPMI's
+// "unspecified error".
+bool usableReplyLength(uint32_t length)
+{
+    return length >= 1 && length <= IPMI_MSG_PAYLOAD_MAX;
+}
+
+void refuseReply(IpmiMsg *msg)
 {
     msg->Payload[0] = kCcUnspecified;
     msg->Length = 1;
@@ -94,8 +101,8 @@ int executeByPipe(IpmiMsg *msg)
     if (replyFd >= 0 && PostMsgNonBlock(msg, requestFd) == 0) {
         if (GetMsg(msg, replyFd, -1) >= 0) {
             result = 0;
-            if (msg->Length > IPMI_MSG_PAYLOAD_MAX)
-                refuseOversizedReply(msg);
+            if (!usableReplyLength(msg->Length))
+                refuseReply(msg);
         }
     }
     if (requestFd >= 0)
@@ -136,8 +143,8 @@ int executeInProcess(IpmiMsg *msg, const uint8_t *bmc)
     IpmiMsg scratch;
     auto handler = reinterpret_cast<CmdHandler>(uintptr_t(entry->Handler));
     const uint32_t replyLength = uint32_t(handler(msg->Payload, uint8_t(msg->Length), scratch.Payload));
-    if (replyLength > IPMI_MSG_PAYLOAD_MAX) {
-        refuseOversizedReply(msg);
+    if (!usableReplyLength(replyLength)) {
+        refuseReply(msg);
         return 0;
     }
     msg->Length = replyLength;

@@ -54,26 +54,37 @@ public:
     }
 
     // Runs the request; returns the completion code. When nothing was
-    // executed the result is kCcUnspecified, never a request byte.
+    // executed the record reads as the one-byte reply kCcUnspecified,
+    // so no request byte is ever taken for a completion code or a reply.
     uint8_t run()
     {
-        cc_ = API_ExecuteCmd(&msg_) == 0xFF ? uint8_t(kCcUnspecified) : msg_.Payload[0];
+        if (API_ExecuteCmd(&msg_) == 0xFF) {
+            msg_.Payload[0] = kCcUnspecified;
+            msg_.Length = 1;
+        }
+        cc_ = msg_.Payload[0];
         return cc_;
     }
     uint8_t completionCode() const { return cc_; }
     bool ok() const { return cc_ == kCcOk; }
+    // Succeeded with a reply of at least replyBytes bytes (completion code
+    // included): the bytes a result is taken from were really sent.
+    bool ok(uint32_t replyBytes) const { return cc_ == kCcOk && msg_.Length >= replyBytes; }
 
     // Reply byte n (0 is the completion code) and the reply's Length.
     const uint8_t *reply() const { return msg_.Payload; }
     uint8_t reply(uint32_t n) const { return msg_.Payload[n]; }
     uint32_t replyLength() const { return msg_.Length; }
 
-    // Copies reply bytes 0 to n-1 into dst; bytes that the reply does not
-    // hold are cleared rather than taken from the request.
-    void copyReply(void *dst, uint32_t n) const
+    // Copies reply bytes from to from+n-1 into dst; bytes that the reply
+    // does not hold are cleared rather than taken from the request.
+    void copyReply(void *dst, uint32_t n, uint32_t from = 0) const
     {
-        uint32_t have = msg_.Length < n ? msg_.Length : n;
-        memcpy(dst, msg_.Payload, have);
+        const uint32_t length = msg_.Length;
+        uint32_t have = length > from ? length - from : 0;
+        if (have > n)
+            have = n;
+        memcpy(dst, msg_.Payload + from, have);
         memset(static_cast<uint8_t *>(dst) + have, 0, n - have);
     }
 

@@ -1,7 +1,17 @@
 // Porting-code access to the BMC core's segment, and the functions that
 // need no IPMI exchange: chassis identification, the non-volatile file
 // wrappers, LEDs, the beeper and the delay.
+#include <errno.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/shm.h>
+#include <time.h>
+
+#include "Bytes.h"
+#include "hrxapi/chassis.h"
 #include "hrxapi/core.h"
+#include "hrxapi/indicator.h"
+#include "hrxapi/nvr.h"
 
 namespace {
 
@@ -16,6 +26,149 @@ void *API_GetBMCSharedMem(void)
 
 // ---- Chassis identification -------------------------------------------------
 
+// The board's porting hook decides what identifying the chassis means.
+int API_ChassisIdentify(uint8_t value)
+{
+    HRX_ChassisIdentify(value);
+    return 0;
+}
+
 // ---- Non-volatile files and the PM configuration ---------------------------
 
+int API_ReadNVR(const char *name, uint16_t offset, uint16_t length, void *buf)
+{
+    return ReadWriteNVR(name, buf, offset, length, NVR_READ);
+}
+
+int API_WriteNVR(const char *name, uint16_t offset, uint16_t length, void *buf)
+{
+    return ReadWriteNVR(name, buf, offset, length, NVR_WRITE);
+}
+
+uint8_t *API_GetPMConfig(void)
+{
+    return GetNVRAddr(NVR_PM_CONFIG_OFFSET);
+}
+
+int API_FlushPMConfig(const void *start, uint16_t length)
+{
+    const uint8_t *image = API_GetPMConfig();
+    // Without the image there is no checksum to stamp and no range to write.
+    if (!image)
+        return 0;
+    CalChksum(image, NVR_PM_CONFIG_SIZE);
+    const auto fileOffset = uint16_t(uintptr_t(start) - uintptr_t(image));
+    ReadWriteNVR(NVR_PM_CONFIG_FILE, const_cast<void *>(start), fileOffset, length, NVR_WRITE);
+    return 0;
+}
+
 // ---- LEDs, beeper and delay --------------------------------------------------
+
+namespace {
+
+constexpr int kIndicatorMutex = 0;
+constexpr int kIndicatorMutexWait = 15000;
+constexpr int kNotWritten = 0xFF;
+constexpr uint8_t kActionOn = 1;
+constexpr uint8_t kActionOff = 2;
+
+IndicatorRequest *ledEntry(uint8_t *bmc, uint8_t led)
+{
+    return reinterpret_cast<IndicatorRequest *>(bmc + BMC_SHM_LED_TABLE + sizeof(IndicatorRequest) * led);
+}
+
+void clearReserved(IndicatorRequest *request)
+{
+    request->Reserved = 0;
+    memset(request->Reserved2, 0, sizeof request->Reserved2);
+}
+
+// Writers take mutex 0 before they attach BmcSharedMem, readers after;
+// both give it back before they detach. Without the segment nothing is
+// touched, and the mutex is released wherever it was taken. line is the
+// caller's, for the attach's log lines. False when not attached.
+template <typename Writer>
+bool writeIndicators(int line, Writer writeEntries)
+{
+    gm_lock_mutex(kIndicatorMutex, kIndicatorMutexWait);
+    void *attached = SHM_GET(BMC_SHM_KEY, BMC_SHM_SIZE, kSource, line);
+    const bool isAttached = attached != reinterpret_cast<void *>(-1);
+    if (isAttached)
+        writeEntries(static_cast<uint8_t *>(attached));
+    gm_unlock_mutex(kIndicatorMutex);
+    if (isAttached)
+        shmdt(attached);
+    return isAttached;
+}
+
+template <typename Reader>
+void readIndicators(int line, Reader readEntries)
+{
+    void *attached = SHM_GET(BMC_SHM_KEY, BMC_SHM_SIZE, kSource, line);
+    if (attached == reinterpret_cast<void *>(-1))
+        return;
+    gm_lock_mutex(kIndicatorMutex, kIndicatorMutexWait);
+    readEntries(static_cast<uint8_t *>(attached));
+    gm_unlock_mutex(kIndicatorMutex);
+    shmdt(attached);
+}
+
+}  // namespace
+
+int API_GlowLED(uint8_t led, uint16_t pattern, uint16_t param)
+{
+    if (led >= BMC_SHM_LED_COUNT)
+        return kNotWritten;
+    const bool written = writeIndicators(__LINE__, [&](uint8_t *bmc) {
+        IndicatorRequest *entry = ledEntry(bmc, led);
+        entry->Action = pattern ? kActionOn : kActionOff;
+        entry->LedNum = led;
+        hrx::storeMsbFirst16(entry->Pattern, pattern);
+        hrx::storeMsbFirst16(entry->Param, param);
+        clearReserved(entry);
+    });
+    return written ? 0 : kNotWritten;
+}
+
+int API_GetLEDEnabled(uint8_t led)
+{
+    if (led >= BMC_SHM_LED_COUNT)
+        return 0;
+    int enabled = 0;
+    readIndicators(__LINE__, [&](uint8_t *bmc) { enabled = ledEntry(bmc, led)->Action == kActionOn; });
+    return enabled;
+}
+
+int API_GetLEDPattern(uint8_t led)
+{
+    if (led >= BMC_SHM_LED_COUNT)
+        return 0;
+    int pattern = 0;
+    readIndicators(__LINE__, [&](uint8_t *bmc) { pattern = hrx::loadMsbFirst16(ledEntry(bmc, led)->Pattern); });
+    return pattern;
+}
+
+// The beep request's LedNum byte is the BMC core's.
+int API_GenerateBeep(uint16_t pattern, uint8_t param)
+{
+    const bool written = writeIndicators(__LINE__, [&](uint8_t *bmc) {
+        auto *beep = reinterpret_cast<IndicatorRequest *>(bmc + BMC_SHM_BEEP_REQUEST);
+        beep->Action = kActionOn;
+        hrx::storeMsbFirst16(beep->Pattern, pattern);
+        hrx::storeMsbFirst16(beep->Param, param);
+        clearReserved(beep);
+    });
+    return written ? 0 : kNotWritten;
+}
+
+// Sleeps to a fixed deadline, so a signal that interrupts the sleep
+// doesn't shorten the delay.
+int API_OSTimeDelayHMSM(uint8_t hours, uint8_t minutes, uint8_t seconds)
+{
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += 3600 * hours + 60 * minutes + seconds;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+    return 0;
+}

@@ -4,12 +4,14 @@
 
 #include "Bytes.h"
 #include "IpmiRequest.h"
+#include "SensorSdrWalk.h"
 #include "hrxapi/sensor.h"
 
 namespace {
 
 constexpr char kSource[] = "API/SensorAPI";
 constexpr uint8_t kCmdReArmSensorEvents = 0x2A;
+constexpr int kSensorsWithoutReading = 0xFF;
 
 // The process's attachment, kept from the first successful attach on.
 uint8_t *SensorSharedMemAddr;
@@ -163,4 +165,40 @@ int API_ReArmSensor(uint8_t *result)
     }
     *result = hrx::kCcOk;
     return 0;
+}
+
+// ---- Read test ---------------------------------------------------------------
+
+int API_SensorReadTest(int mode, uint8_t *list)
+{
+    uint8_t record[hrx::kSdrBufferSize] = {};
+    const uint8_t *segment = sensorSharedMem();
+    if (!segment)
+        return kSensorsWithoutReading;
+
+    int count = 0;
+    auto examine = [&](const uint8_t *sdr) {
+        if (hrx::isSensorRecord(sdr)) {
+            const uint8_t sensor = sdr[hrx::kSdrSensorNumber];
+            const uint8_t *info = segment + SENSOR_INFO_SIZE * sensor;
+            if (present(info) && hrx::loadNative16(info + offsetof(SensorInfo, Reading)) == SENSOR_READING_NONE) {
+                if (mode)
+                    list[count] = sensor;
+                count++;
+            }
+        }
+        return true;
+    };
+    // A failed fetch ends the walk; what was found up to it stands.
+    hrx::walkSensorSdrs(record, examine);
+
+    if (mode)
+        return count;
+    return count ? kSensorsWithoutReading : 0;
+}
+
+int API_SensorReadTestIOXM(int limit)
+{
+    const int answer = API_SensorReadTest(0, nullptr);
+    return answer > 0 && answer > limit ? kSensorsWithoutReading : 0;
 }

@@ -37,6 +37,14 @@ extern "C" {
 typedef void (*hrxhost_debug_sink)(int level, const char *line, void *context);
 void hrxhost_set_debug_sink(hrxhost_debug_sink sink, void *context);
 
+/*
+ * Calls observer with every record that GetMsg has read (null: none):
+ * lets a tool tell the caller what the message handler answered, since
+ * the library's results carry no completion code.
+ */
+typedef void (*hrxhost_receive_observer)(const void *record, int fd, void *context);
+void hrxhost_set_receive_observer(hrxhost_receive_observer observer, void *context);
+
 /* Removes the global mutex set (a board's shutdown, a test's clean-up). */
 int hrxhost_remove_mutexes(void);
 

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs what is needed, builds both targets and runs every test,
-# natively and under qemu-mips.
+# natively and under qemu-mips, then builds and checks the .deb packages.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
@@ -10,4 +10,6 @@ for target in native mips; do
     echo "== tests: $target"
     (cd "$top/build/$target" && ctest --output-on-failure -j "$(nproc)") || status=1
 done
+echo "== packages"
+"$top/scripts/package.sh" || status=1
 exit $status

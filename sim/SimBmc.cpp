@@ -160,14 +160,14 @@ void SimBmc::serve(int queue, const Responder &responder)
             const Scripted &s = shared_->script[next % kScriptMax];
             if (s.noReply)
                 continue;
-            reply.assign(s.bytes, s.bytes + s.length);
+            reply.assign(s.bytes, s.bytes + s.length);  // empty: a reply of Length 0
         } else if (responder) {
             reply = responder(req);
+            if (reply.empty())
+                continue;
         } else {
             reply = {0xC1};
         }
-        if (reply.empty())
-            continue;
 
         msg.Length = uint32_t(reply.size());
         memcpy(msg.Payload, reply.data(), reply.size());

@@ -29,7 +29,8 @@ struct Request {
     std::vector<uint8_t> data() const;
 };
 
-// Reply bytes, completion code first. An empty reply sends nothing.
+// Reply bytes, completion code first. A responder's empty reply sends
+// nothing; a scripted empty reply is sent with Length 0.
 using Reply = std::vector<uint8_t>;
 using Responder = std::function<Reply(const Request &)>;
 

@@ -4,25 +4,35 @@
 # for the ones named with --bind, and /var (with /var/run), /conf and
 # /tmp are empty tmpfs, so nothing reaches the machine's real BMC paths
 # or System V keys.
-#   sandbox.sh [--root DIR] [--bind DIR]... [--] COMMAND [ARG]...
+#   sandbox.sh [--root DIR] [--bind DIR]... [--net] [--] COMMAND [ARG]...
 # --root names an empty directory of the caller's to mount the new root
 # on (the build tree has one); without it a directory under /tmp is used.
+# --net adds a network namespace with its own loopback (servers on fixed
+# ports never meet the machine's) and a process namespace, so that
+# nothing started inside outlives COMMAND.
 set -eu
 
 if [ "${HRX_IN_SANDBOX:-}" != 1 ]; then
     export HRX_IN_SANDBOX=1
+    more=
+    for arg; do
+        [ "$arg" = -- ] && break
+        [ "$arg" = --net ] && more="--net --pid --fork"
+    done
     if [ "$(id -u)" = 0 ]; then
-        exec unshare --mount --ipc --propagation private -- "$0" "$@"
+        exec unshare $more --mount --ipc --propagation private -- "$0" "$@"
     fi
-    exec unshare --user --map-root-user --mount --ipc --propagation private -- "$0" "$@"
+    exec unshare --user --map-root-user $more --mount --ipc --propagation private -- "$0" "$@"
 fi
 
 binds=
 root=
+net=
 while [ $# -gt 0 ]; do
     case "$1" in
         --bind) binds="$binds $2"; shift 2 ;;
         --root) root=$2; shift 2 ;;
+        --net) net=1; shift ;;
         --) shift; break ;;
         *) break ;;
     esac
@@ -34,6 +44,11 @@ mount -t tmpfs -o mode=0755 hrx-sandbox "$root"
 
 for entry in /usr /etc /opt /bin /sbin /lib /lib32 /lib64 /libx32 /dev /proc /sys; do
     [ -e "$entry" ] || continue
+    if [ -n "$net" ] && [ "$entry" = /proc ]; then
+        mkdir -p "$root/proc"
+        mount -t proc proc "$root/proc"
+        continue
+    fi
     if [ -L "$entry" ]; then
         ln -s "$(readlink "$entry")" "$root$entry"
     else
@@ -47,6 +62,8 @@ for dir in $binds; do
 done
 mkdir -p "$root/var/run" "$root/conf" "$root/tmp"
 chmod 1777 "$root/tmp"
+
+[ -z "$net" ] || ip link set lo up
 
 cwd=$(pwd)
 exec chroot "$root" /bin/sh -c 'cd "$0" 2>/dev/null || cd /; exec "$@"' "$cwd" "$@"

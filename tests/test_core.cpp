@@ -131,6 +131,16 @@ TEST_F(PipeRoute, LeavesNoDescriptorOrAttachmentAfterManyCalls)
     EXPECT_EQ(hrxtest::attachCount(BMC_SHM_KEY), attachments);
 }
 
+TEST_F(PipeRoute, ReplyWithoutACompletionCodeIsRefused)
+{
+    sim.start();
+    sim.script({});
+    fillRequest(msg, 0x06 << 2, 0x04, {0x00});
+    EXPECT_EQ(API_ExecuteCmd(&msg), 0);
+    EXPECT_EQ(msg.Length, 1u);
+    EXPECT_EQ(msg.Payload[0], 0xFF);
+}
+
 // A reply left in the queue by a caller that died before reading it is
 // dropped, not read as the next caller's reply.
 TEST_F(PipeRoute, StaleReplyInTheQueueIsNotTakenAsOurs)
@@ -249,10 +259,16 @@ int32_t negativeHandler(uint8_t *, uint8_t, uint8_t *res)
     return -1;
 }
 
+int32_t emptyHandler(uint8_t *, uint8_t, uint8_t *)
+{
+    return 0;
+}
+
 CmdHandlerEntry appCommands[] = {
     {0x01, {}, HRX_ADDR32(&deviceIdHandler), 0},
     {0x02, {}, HRX_ADDR32(&oversizedHandler), 0},
     {0x03, {}, HRX_ADDR32(&negativeHandler), 0},
+    {0x05, {}, HRX_ADDR32(&emptyHandler), 0},
     {0x00, {}, 0, 0},
     {0x04, {}, HRX_ADDR32(&deviceIdHandler), 0},  // behind the end mark
 };
@@ -342,9 +358,9 @@ TEST_F(InProcessRoute, UnservedNetFunctionExecutesNothing)
     EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(InProcessRoute, HandlerResultBeyondThePayloadIsRefused)
+TEST_F(InProcessRoute, HandlerResultWithoutCompletionCodeOrBeyondThePayloadIsRefused)
 {
-    for (uint8_t cmd : {0x02, 0x03}) {
+    for (uint8_t cmd : {0x02, 0x03, 0x05}) {
         SCOPED_TRACE(cmd);
         fillRequest(msg, 0x18, cmd, {0x10});
         EXPECT_EQ(API_ExecuteCmd(&msg), 0);

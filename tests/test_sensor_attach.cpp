@@ -105,6 +105,33 @@ TEST(SensorSegment, FirstCallAfterTheMonitorStartsAttaches)
     }
 }
 
+TEST(SensorSegment, ReadTestFailsWhileMissing)
+{
+    struct Case {
+        const char *what;
+        int (*run)(uint8_t *list);
+        int result;
+    } cases[] = {
+        {"list mode", [](uint8_t *list) { return API_SensorReadTest(1, list); }, 0xFF},
+        {"counting mode", [](uint8_t *list) { return API_SensorReadTest(0, list); }, 0xFF},
+        {"IOXM 0", [](uint8_t *) { return API_SensorReadTestIOXM(0); }, 0xFF},
+        {"IOXM 254", [](uint8_t *) { return API_SensorReadTestIOXM(254); }, 0xFF},
+        {"IOXM 255", [](uint8_t *) { return API_SensorReadTestIOXM(255); }, 0},
+    };
+    inFreshProcess([&] {
+        LogCapture log;
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            log.clear();
+            uint8_t list[4] = {0xA5, 0xA5, 0xA5, 0xA5};
+            EXPECT_EQ(c.run(list), c.result);
+            EXPECT_EQ(list[0], 0xA5);
+            // No BmcSharedMem here: an SDR fetch would have logged its failure too.
+            EXPECT_EQ(log.texts(), kMissing);
+        }
+    });
+}
+
 TEST(SensorSegment, AveragingNeedsNoSegment)
 {
     inFreshProcess([] {

@@ -73,12 +73,22 @@ typedef int32_t (*CmdHandler)(uint8_t *req, uint8_t reqLen, uint8_t *res);
  * lie below 4 GiB (a non-PIE executable with static tables, for
  * instance); store addresses with HRX_ADDR32.
  */
+/*
+ * One net function served in-process; BmcSharedMem publishes an array of
+ * NetFnCount of them. The first entry whose NetFn equals the request's
+ * NetFnLun >> 2 serves it (the LUN bits are ignored).
+ */
 typedef struct NetFnTableEntry {
     uint8_t  NetFn;       /* net function 0..63 */
     uint8_t  Reserved[3];
     uint32_t CmdTable;    /* address of this net function's CmdHandlerEntry array */
 } NetFnTableEntry;
 
+/*
+ * One command of a net function. The array ends at the first entry whose
+ * Handler is 0 (its Cmd is not compared); before it, the first entry
+ * whose Cmd equals the request's serves it.
+ */
 typedef struct CmdHandlerEntry {
     uint8_t  Cmd;
     uint8_t  Reserved[3];
@@ -91,10 +101,17 @@ HRX_STATIC_ASSERT(offsetof(NetFnTableEntry, CmdTable) == 4, "CmdTable at 4");
 HRX_STATIC_ASSERT(sizeof(CmdHandlerEntry) == 12, "CmdHandlerEntry is 12 bytes");
 HRX_STATIC_ASSERT(offsetof(CmdHandlerEntry, Handler) == 4, "Handler at 4");
 
+/* The 32-bit table form of a handler's or table's address. */
 #define HRX_ADDR32(p) ((uint32_t)(uintptr_t)(p))
 
 /* ---- Shared memory segments -------------------------------------------- */
 
+/*
+ * System V keys and sizes: BmcSharedMem belongs to the BMC core and is
+ * never created by the library; SensorSharedMem belongs to the sensor
+ * monitor; NvrSharedMem holds the NVR image and is created by whichever
+ * process attaches it first.
+ */
 #define BMC_SHM_KEY    1
 #define BMC_SHM_SIZE   14376u
 #define SENSOR_SHM_KEY 5
@@ -110,16 +127,21 @@ HRX_STATIC_ASSERT(offsetof(CmdHandlerEntry, Handler) == 4, "Handler at 4");
 #define BMC_SHM_LED_COUNT        48u
 #define BMC_SHM_BEEP_REQUEST     12852u /* one IndicatorRequest */
 
-/* Named pipes. */
+/* Named pipes: the message handler's requests, this library's replies,
+ * and the one-way queues of the chassis-control and PEF tasks. */
 #define HRX_MSGHNDLR_Q    "/var/MsgHndlrQ"
 #define HRX_REPLY_Q       "/var/HRXAPIQ"
 #define HRX_CHASSISCTRL_Q "/var/ChassisCtrlQ"
 #define HRX_PEFTASK_Q     "/var/PEFTaskQ"
 
 /*
- * Attach an existing segment (never creates it). Logs each failing step
- * at DBG_SYS_ERROR with the caller's source path and line; returns the
- * address or (void *)-1.
+ * Attaches an existing segment of key and size, read-write (shmget with
+ * mode 0777 and no IPC_CREAT: it is never created). path and line are
+ * the user's source path and line for the log lines, both at
+ * DBG_SYS_ERROR:
+ *   shmget failed: "[%s:%d]Error getting shared memory in GET macro with key %d\n"
+ *   shmat failed:  "[%s:%d]error in shmat in CREATE macro with key %d\n"
+ * A missing segment logs both. Returns the attach address, or (void *)-1.
  */
 static inline void *SHM_GET(key_t key, size_t size, const char *path, int line)
 {
@@ -134,7 +156,13 @@ static inline void *SHM_GET(key_t key, size_t size, const char *path, int line)
     return addr;
 }
 
-/* Attach a segment, creating it (mode 0777) when it is missing. */
+/*
+ * Attaches the segment of key and size, creating it (mode 0777) when it
+ * is missing. Logs at DBG_SYS_ERROR, with path and line:
+ *   shmget failed: "[%s:%d]error in shmget in CREATE macro with key %d\n"
+ *   shmat failed:  "[%s:%d]error in shmat in CREATE macro with key %d\n"
+ * Returns the attach address, or (void *)-1.
+ */
 static inline void *SHM_CREATE(key_t key, size_t size, const char *path, int line)
 {
     int id = shmget(key, size, 0x3FF);
@@ -161,24 +189,46 @@ static inline void *SHM_CREATE(key_t key, size_t size, const char *path, int lin
  * exchanges are serialised across threads and processes by an open file
  * description lock on /var/HRXAPIQ, so each reply reaches its request.
  *
+ * On the pipe route MsgType (1), Channel (0x0F), ReplyQueue
+ * ("/var/HRXAPIQ") and Origin (0x81) are written before the post; the
+ * in-process route never writes them. A handler is called with Payload,
+ * the request length modulo 256 and a scratch reply area on this call's
+ * stack; its result becomes Length and that many reply bytes are copied
+ * into Payload. The library never clears a record.
+ *
  * Returns 0 when the command ran (or, in-process, the command is not in
  * the table: Payload[0] = 0xC1), 0xFF when nothing was executed: post
  * failed, reply queue unavailable, no reply, segment not attachable, or
  * the net function not served in-process. After 0xFF the record's Length
- * and Payload are those of the request.
+ * and Payload are those of the request. A reply or handler result
+ * without a completion code (Length 0) or longer than Payload is replaced
+ * by the one byte 0xFF (unspecified error), with result 0.
  *
- * Needs about 123 kB of stack.
+ * Logs, with the source path "API/CoreAPI":
+ *   - SHM_GET's two DBG_SYS_ERROR lines when BmcSharedMem is missing;
+ *   - DBG_SYS_ERROR "[%s:%d]Error opening named pipe %s\n" with the pipe's
+ *     path, followed by perror("") on standard error, for each queue that
+ *     cannot be opened;
+ *   - DBG_CMD_FAILURE "[%s:%d]CoreAPI : Invalid API Command\n" when the
+ *     handler host's command table has no entry for Cmd.
+ *
+ * Needs about 123 kB of stack (the caller's record is the caller's; the
+ * in-process route adds a 61488-byte scratch record).
  */
 HRX_EXPORT int API_ExecuteCmd(IpmiMsg *msg);
 
 /*
- * Attaches BmcSharedMem and returns its address, or (void *)-1 after
- * the log lines of SHM_GET. Every call adds an attachment that belongs
- * to the caller (shmdt it when done).
+ * Attaches BmcSharedMem (key 1, 14376 bytes, read-write) and returns the
+ * start of the whole segment, or (void *)-1 after SHM_GET's log lines
+ * with the source path "API/MiscAPI". Every call adds an attachment that
+ * belongs to the caller: shmdt it when done; the library never does.
  */
 HRX_EXPORT void *API_GetBMCSharedMem(void);
 
-/* Exported for tasks that keep their queue handles here; unused by the library. */
+/*
+ * Zero-filled storage that the BMC's tasks keep their queue handles in.
+ * The library exports it and never reads or writes it.
+ */
 HRX_EXPORT extern uint8_t g_hRcvMsg_Q[12];
 HRX_EXPORT extern uint8_t g_RcvMsgQ[12];
 HRX_EXPORT extern uint32_t hFanDaemonPost_Q;

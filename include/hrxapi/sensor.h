@@ -159,6 +159,8 @@ HRX_EXPORT int API_ReArmSensor(uint8_t *result);
  * SENSOR_READING_NONE. Sends nothing but the SDR fetches and changes no
  * shared memory. A fetch that fails ends the walk; the result stands on
  * the records examined until then (only the SDR functions log that).
+ * Next IDs that run in a cycle end the walk the same way; a record too
+ * long for the walk's 255-byte buffer is passed over.
  */
 
 /*

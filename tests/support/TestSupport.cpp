@@ -1,6 +1,8 @@
 #include "TestSupport.h"
 
 #include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +38,42 @@ std::vector<std::string> LogCapture::texts() const
     for (const auto &l : lines_)
         out.push_back(withoutLine(l.text));
     return out;
+}
+
+StderrCapture::StderrCapture()
+{
+    fflush(stderr);
+    char path[] = "/tmp/stderr-XXXXXX";
+    file_ = mkstemp(path);
+    if (file_ == -1)
+        abort();
+    unlink(path);
+    saved_ = dup(2);
+    dup2(file_, 2);
+}
+
+StderrCapture::~StderrCapture()
+{
+    fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    close(file_);
+}
+
+std::string StderrCapture::text() const
+{
+    fflush(stderr);
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    for (off_t at = 0; (n = pread(file_, buf, sizeof buf, at)) > 0; at += n)
+        out.append(buf, size_t(n));
+    return out;
+}
+
+Sent sent(const hrxsim::Request &request)
+{
+    return Sent(request.netFnLun, request.cmd, request.data());
 }
 
 int openFdCount()

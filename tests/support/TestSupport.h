@@ -5,9 +5,14 @@
 
 #include <sys/ipc.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
+
+#include "SimBmc.h"
 
 namespace hrxtest {
 
@@ -30,6 +35,25 @@ private:
     std::vector<LogLine> lines_;
 };
 
+// Collects what this process writes to standard error while it lives
+// (perror's texts, for one).
+class StderrCapture {
+public:
+    StderrCapture();
+    ~StderrCapture();
+    StderrCapture(const StderrCapture &) = delete;
+    StderrCapture &operator=(const StderrCapture &) = delete;
+    std::string text() const;
+
+private:
+    int saved_;
+    int file_;
+};
+
+// A request as it reached the message handler: NetFnLun, Cmd, data.
+using Sent = std::tuple<int, int, std::vector<uint8_t>>;
+Sent sent(const hrxsim::Request &request);
+
 // Open descriptors of this process.
 int openFdCount();
 // Attachments of the segment with this key (0 when there is none).
@@ -43,6 +67,23 @@ void inFreshProcess(const std::function<void()> &body);
 // The source line in a "[path:line]..." log line replaced by "#", so
 // tests compare everything else byte for byte.
 std::string withoutLine(const std::string &line);
+
+using Bytes = std::vector<uint8_t>;
+
+// n bytes counting up from first.
+inline Bytes byteRange(uint8_t first, size_t n)
+{
+    Bytes b(n);
+    for (size_t i = 0; i < n; i++)
+        b[i] = uint8_t(first + i);
+    return b;
+}
+
+inline Bytes concat(Bytes a, const Bytes &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
 
 }  // namespace hrxtest
 

@@ -1,0 +1,64 @@
+// What the BMC says about itself (self test, firmware release), and the
+// OEM command that puts sensor thresholds back to their defaults.
+#include "IpmiRequest.h"
+#include "hrxapi/device.h"
+
+namespace {
+
+constexpr char kSource[] = "API/IPMIDeviceAPI";
+constexpr uint8_t kCmdGetDeviceId = 0x01;
+constexpr uint8_t kCmdGetSelfTestResults = 0x04;
+constexpr uint8_t kCmdRestoreThresholdsHysteresis = 0xEE;
+constexpr uint8_t kSelfTestPassed = 0x55;
+
+// Get Device ID reply positions (completion code at 0) of what the
+// release record carries.
+constexpr uint32_t kFirmwareRevision1 = 3;
+constexpr uint32_t kFirmwareRevision2 = 4;
+constexpr uint32_t kAuxFirmwareRevision = 12;
+constexpr uint32_t kDeviceIdReplySize = 16;
+
+}  // namespace
+
+uint16_t API_IPMISelfTest(void)
+{
+    hrx::IpmiRequest req(hrx::kNetFnLunApp, kCmdGetSelfTestResults);
+    req.run();
+    // A reply without its result byte reads as 0 there, never as a pass.
+    uint8_t reply[2];
+    req.copyReply(reply, sizeof reply);
+    if (req.ok() && reply[1] == kSelfTestPassed)
+        return 0;
+    IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]IPMI Self Test Failed", kSource, __LINE__);
+    return 0xFFFF;
+}
+
+uint8_t API_ReleaseInfo(uint8_t *info)
+{
+    hrx::IpmiRequest req(hrx::kNetFnLunApp, kCmdGetDeviceId);
+    if (req.run() != hrx::kCcOk) {
+        IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]Get Device ID info Failed ", kSource, __LINE__);
+        return 0xFF;
+    }
+    // Revisions that a short reply doesn't carry (the auxiliary one is
+    // optional) are given as zeros.
+    uint8_t reply[kDeviceIdReplySize];
+    req.copyReply(reply, sizeof reply);
+    const uint8_t record[HRX_RELEASE_INFO_SIZE] = {
+        reply[0],
+        reply[kFirmwareRevision1],
+        reply[kFirmwareRevision2],
+        reply[kAuxFirmwareRevision],
+        reply[kAuxFirmwareRevision + 1],
+        reply[kAuxFirmwareRevision + 2],
+        reply[kAuxFirmwareRevision + 3],
+    };
+    memcpy(info, record, sizeof record);
+    return 6;
+}
+
+uint8_t API_RestoreThresholdsHysteresis(void)
+{
+    hrx::IpmiRequest req(hrx::kNetFnLunOem, kCmdRestoreThresholdsHysteresis);
+    return req.run() == hrx::kCcOk ? 0 : 0xFF;
+}

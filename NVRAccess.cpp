@@ -1,0 +1,155 @@
+// Non-volatile store: locked transfers between files and memory, the
+// configuration checksums, the choice of the platform's SDR file, and
+// the NVR image that the BMC's tasks share in NvrSharedMem.
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "API/Bytes.h"
+#include "hrxapi/nvr.h"
+
+char m_SDRFileName[NVR_SDR_FILE_NAME_SIZE];
+uint8_t g_NVRUpdate;
+
+namespace {
+
+constexpr char kSource[] = "NVRAccess";
+
+// The files are data: no execute bits, whatever the umask leaves.
+constexpr mode_t kFileMode = 0666;
+
+// Halfwords 3 and 4 of the PM configuration hold its checksum.
+constexpr size_t kChecksumHalfword = NVR_CHECKSUM_OFFSET / 2;
+constexpr size_t kAfterChecksumHalfword = kChecksumHalfword + 2;
+
+constexpr size_t kPlatformNameSize = 40;
+constexpr int kPlatformWithVariants = 5;
+constexpr size_t kConfDirLength = sizeof "/conf/" - 1;
+
+// This process's attachment of the image: null until attached, then
+// kept for the life of the process.
+uint8_t *NvrSharedMemAddr;
+
+// Two halfwords a load: the high and the low half of each word count.
+uint32_t sumMsbFirst16(const uint8_t *p, size_t halfwords)
+{
+    uint32_t sum = 0;
+    for (size_t pair = 0; pair < halfwords / 2; pair++) {
+        const uint32_t word = hrx::loadMsbFirst32(p + 4 * pair);
+        sum += (word >> 16) + (word & 0xFFFF);
+    }
+    if (halfwords % 2)
+        sum += hrx::loadMsbFirst16(p + 2 * (halfwords - 1));
+    return sum;
+}
+
+bool exists(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+const char *sdrFileFormat()
+{
+    if (get_platformid_ix() != kPlatformWithVariants)
+        return "/conf/%s-sdr.dat";
+    if (HRX_IsIOXMPresent())
+        return "/conf/%sM-IOXM-sdr.dat";
+    if (exists("/var/run/Tessor-L"))
+        return "/conf/%s-L-sdr.dat";
+    if (exists("/var/run/Tessor-M"))
+        return "/conf/%s-M-sdr.dat";
+    return "/conf/%s-L-sdr.dat";
+}
+
+}  // namespace
+
+// ---- Locked file transfers and checksums -----------------------------------
+
+int ReadWriteNVR(const char *name, void *buf, uint16_t offset, uint16_t length, uint8_t mode)
+{
+    const int fd = open(name, O_RDWR | O_CREAT, kFileMode);
+    if (fd == -1) {
+        IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]NVRAccess : Unable to open file  %s", kSource, __LINE__, name);
+        return -1;
+    }
+    if (file_lock_write(fd) == -1)
+        IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]NVRAcces : Error locking File\n", kSource, __LINE__);
+    lseek(fd, offset, SEEK_SET);
+    const ssize_t moved = mode == NVR_WRITE ? write(fd, buf, length) : read(fd, buf, length);
+    if (file_unlock(fd) == -1)
+        IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]NVRAccess : Error unlocking File\n", kSource, __LINE__);
+    close(fd);
+    return moved == 0 ? -1 : int(moved);
+}
+
+int CalChksum(const void *block, uint16_t length)
+{
+    const auto *bytes = static_cast<const uint8_t *>(block);
+    const size_t halfwords = length / 2;
+    uint32_t sum = sumMsbFirst16(bytes, halfwords < kChecksumHalfword ? halfwords : kChecksumHalfword);
+    if (halfwords > kAfterChecksumHalfword)
+        sum += sumMsbFirst16(bytes + 2 * kAfterChecksumHalfword, halfwords - kAfterChecksumHalfword);
+    const uint32_t checksum = 0 - sum;
+    if (uint8_t *image = GetNVRAddr(NVR_PM_CONFIG_OFFSET))
+        hrx::storeMsbFirst32(image + NVR_CHECKSUM_OFFSET, checksum);
+    return int(checksum);
+}
+
+int VerifyChksum(const void *block, uint16_t length)
+{
+    const auto *bytes = static_cast<const uint8_t *>(block);
+    const size_t words = length / 4;
+    uint32_t sum = 0;
+    for (size_t i = 0; i < words; i++)
+        sum += hrx::loadMsbFirst32(bytes + 4 * i);
+    return sum == 0;
+}
+
+// ---- SDR file selection ------------------------------------------------------
+
+char *GetSDRFileName(void)
+{
+    char platform[kPlatformNameSize] = {};
+    get_platformid(platform);
+    // The longest name, 39 characters in the IOXM format, takes 60 bytes;
+    // a host that leaves its name unterminated is cut at its buffer's end.
+    platform[kPlatformNameSize - 1] = '\0';
+    snprintf(m_SDRFileName, sizeof m_SDRFileName, sdrFileFormat(), platform);
+    IDBG_LINUXAPP_DbgOut(DBG_NOTICE, "Loaded %s", m_SDRFileName + kConfDirLength);
+    return m_SDRFileName;
+}
+
+// ---- The NVR image -------------------------------------------------------------
+
+int InitSharedMemNVR(void)
+{
+    if (NvrSharedMemAddr)
+        return 0;
+    void *attached = SHM_CREATE(NVR_SHM_KEY, NVR_SHM_SIZE, kSource, __LINE__);
+    // A failure is not remembered: the next call tries again.
+    if (attached != reinterpret_cast<void *>(-1))
+        NvrSharedMemAddr = static_cast<uint8_t *>(attached);
+    return 0;
+}
+
+uint8_t *GetNVRAddr(int offset)
+{
+    return NvrSharedMemAddr ? NvrSharedMemAddr + offset : nullptr;
+}
+
+int InitNVR(void)
+{
+    InitSharedMemNVR();
+    uint8_t *image = GetNVRAddr(0);
+    if (!image)
+        return 0;
+    memset(image, 0, NVR_SHM_SIZE);
+    ReadWriteNVR(NVR_PM_CONFIG_FILE, image + NVR_PM_CONFIG_OFFSET, 0, NVR_PM_CONFIG_SIZE, NVR_READ);
+    ReadWriteNVR(GetSDRFileName(), image + NVR_SDR_OFFSET, 0, NVR_SDR_SIZE, NVR_READ);
+    ReadWriteNVR(NVR_SEL_FILE, image + NVR_SEL_OFFSET, 0, NVR_SEL_SIZE, NVR_READ);
+    return 0;
+}

@@ -1,0 +1,130 @@
+// The checksums beside a plain byte sum over the same bytes, the load of
+// the NVR image from full files, and one LED request.
+#include <stdlib.h>
+
+#include <cstdio>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "HRXAPI.h"
+#include "SimBmc.h"
+
+namespace {
+
+constexpr uint16_t kVerifyLength = 65535;  // the largest block a u16 length names
+
+void fill(uint8_t *p, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        p[i] = uint8_t(i * 13 + 7);
+}
+
+void countBytes(benchmark::State &state, size_t perIteration)
+{
+    const double bytes = double(state.iterations()) * double(perIteration);
+    state.SetBytesProcessed(int64_t(bytes));
+    state.counters["bytes_per_ns"] = benchmark::Counter(bytes * 1e-9, benchmark::Counter::kIsRate);
+}
+
+uint8_t *pmConfigImage()
+{
+    InitSharedMemNVR();
+    uint8_t *image = API_GetPMConfig();
+    if (image)
+        fill(image, NVR_PM_CONFIG_SIZE);
+    return image;
+}
+
+// What any pass over the bytes costs at least.
+uint32_t plainSum(const uint8_t *p, size_t n)
+{
+    uint32_t sum = 0;
+    for (size_t i = 0; i < n; i++)
+        sum += p[i];
+    return sum;
+}
+
+void BM_CalChksum_PmConfig(benchmark::State &state)
+{
+    uint8_t *image = pmConfigImage();
+    if (!image) {
+        state.SkipWithError("NVR image not attached");
+        return;
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(CalChksum(image, NVR_PM_CONFIG_SIZE));
+    countBytes(state, NVR_PM_CONFIG_SIZE / 2 * 2);
+}
+BENCHMARK(BM_CalChksum_PmConfig);
+
+void BM_PlainSum_PmConfig(benchmark::State &state)
+{
+    uint8_t *image = pmConfigImage();
+    if (!image) {
+        state.SkipWithError("NVR image not attached");
+        return;
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(image);
+        benchmark::DoNotOptimize(plainSum(image, NVR_PM_CONFIG_SIZE));
+    }
+    countBytes(state, NVR_PM_CONFIG_SIZE);
+}
+BENCHMARK(BM_PlainSum_PmConfig);
+
+void BM_VerifyChksum_64KiB(benchmark::State &state)
+{
+    alignas(4096) static uint8_t block[65536];
+    fill(block, sizeof block);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(VerifyChksum(block, kVerifyLength));
+    countBytes(state, kVerifyLength / 4 * 4);
+}
+BENCHMARK(BM_VerifyChksum_64KiB);
+
+void BM_PlainSum_64KiB(benchmark::State &state)
+{
+    alignas(4096) static uint8_t block[65536];
+    fill(block, sizeof block);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(block);
+        benchmark::DoNotOptimize(plainSum(block, kVerifyLength / 4 * 4));
+    }
+    countBytes(state, kVerifyLength / 4 * 4);
+}
+BENCHMARK(BM_PlainSum_64KiB);
+
+void writeFull(const char *path, size_t size)
+{
+    std::vector<uint8_t> bytes(size);
+    fill(bytes.data(), size);
+    if (FILE *f = fopen(path, "wb")) {
+        fwrite(bytes.data(), 1, size, f);
+        fclose(f);
+    }
+}
+
+void BM_InitNVR_FullFiles(benchmark::State &state)
+{
+    setenv("HRX_DEBUG", "off", 1);  // the notice of each load
+    writeFull(NVR_PM_CONFIG_FILE, NVR_PM_CONFIG_SIZE);
+    writeFull(GetSDRFileName(), NVR_SDR_SIZE);
+    writeFull(NVR_SEL_FILE, NVR_SEL_SIZE);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(InitNVR());
+    unsetenv("HRX_DEBUG");
+    countBytes(state, NVR_SHM_SIZE);
+}
+BENCHMARK(BM_InitNVR_FullFiles);
+
+void BM_GlowLED(benchmark::State &state)
+{
+    hrxsim::SimBmc sim;
+    uint16_t pattern = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(API_GlowLED(5, ++pattern, 0x0100));
+}
+BENCHMARK(BM_GlowLED);
+
+}  // namespace

@@ -1,0 +1,79 @@
+// The BMC core's part on the demo board: the segment's owner, and the
+// LED and beeper requests that the library leaves in it.
+#include <sys/shm.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "SimBmc.h"
+#include "Tasks.h"
+#include "hrxapi/core.h"
+
+namespace hrxboard {
+
+namespace {
+
+constexpr size_t kEntry = 11;  // one LED entry or the beep request
+constexpr size_t kRegion = BMC_SHM_LED_COUNT * kEntry + kEntry;
+constexpr uint8_t kActionOn = 1;
+constexpr long kPollNs = 20 * 1000 * 1000;
+
+unsigned msbFirst16(const uint8_t *p)
+{
+    return unsigned(p[0]) << 8 | p[1];
+}
+
+void show(const char *what, const uint8_t *e)
+{
+    fprintf(stderr, "bmc-core: %s: action %u (%s), pattern 0x%04x, param 0x%04x\n", what, e[0],
+            e[0] == 1 ? "on" : e[0] == 2 ? "off" : "?", msbFirst16(e + 2), msbFirst16(e + 4));
+}
+
+}  // namespace
+
+int runBmcCore(const std::string &stateDir, uint32_t handlerPid)
+{
+    hrxsim::makeQueues();
+    int id = shmget(BMC_SHM_KEY, BMC_SHM_SIZE, IPC_CREAT | 0666);
+    auto *bmc = id < 0 ? nullptr : static_cast<uint8_t *>(shmat(id, nullptr, 0));
+    if (!bmc || bmc == reinterpret_cast<uint8_t *>(-1)) {
+        perror("bmc-core: BmcSharedMem");
+        return 1;
+    }
+    memset(bmc, 0, BMC_SHM_SIZE);
+    memcpy(bmc + BMC_SHM_HANDLER_HOST_PID, &handlerPid, 4);
+    fprintf(stderr, "bmc-core: BmcSharedMem created, message handler pid %u\n", handlerPid);
+    announceReady(stateDir, "bmc-core");
+
+    uint8_t seen[kRegion] = {};
+    while (!stopRequested()) {
+        uint8_t now[kRegion];
+        gm_lock_mutex(0, 15000);
+        memcpy(now, bmc + BMC_SHM_LED_TABLE, kRegion);
+        // A beep is carried out once: the request is then spent.
+        if (now[kRegion - kEntry] == kActionOn)
+            bmc[BMC_SHM_BEEP_REQUEST] = 0;
+        gm_unlock_mutex(0);
+
+        for (unsigned led = 0; led < BMC_SHM_LED_COUNT; led++) {
+            const uint8_t *entry = now + led * kEntry;
+            if (memcmp(entry, seen + led * kEntry, kEntry) != 0) {
+                char what[16];
+                snprintf(what, sizeof what, "LED %u", led);
+                show(what, entry);
+            }
+        }
+        if (now[kRegion - kEntry] == kActionOn)
+            show("beep", now + kRegion - kEntry);
+        now[kRegion - kEntry] = 0;
+        memcpy(seen, now, kRegion);
+        struct timespec ts = {0, kPollNs};
+        nanosleep(&ts, nullptr);
+    }
+    shmdt(bmc);
+    shmctl(id, IPC_RMID, nullptr);
+    return 0;
+}
+
+}  // namespace hrxboard

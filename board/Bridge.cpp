@@ -1,0 +1,251 @@
+#include "Bridge.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "Lan.h"
+#include "hrxapi/core.h"
+
+namespace hrxboard {
+
+namespace {
+
+constexpr uint8_t kNetFnStorage = 0x0A;
+constexpr uint8_t kCmdGetSdr = 0x23;
+constexpr uint8_t kCmdReadFru = 0x11;
+constexpr uint8_t kCmdWriteFru = 0x12;
+constexpr size_t kSdrHeader = 5;
+constexpr uint8_t kWholeRecord = 0xFF;
+// The engine's own limit on request data; larger requests can't be sent.
+constexpr size_t kRequestDataMax = 250;
+
+Bytes only(uint8_t cc)
+{
+    return Bytes{cc};
+}
+
+Bytes send(Engine &engine, uint8_t netFn, uint8_t lun, uint8_t cmd, const Bytes &data)
+{
+    Bytes reply = engine.exchange(netFn, lun, cmd, data);
+    return reply.empty() ? only(kCcTimeout) : reply;
+}
+
+// Get SDR: reservation (2), record ID (2), offset, count. Counts beyond
+// what the engine serves, the whole record (0xFF) above all, are read as
+// the header and then pieces of the body, all under the caller's
+// reservation; a cancelled reservation on any piece reaches the caller as
+// 0xC5, as it would from one request.
+Bytes getSdr(Engine &engine, uint8_t lun, const Bytes &rq)
+{
+    if (rq.size() != 6 || rq[5] <= kSdrPiece)
+        return send(engine, kNetFnStorage, lun, kCmdGetSdr, rq);
+
+    const uint8_t offset = rq[4];
+    Bytes header = send(engine, kNetFnStorage, lun, kCmdGetSdr, {rq[0], rq[1], rq[2], rq[3], 0, kSdrHeader});
+    if (header[0] != 0)
+        return header;
+    if (header.size() < 3 + kSdrHeader)
+        return only(kCcTimeout);
+    // The length byte, not what the engine hands out, tells where the
+    // record ends: the engine keeps stray bytes after every record.
+    const size_t total = kSdrHeader + header[3 + 4];
+    const size_t end = rq[5] == kWholeRecord ? total : std::min<size_t>(total, size_t(offset) + rq[5]);
+    if (offset > total)
+        return only(0xC9);  // parameter out of range
+
+    Bytes record(header.begin() + 3, header.end());
+    record.resize(kSdrHeader);
+    // The pieces name the record that the header read found, so that a
+    // request for "the first record" (ID 0) can't drift to another one.
+    const uint8_t idLo = record[0], idHi = record[1];
+    for (size_t at = kSdrHeader; at < end;) {
+        const size_t n = std::min(kSdrPiece, end - at);
+        Bytes piece = send(engine, kNetFnStorage, lun, kCmdGetSdr,
+                           {rq[0], rq[1], idLo, idHi, uint8_t(at), uint8_t(n)});
+        if (piece[0] != 0)
+            return piece;
+        if (piece.size() != 3 + n)
+            return only(kCcTimeout);
+        record.insert(record.end(), piece.begin() + 3, piece.end());
+        at += n;
+    }
+    Bytes reply = {0, header[1], header[2]};
+    if (offset < end)
+        reply.insert(reply.end(), record.begin() + offset, record.begin() + end);
+    return reply;
+}
+
+// Read FRU Data: device, offset (2, LS first), count. A long read goes in
+// pieces; if the area ends inside it, the reply holds what was read.
+Bytes readFru(Engine &engine, uint8_t lun, const Bytes &rq)
+{
+    if (rq.size() != 4 || rq[3] <= kFruPiece)
+        return send(engine, kNetFnStorage, lun, kCmdReadFru, rq);
+
+    const unsigned start = rq[1] | unsigned(rq[2]) << 8;
+    Bytes data;
+    for (size_t at = 0; at < rq[3];) {
+        const size_t want = std::min<size_t>(kFruPiece, rq[3] - at);
+        const unsigned offset = start + unsigned(at);
+        if (offset > 0xFFFF)
+            break;
+        Bytes piece = send(engine, kNetFnStorage, lun, kCmdReadFru,
+                           {rq[0], uint8_t(offset), uint8_t(offset >> 8), uint8_t(want)});
+        if (piece[0] != 0 || piece.size() < 2) {
+            if (data.empty())
+                return piece;
+            break;
+        }
+        const size_t got = std::min<size_t>(piece[1], piece.size() - 2);
+        data.insert(data.end(), piece.begin() + 2, piece.begin() + 2 + got);
+        at += got;
+        if (got < want)
+            break;
+    }
+    Bytes reply = {0, uint8_t(data.size())};
+    reply.insert(reply.end(), data.begin(), data.end());
+    return reply;
+}
+
+// Write FRU Data: device, offset (2, LS first), data. A long write goes
+// in pieces; the reply counts what the engine took, at most 255 (the
+// count is one byte).
+Bytes writeFru(Engine &engine, uint8_t lun, const Bytes &rq)
+{
+    if (rq.size() < 3 || rq.size() - 3 <= kFruPiece)
+        return send(engine, kNetFnStorage, lun, kCmdWriteFru, rq);
+
+    const unsigned start = rq[1] | unsigned(rq[2]) << 8;
+    const size_t total = rq.size() - 3;
+    size_t written = 0;
+    while (written < total) {
+        const size_t n = std::min(kFruPiece, total - written);
+        const unsigned offset = start + unsigned(written);
+        if (offset > 0xFFFF)
+            break;
+        Bytes piece(3 + n);
+        piece[0] = rq[0];
+        piece[1] = uint8_t(offset);
+        piece[2] = uint8_t(offset >> 8);
+        std::copy_n(rq.begin() + 3 + long(written), n, piece.begin() + 3);
+        Bytes reply = send(engine, kNetFnStorage, lun, kCmdWriteFru, piece);
+        if (reply[0] != 0 || reply.size() < 2) {
+            if (written == 0)
+                return reply;
+            break;
+        }
+        written += std::min<size_t>(reply[1], n);
+        if (reply[1] < n)
+            break;
+    }
+    return {0, uint8_t(std::min<size_t>(written, 0xFF))};
+}
+
+class LanEngine : public Engine {
+public:
+    explicit LanEngine(LanSession &session) : session_(session) {}
+    Bytes exchange(uint8_t netFn, uint8_t lun, uint8_t cmd, const Bytes &data) override
+    {
+        uint8_t reply[300];
+        int n = session_.exchange(netFn, lun, cmd, data.data(), data.size(), reply, sizeof reply);
+        if (n < 0) {
+            fprintf(stderr, "bridge: no answer from the engine for netfn 0x%02x cmd 0x%02x: %s\n", netFn, cmd,
+                    session_.lastError().c_str());
+            return {};
+        }
+        return Bytes(reply, reply + n);
+    }
+
+private:
+    LanSession &session_;
+};
+
+// The reply queue must be a named pipe: a request can't make the bridge
+// write into any other file, nor follow a link to one.
+int openReplyQueue(const IpmiMsg &msg)
+{
+    char path[sizeof msg.ReplyQueue + 1] = {};
+    memcpy(path, msg.ReplyQueue, sizeof msg.ReplyQueue);
+    if (strnlen(msg.ReplyQueue, sizeof msg.ReplyQueue) == sizeof msg.ReplyQueue) {
+        fprintf(stderr, "bridge: reply queue name without its end, reply dropped\n");
+        return -1;
+    }
+    int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        fprintf(stderr, "bridge: reply queue %s: %s, reply dropped\n", path, strerror(errno));
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+        fprintf(stderr, "bridge: reply queue %s is not a named pipe, reply dropped\n", path);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+Bytes carryOut(Engine &engine, uint8_t netFnLun, uint8_t cmd, const Bytes &request)
+{
+    const uint8_t netFn = netFnLun >> 2, lun = netFnLun & 3;
+    if (netFn == kNetFnStorage) {
+        switch (cmd) {
+        case kCmdGetSdr: return getSdr(engine, lun, request);
+        case kCmdReadFru: return readFru(engine, lun, request);
+        case kCmdWriteFru: return writeFru(engine, lun, request);
+        default: break;
+        }
+    }
+    if (request.size() > kRequestDataMax)
+        return only(kCcLengthInvalid);
+    return send(engine, netFn, lun, cmd, request);
+}
+
+void serveMessageHandler(LanSession &session)
+{
+    // The queue is the message handler's own: it needs nobody else to make it.
+    if (mkfifo(HRX_MSGHNDLR_Q, 0666) != 0 && errno != EEXIST) {
+        perror(HRX_MSGHNDLR_Q);
+        _exit(1);
+    }
+    int queue = open(HRX_MSGHNDLR_Q, O_RDWR | O_CLOEXEC);
+    if (queue < 0) {
+        perror(HRX_MSGHNDLR_Q);
+        _exit(1);
+    }
+    LanEngine engine(session);
+    static IpmiMsg msg;
+    for (;;) {
+        if (GetMsg(&msg, queue, int(LanSession::kKeepAliveMs)) != 0) {
+            if (errno == ETIMEDOUT)
+                session.keepAlive();
+            continue;
+        }
+        if (msg.MsgType != 1) {
+            fprintf(stderr, "bridge: record of MsgType %u is no request, dropped\n", unsigned(msg.MsgType));
+            continue;
+        }
+        // Only as much of a long request as the record holds.
+        const uint32_t length = msg.Length < IPMI_MSG_PAYLOAD_MAX ? msg.Length : IPMI_MSG_PAYLOAD_MAX;
+        Bytes reply = carryOut(engine, msg.NetFnLun, msg.Cmd, Bytes(msg.Payload, msg.Payload + length));
+
+        int out = openReplyQueue(msg);
+        if (out < 0)
+            continue;
+        msg.Length = uint32_t(reply.size());
+        memcpy(msg.Payload, reply.data(), reply.size());
+        // Never wait on a caller that has stopped reading.
+        if (PostMsgNonBlock(&msg, out) != 0)
+            fprintf(stderr, "bridge: reply queue full, reply dropped\n");
+        close(out);
+    }
+}
+
+}  // namespace hrxboard

@@ -1,0 +1,46 @@
+// The board's message handler: every IPMI request that arrives on
+// /var/MsgHndlrQ is carried out by the BMC engine over IPMI-over-LAN and
+// the reply goes to the request's ReplyQueue.
+//
+// The engine caps a response at 36 bytes, where the message handler of a
+// real board returns a whole SDR (Get SDR with count 0xFF) and reads or
+// writes FRU ranges of any size: the bridge answers those by a series of
+// smaller requests (under the same reservation for SDRs), so callers see
+// what a real message handler gives.
+#ifndef HRXBOARD_BRIDGE_H
+#define HRXBOARD_BRIDGE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace hrxboard {
+
+using Bytes = std::vector<uint8_t>;
+
+// Whatever carries a command to the engine: reply (completion code
+// first), or empty when it gave no answer.
+class Engine {
+public:
+    virtual ~Engine() = default;
+    virtual Bytes exchange(uint8_t netFn, uint8_t lun, uint8_t cmd, const Bytes &data) = 0;
+};
+
+// Largest pieces that the engine serves: data bytes of one Get SDR or
+// Read FRU Data reply, and of one Write FRU Data request.
+constexpr size_t kSdrPiece = 32;
+constexpr size_t kFruPiece = 32;
+
+// Completion codes the bridge gives of its own.
+constexpr uint8_t kCcTimeout = 0xC3;        // the engine didn't answer
+constexpr uint8_t kCcLengthInvalid = 0xC7;  // request too short or too long
+
+// Carries out one request and returns the reply, completion code first.
+Bytes carryOut(Engine &engine, uint8_t netFnLun, uint8_t cmd, const Bytes &request);
+
+// Serves /var/MsgHndlrQ until the process is stopped.
+[[noreturn]] void serveMessageHandler(class LanSession &session);
+
+}  // namespace hrxboard
+
+#endif

@@ -1,0 +1,156 @@
+#!/bin/sh
+# The demo board: OpenIPMI's simulated BMC (ipmi_sim) as the BMC engine on
+# the board's own loopback, and the BMC's tasks around it: the message
+# handler (a bridge to the engine), the BMC core, the chassis-control and
+# PEF tasks and the sensor monitor.
+#
+#   board.sh run COMMAND [ARG]...  bring the board up, run COMMAND on it,
+#                                  take the board down; COMMAND's status
+#   board.sh shell                 the same with an interactive shell
+#   board.sh up | down             inside a board's sandbox only
+#
+# The board lives in private mount, IPC, network and process namespaces
+# (tests/sandbox.sh --net): its /var, /conf, System V keys and port never
+# meet the machine's, and nothing it starts outlives it.
+#
+# Settings: HRX_BOARD_BIN, the build tree with tools/hrx and
+# board/hrx-board (default build/native); HRX_BOARD_PASSWORD, the
+# engine's administrator password (default: a fresh random one).
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(dirname "$here")
+bin=${HRX_BOARD_BIN:-$top/build/native}
+
+if [ "${HRX_IN_SANDBOX:-}" != 1 ]; then
+    case "${1:-}" in
+    run|shell) ;;
+    *) echo "board.sh: use 'run COMMAND' or 'shell' (up and down work inside a board)" >&2; exit 2 ;;
+    esac
+    exec "$top/tests/sandbox.sh" --net --bind "$top" --bind "$bin" -- "$0" "$@"
+fi
+
+state=/var/run/board
+export HRX_PLATFORM_NAME=${HRX_PLATFORM_NAME:-DEMO}
+export HRX_BOARD_STATE=$state
+export HRX_BOARD_PORT=623
+export HRX_BOARD_USER=admin
+export HRX_BOARD_PASSWORD_FILE=$state/password
+export PATH="$state/bin:$bin/tools:$bin/board:$PATH"
+board=$bin/board/hrx-board
+engine="--port $HRX_BOARD_PORT --user $HRX_BOARD_USER --password-file $HRX_BOARD_PASSWORD_FILE"
+tasks="sensor-monitor pef chassis-control bmc-core bridge ipmi_sim"
+
+# alive PID: running and not a zombie.
+alive() {
+    st=$(sed -n 's/^[0-9]* (.*) \([A-Z]\).*/\1/p' "/proc/$1/stat" 2>/dev/null)
+    [ -n "$st" ] && [ "$st" != Z ]
+}
+
+# wait_ready NAME PID: until STATE/NAME.ready appears (5 s at most).
+wait_ready() {
+    i=0
+    while [ ! -e "$state/$1.ready" ]; do
+        if ! alive "$2" || [ $i -ge 250 ]; then
+            echo "board: $1 did not start; its log:" >&2
+            cat "$state/$1.log" >&2
+            return 1
+        fi
+        i=$((i + 1))
+        sleep 0.02
+    done
+}
+
+start() {
+    name=$1; shift
+    "$@" > "$state/$name.log" 2>&1 &
+    echo $! > "$state/$name.pid"
+}
+
+# The engine stops reading its command file at the first bad line, and
+# says so only on a console: run it once with the console on an empty
+# pipe (it then exits) and look for its error marks.
+check_engine_file() {
+    out=$(true | ipmi_sim -c "$state/lan.conf" -f "$state/board.emu" -p -s "$state" 2>&1 | tr -d '\r')
+    if echo "$out" | grep -B1 '^\*\*' >&2; then
+        echo "board: the engine's command file has an error (above)" >&2
+        return 1
+    fi
+    echo "$out" | grep -q '^mc_enable 0x20' || { echo "board: the engine didn't reach mc_enable" >&2; return 1; }
+}
+
+up() {
+    mkdir -p "$state/bin"
+    (umask 077; if [ -n "${HRX_BOARD_PASSWORD:-}" ]; then
+        printf '%s\n' "$HRX_BOARD_PASSWORD"
+    else
+        od -An -tx1 -N8 /dev/urandom | tr -d ' \n'; echo
+    fi > "$HRX_BOARD_PASSWORD_FILE")
+    cat > "$state/bin/board-ipmitool" <<EOF
+#!/bin/sh
+# ipmitool on the board's BMC engine.
+exec ipmitool -I lanplus -C 3 -H 127.0.0.1 -p $HRX_BOARD_PORT -U $HRX_BOARD_USER -f $HRX_BOARD_PASSWORD_FILE "\$@"
+EOF
+    chmod +x "$state/bin/board-ipmitool"
+
+    sdrcomp -8 -r -o "$state/sdr.bin" "$here/data/sdr.txt"
+    "$board" prepare --state "$state" --data "$here/data" --sdr-image "$state/sdr.bin" \
+        --sdr-file "/conf/$HRX_PLATFORM_NAME-sdr.dat" $engine
+    check_engine_file
+    echo 1 > "$state/power"
+
+    # -n: no console (it needs none in the background); -p: nothing kept.
+    start ipmi_sim ipmi_sim -c "$state/lan.conf" -f "$state/board.emu" -p -s "$state" -n
+    start bridge "$board" bridge --state "$state" $engine
+    wait_ready bridge "$(cat "$state/bridge.pid")"
+    start bmc-core "$board" bmc-core --state "$state" --handler-pid "$(cat "$state/bridge.pid")"
+    wait_ready bmc-core "$(cat "$state/bmc-core.pid")"
+    start chassis-control "$board" chassis-control --state "$state"
+    start pef "$board" pef --state "$state"
+    start sensor-monitor "$board" sensor-monitor --state "$state" \
+        --sdr-file "/conf/$HRX_PLATFORM_NAME-sdr.dat" $engine
+    for t in chassis-control pef sensor-monitor; do
+        wait_ready $t "$(cat "$state/$t.pid")"
+    done
+    echo "board: up (engine on 127.0.0.1:$HRX_BOARD_PORT, logs in $state)"
+}
+
+down() {
+    for t in $tasks; do
+        [ -f "$state/$t.pid" ] || continue
+        pid=$(cat "$state/$t.pid")
+        alive "$pid" && kill -TERM "$pid" 2>/dev/null || true
+    done
+    for t in $tasks; do
+        [ -f "$state/$t.pid" ] || continue
+        pid=$(cat "$state/$t.pid")
+        i=0
+        while alive "$pid"; do
+            i=$((i + 1))
+            [ $i -eq 100 ] && kill -KILL "$pid" 2>/dev/null
+            sleep 0.02
+        done
+        rm -f "$state/$t.pid" "$state/$t.ready"
+    done
+    echo "board: down"
+}
+
+case "${1:-}" in
+up) up ;;
+down) down ;;
+run)
+    shift
+    trap down EXIT
+    up
+    status=0
+    "$@" || status=$?
+    exit $status ;;
+shell)
+    trap down EXIT
+    up
+    echo "board: a shell on the board; try 'hrx sensor list', 'board-ipmitool sdr elist';"
+    echo "board: the tasks' logs are in $state; 'exit' takes the board down"
+    status=0
+    ${SHELL:-/bin/sh} -i || status=$?
+    exit $status ;;
+*) echo "board.sh: run COMMAND | shell | up | down" >&2; exit 2 ;;
+esac

@@ -1,0 +1,28 @@
+#!/bin/sh
+# ipmi_sim's chassis helper on the demo board:
+#   chassis-control.sh STATEDIR get PARAM... | set PARAM VALUE...
+# The power state lives in STATEDIR/power; every call is logged to
+# STATEDIR/chassis-control.log.
+dir=$1; shift
+op=$1; shift
+echo "$op $*" >> "$dir/chassis-control.log"
+case $op in
+get)
+    for p in "$@"; do
+        case $p in
+        power) echo "power:$(cat "$dir/power" 2>/dev/null || echo 1)" ;;
+        boot) echo "boot:default" ;;
+        *) exit 1 ;;
+        esac
+    done ;;
+set)
+    while [ $# -ge 2 ]; do
+        case $1 in
+        power) echo "$2" > "$dir/power" ;;
+        reset|shutdown|boot|identify) ;;
+        *) exit 1 ;;
+        esac
+        shift 2
+    done ;;
+*) exit 1 ;;
+esac

@@ -1,0 +1,10 @@
+# Read by cpack: the runtime package depends on the libc6 whose symbol
+# versions the built libraries need, the highest GLIBC_ version in them.
+include(${CPACK_HRX_RUNTIME_LIBRARIES_FILE})
+execute_process(COMMAND ${HRX_READELF} -V ${HRX_RUNTIME_LIBRARIES} OUTPUT_VARIABLE hrx_versions)
+string(REGEX MATCHALL "GLIBC_[0-9][0-9.]*" hrx_versions "${hrx_versions}")
+list(TRANSFORM hrx_versions REPLACE "GLIBC_" "")
+list(REMOVE_DUPLICATES hrx_versions)
+list(SORT hrx_versions COMPARE NATURAL ORDER DESCENDING)
+list(GET hrx_versions 0 hrx_libc)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6 (>= ${hrx_libc})")

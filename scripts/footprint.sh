@@ -1,0 +1,158 @@
+#!/bin/sh
+# Measures the MIPS library's footprint and writes docs/footprint.md:
+# the stripped library's size, the worst-case stack of every exported
+# function (from GCC's call graphs, -fcallgraph-info=su), the stack and
+# heap that single calls reach when run under qemu-mips against the
+# simulated BMC (tools/footprint-probe.cpp), and the static memory.
+#   scripts/footprint.sh
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/setup.sh"
+build=$top/build/footprint-mips
+out=$top/docs/footprint.md
+mkdir -p "$top/docs"
+# Same flags as the MIPS build; the call graph options leave the code as it is.
+cmake -S "$top" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mips-linux-gnu.cmake" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="-fcallgraph-info=su" \
+    -DHRX_BUILD_TESTS=OFF -DHRX_BUILD_TOOLS=ON -DHRX_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target HRXAPI hrxhost hrx-footprint-probe >/dev/null
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/hrx-footprint.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+for lib in libHRXAPI libhrxhost; do
+    mips-linux-gnu-strip -o "$work/$lib.so.1" "$build/$lib.so.1"
+done
+file_size() { stat -c %s "$1"; }
+# Bytes that the allocated sections with flag $2 (any when empty) and
+# without flag $3 take in memory (W: writable, X: code).
+section_bytes() {
+    total=0
+    mips-linux-gnu-readelf -SW "$1" | sed -n 's/^ *\[ *[0-9]*\] *//p' >"$work/sections"
+    while read -r name _ _ _ size _ flags _; do
+        case "$flags" in *A*) ;; *) continue ;; esac
+        [ -z "$2" ] || case "$flags" in *"$2"*) ;; *) continue ;; esac
+        [ -z "$3" ] || case "$flags" in *"$3"*) continue ;; esac
+        [ "$name" = .bss ] && [ "${4:-}" = bss-only ] && { echo $((0x$size)); return; }
+        total=$((total + 0x$size))
+    done <"$work/sections"
+    echo $total
+}
+lib=$work/libHRXAPI.so.1
+lib_file=$(file_size "$lib")
+lib_loaded=$(section_bytes "$lib" "" "")
+lib_code=$(section_bytes "$lib" X "")
+lib_rodata=$(section_bytes "$lib" "" W)
+lib_rw=$(section_bytes "$lib" W "")
+bss=$(section_bytes "$lib" W "" bss-only)
+host_file=$(file_size "$work/libhrxhost.so.1")
+host_loaded=$(section_bytes "$work/libhrxhost.so.1" "" "")
+
+host_services="PostMsg PostMsgNonBlock GetMsg IDBG_LINUXAPP_DbgOut gm_lock_mutex gm_unlock_mutex
+file_lock_write file_unlock get_platformid get_platformid_ix HRX_ChassisIdentify HRX_SensorAverage HRX_IsIOXMPresent"
+python3 "$top/scripts/stack-usage.py" "$top/tests/exported-names.txt" "$host_services" \
+    $(find "$build/CMakeFiles/HRXAPI.dir" -name '*.ci') >"$work/static.md"
+printf '%s\n' $host_services >"$work/host-services"
+python3 "$top/scripts/stack-usage.py" "$work/host-services" "" \
+    $(find "$build/CMakeFiles/hrxhost.dir" -name '*.ci') >"$work/host.md"
+deepest=$(sort -t'|' -k3 -n "$work/static.md" | tail -1 | awk -F'|' '{gsub(/[ `]/, ""); print $3 " bytes, " $2}')
+
+# Lazy binding would add the dynamic linker's own frames to the first call.
+LD_BIND_NOW=1 "$top/tests/sandbox.sh" --bind "$top" -- \
+    qemu-mips -L /usr/mips-linux-gnu "$build/hrx-footprint-probe" >"$work/probe.tsv"
+awk -F'\t' '{ printf "| %s | %d | %d | %d | %d |\n", $1, $2, $3, $4, $5 }' "$work/probe.tsv" >"$work/measured.md"
+
+compiler=$(mips-linux-gnu-g++ --version | head -1)
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+{
+    cat <<EOT
+# Footprint of libHRXAPI on 32-bit big-endian MIPS
+
+Written by \`scripts/footprint.sh\` for libHRXAPI $version, built
+RelWithDebInfo by $compiler; run the script again after a change.
+
+## Size
+
+| Object | Stripped file | In memory | Code | Read-only data | Writable (of which .bss) |
+|---|---|---|---|---|---|
+| \`libHRXAPI.so.1\` | $lib_file | $lib_loaded | $lib_code | $((lib_rodata - lib_code)) | $lib_rw ($bss) |
+| \`libhrxhost.so.1\` | $host_file | $host_loaded | | | |
+
+"In memory" counts the allocated sections: what the library occupies
+once loaded (code, tables, data, .bss). The stripped file is larger by
+the gap that aligns the writable segment to the 64 KiB pages that the
+MIPS ABI allows; it holds zeros, is never loaded, and compresses away in
+a squashfs or JFFS2 image. The writable data is the library's static
+state: the exported variables, the SDR record buffer of the sensor
+lookups, the sensor-name table and the segment attachments.
+
+## Stack per call
+
+Worst case of each exported function: the deepest chain of the library's
+own frames (from GCC's call graph of each source file, with inlined code
+counted in its caller's frame). Calls into libc count as leaves. What
+the chain calls outside the library comes on top: the host services
+(the board's; libhrxhost's are in the next table) and indirect calls:
+the handler host's \`CmdHandler\` on the in-process route of
+\`API_ExecuteCmd\`, and the visitors of the SDR walk (small frames of the
+library's own).
+
+Every function that runs a command holds a 61488-byte \`IpmiMsg\` on its
+stack, and the in-process route adds a second one for the handler's
+reply. The deepest of all is $deepest; a thread that calls
+the library needs that much plus what its own code, the host services
+and (in the handler host) the command handlers need.
+
+| Function | Stack (bytes) | Deepest chain | Called beyond the chain |
+|---|---|---|---|
+EOT
+    cat "$work/static.md"
+    cat <<EOT
+
+The host services of libhrxhost, the same way (a board's own come
+instead when it provides them):
+
+| Service | Stack (bytes) | Deepest chain | Called beyond the chain |
+|---|---|---|---|
+EOT
+    cat "$work/host.md"
+    cat <<EOT
+
+## Measured: single calls under qemu-mips
+
+\`tools/footprint-probe.cpp\` runs each call on a thread with a painted
+stack, against the simulated BMC (a repository of 48 sensor records with
+16-character names, one other record, and the sensor monitor's segment),
+with libhrxhost as the host layer and its debug output off; every
+command succeeds with 16 zero bytes of reply data, but Get Self Test
+Results, which then fails and logs. "Stack" is what the call touched
+below its caller's frame: the library's frames and those of the host
+services it called, on the route that the call took (named pipe unless
+said otherwise). The heap
+columns count what the library itself allocated with malloc, calloc or
+realloc during the call, and the blocks that it held afterwards.
+
+| Call | Stack (bytes) | Heap bytes allocated | Blocks allocated | Blocks held afterwards |
+|---|---|---|---|---|
+EOT
+    cat "$work/measured.md"
+    cat <<EOT
+
+## Heap
+
+The only heap that the library uses is the sensor-name table: the first
+lookup by name or number in a process allocates one block for each named
+sensor, its ID string plus a NUL (at most 31 + 1 bytes), and keeps them
+for the life of the process; a failed build frees what it made. At most
+255 sensors are named, so the table never holds more than 255 blocks and
+8160 bytes (plus the allocator's overhead, 8 bytes a block with glibc on
+32-bit MIPS). Nothing else in the library allocates.
+
+## Start-up work
+
+None: no object of the library registers a static constructor, and the
+library needs no C++ runtime (the \`freestanding\` test checks both on
+every build). Its one \`.init_array\` entry is the toolchain's
+\`frame_dummy\` from the start files.
+EOT
+} >"$out"
+echo "wrote $out"

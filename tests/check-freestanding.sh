@@ -1,0 +1,54 @@
+#!/bin/sh
+# The library runs without start-up work and without the C++ runtime: no
+# object of its own registers a static constructor, only the sensor-name
+# code allocates from the heap, and every symbol that the library leaves
+# undefined is libc's (versioned), a host service, or one of the
+# toolchain's weak start-file hooks.
+#   check-freestanding.sh LIBRARY NM READELF "OBJECT;OBJECT;..."
+set -eu
+lib=$1 nm=$2 readelf=$3 objects=$4
+status=0
+
+# Static constructors land in .init_array (or the old .ctors), with a
+# priority suffix when one is given.
+IFS=';'
+for object in $objects; do
+    sections=$("$readelf" -SW "$object" | grep -oE '\.(init_array|preinit_array|ctors)[.0-9]*' || true)
+    if [ -n "$sections" ]; then
+        echo "$(basename "$object") has a static constructor ($sections)" >&2
+        status=1
+    fi
+done
+unset IFS
+
+# The heap is for the sensor names alone, which SDRAPI keeps.
+IFS=';'
+for object in $objects; do
+    case "$(basename "$object")" in SDRAPI.cpp.o) continue ;; esac
+    allocators=$("$nm" --undefined-only "$object" | awk '{print $NF}' |
+        grep -xE 'malloc|calloc|realloc|reallocarray|strdup|strndup|posix_memalign|aligned_alloc|memalign|valloc' || true)
+    if [ -n "$allocators" ]; then
+        echo "$(basename "$object") allocates from the heap ($(echo "$allocators" | tr '\n' ' '))" >&2
+        status=1
+    fi
+done
+unset IFS
+
+host_services="PostMsg PostMsgNonBlock GetMsg IDBG_LINUXAPP_DbgOut gm_lock_mutex gm_unlock_mutex
+file_lock_write file_unlock get_platformid get_platformid_ix
+HRX_ChassisIdentify HRX_SensorAverage HRX_IsIOXMPresent"
+start_hooks="_ITM_deregisterTMCloneTable _ITM_registerTMCloneTable __gmon_start__"
+# shellcheck disable=SC2086 # the lists are words
+known=" $(printf '%s ' $host_services $start_hooks)"
+for symbol in $("$nm" -D --undefined-only "$lib" | awk '{print $NF}'); do
+    case "$symbol" in
+        *@GLIBC_*) continue ;;
+    esac
+    case "$known" in
+        *" $symbol "*) continue ;;
+    esac
+    echo "undefined symbol $symbol is neither libc's nor a host service" >&2
+    status=1
+done
+[ $status = 0 ] && echo "no static constructors, heap for the sensor names alone, undefined symbols libc's and the host services"
+exit $status

@@ -1,0 +1,236 @@
+// LED and beeper requests in the BMC core's segment, and the delay.
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "HRXAPI.h"
+#include "SimBmc.h"
+#include "TestSupport.h"
+
+using hrxsim::SimBmc;
+using hrxtest::LogCapture;
+using Bytes = std::vector<uint8_t>;
+
+// ---- The global mutex, observed ------------------------------------------------
+
+namespace {
+
+// A call of the global mutex, with the attachments of BmcSharedMem at
+// that moment: that shows whether the caller had attached it yet.
+struct MutexCall {
+    bool lock;
+    int mutex;
+    int waitLimit;
+    int attachments;
+    bool operator==(const MutexCall &o) const
+    {
+        return lock == o.lock && mutex == o.mutex && waitLimit == o.waitLimit && attachments == o.attachments;
+    }
+};
+std::vector<MutexCall> mutexCalls;
+
+std::ostream &operator<<(std::ostream &os, const MutexCall &c)
+{
+    return os << (c.lock ? "lock(" : "unlock(") << c.mutex << ", " << c.waitLimit << ") with " << c.attachments
+              << " attachments";
+}
+
+}  // namespace
+
+extern "C" int gm_lock_mutex(int mutex, int waitLimit)
+{
+    mutexCalls.push_back({true, mutex, waitLimit, hrxtest::attachCount(BMC_SHM_KEY)});
+    return reinterpret_cast<int (*)(int, int)>(dlsym(RTLD_NEXT, "gm_lock_mutex"))(mutex, waitLimit);
+}
+
+extern "C" int gm_unlock_mutex(int mutex)
+{
+    mutexCalls.push_back({false, mutex, 0, hrxtest::attachCount(BMC_SHM_KEY)});
+    return reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "gm_unlock_mutex"))(mutex);
+}
+
+namespace {
+
+constexpr size_t kLedTable = 12324, kBeep = 12852, kEntry = 11;
+
+// Lock, then attach; unlock before the detach. The simulator holds one
+// attachment of its own.
+const std::vector<MutexCall> kWriterCalls = {{true, 0, 15000, 1}, {false, 0, 0, 2}};
+// Attach, then lock; unlock before the detach.
+const std::vector<MutexCall> kReaderCalls = {{true, 0, 15000, 2}, {false, 0, 0, 2}};
+
+class Indicators : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        memset(sim.segment(), 0xEE, BMC_SHM_SIZE);
+        mutexCalls.clear();
+    }
+    Bytes segment() { return Bytes(sim.segment(), sim.segment() + BMC_SHM_SIZE); }
+    void TearDown() override
+    {
+        EXPECT_EQ(hrxtest::attachCount(BMC_SHM_KEY), 1) << "every attachment is let go";
+        EXPECT_TRUE(log.lines().empty());
+        // The mutex is free again.
+        EXPECT_EQ(gm_lock_mutex(0, 0), 0);
+        gm_unlock_mutex(0);
+    }
+    SimBmc sim;
+    LogCapture log;
+};
+
+TEST_F(Indicators, GlowLEDWritesTheEntryAndReadsItBack)
+{
+    struct Case {
+        int led;  // as the caller passes it: taken modulo 256
+        uint16_t pattern, param;
+        size_t entry;
+        Bytes bytes;
+        int enabled;
+    } cases[] = {
+        {5, 0x1234, 0x0100, 5, {0x01, 0x05, 0x12, 0x34, 0x01, 0x00, 0, 0, 0, 0, 0}, 1},
+        {5, 0, 7, 5, {0x02, 0x05, 0x00, 0x00, 0x00, 0x07, 0, 0, 0, 0, 0}, 0},
+        {0, 1, 0, 0, {0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0, 0, 0, 0, 0}, 1},
+        {47, 0xFFFF, 0xABCD, 47, {0x01, 0x2F, 0xFF, 0xFF, 0xAB, 0xCD, 0, 0, 0, 0, 0}, 1},
+        {261, 0x8001, 1, 5, {0x01, 0x05, 0x80, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0}, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.led);
+        memset(sim.segment(), 0xEE, BMC_SHM_SIZE);
+        mutexCalls.clear();
+        Bytes expected = segment();
+        std::copy(c.bytes.begin(), c.bytes.end(), expected.begin() + kLedTable + kEntry * c.entry);
+
+        EXPECT_EQ(API_GlowLED(c.led, c.pattern, c.param), 0);
+        EXPECT_EQ(mutexCalls, kWriterCalls);
+        EXPECT_EQ(segment(), expected) << "entry " << c.entry << " alone changes";
+
+        mutexCalls.clear();
+        EXPECT_EQ(API_GetLEDEnabled(c.led), c.enabled);
+        EXPECT_EQ(mutexCalls, kReaderCalls);
+        mutexCalls.clear();
+        EXPECT_EQ(API_GetLEDPattern(c.led), c.pattern);
+        EXPECT_EQ(mutexCalls, kReaderCalls);
+    }
+}
+
+TEST_F(Indicators, OnlyActionOneCountsAsEnabled)
+{
+    uint8_t *entry = sim.segment() + kLedTable + kEntry * 9;
+    for (uint8_t action : {0, 1, 2, 3, 0xFF}) {
+        SCOPED_TRACE(int(action));
+        entry[0] = action;
+        entry[2] = 0xAB;
+        entry[3] = 0xCD;
+        EXPECT_EQ(API_GetLEDEnabled(9), action == 1 ? 1 : 0);
+        EXPECT_EQ(API_GetLEDPattern(9), 0xABCD);
+    }
+}
+
+TEST_F(Indicators, GenerateBeepWritesTheRequestAndLeavesLedNum)
+{
+    Bytes expected = segment();
+    const Bytes request = {0x01, 0xEE, 0x01, 0x02, 0x00, 0x03, 0, 0, 0, 0, 0};
+    std::copy(request.begin(), request.end(), expected.begin() + kBeep);
+
+    EXPECT_EQ(API_GenerateBeep(0x0102, 3), 0);
+
+    EXPECT_EQ(segment(), expected);
+    EXPECT_EQ(mutexCalls, kWriterCalls);
+}
+
+TEST(IndicatorsOutOfRange, TouchNothing)
+{
+    // No segment at all: an attach would be logged.
+    LogCapture log;
+    mutexCalls.clear();
+    EXPECT_EQ(API_GlowLED(48, 1, 1), 0xFF);
+    EXPECT_EQ(API_GlowLED(255, 1, 1), 0xFF);
+    EXPECT_EQ(API_GetLEDEnabled(200), 0);
+    EXPECT_EQ(API_GetLEDPattern(200), 0);
+    EXPECT_EQ(API_GetLEDEnabled(48), 0);
+    EXPECT_EQ(API_GetLEDPattern(48), 0);
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(mutexCalls.empty());
+}
+
+TEST(IndicatorsWithoutSegment, TouchNothingAndReleaseTheMutex)
+{
+    const std::vector<MutexCall> writer = {{true, 0, 15000, 0}, {false, 0, 0, 0}}, reader = {};
+    struct Case {
+        const char *name;
+        int (*call)();
+        int result;
+        const std::vector<MutexCall> &mutex;
+    } cases[] = {
+        {"API_GlowLED", [] { return API_GlowLED(5, 1, 1); }, 0xFF, writer},
+        {"API_GenerateBeep", [] { return API_GenerateBeep(1, 1); }, 0xFF, writer},
+        {"API_GetLEDEnabled", [] { return API_GetLEDEnabled(5); }, 0, reader},
+        {"API_GetLEDPattern", [] { return API_GetLEDPattern(5); }, 0, reader},
+    };
+    std::set<std::string> sourceLines;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        mutexCalls.clear();
+
+        EXPECT_EQ(c.call(), c.result);
+
+        EXPECT_EQ(mutexCalls, c.mutex);
+        ASSERT_EQ(log.texts(), (std::vector<std::string>{
+                                   "[API/MiscAPI:#]Error getting shared memory in GET macro with key 1\n",
+                                   "[API/MiscAPI:#]error in shmat in CREATE macro with key 1\n"}));
+        EXPECT_EQ(log.lines()[0].level, DBG_SYS_ERROR);
+        EXPECT_EQ(log.lines()[1].level, DBG_SYS_ERROR);
+        const std::string where = log.lines()[0].text.substr(0, log.lines()[0].text.find(']'));
+        EXPECT_EQ(log.lines()[1].text.substr(0, where.size()), where);
+        sourceLines.insert(where);
+    }
+    EXPECT_EQ(sourceLines.size(), 4u) << "each function logs its own source line";
+}
+
+// ---- The delay ----------------------------------------------------------------
+
+volatile sig_atomic_t alarms;
+
+double secondsSince(const timespec &start)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec - start.tv_sec) + double(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+TEST(Delay, NothingToWaitReturnsAtOnce)
+{
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    EXPECT_EQ(API_OSTimeDelayHMSM(0, 0, 0), 0);
+    EXPECT_LT(secondsSince(start), 0.5);
+}
+
+TEST(Delay, ASignalDoesNotCutItShort)
+{
+    struct sigaction action = {}, saved;
+    action.sa_handler = [](int) { alarms = alarms + 1; };
+    sigaction(SIGALRM, &action, &saved);  // no SA_RESTART: the sleep is interrupted
+    const itimerval at200ms = {{0, 0}, {0, 200000}};
+    setitimer(ITIMER_REAL, &at200ms, nullptr);
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+
+    EXPECT_EQ(API_OSTimeDelayHMSM(0, 0, 1), 0);
+
+    EXPECT_GE(secondsSince(start), 1.0);
+    EXPECT_EQ(alarms, 1);
+    sigaction(SIGALRM, &saved, nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,683 @@
+// Non-volatile files, checksums, SDR file selection and the NVR image.
+//
+// The image is attached once per process and never let go, so every
+// test that attaches it does so in a child process: this process stays
+// one that never attached it.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "HRXAPI.h"
+#include "TestSupport.h"
+
+using hrxtest::LogCapture;
+using Bytes = std::vector<uint8_t>;
+
+// ---- The host's platform identity, hook and file locks, observed -----------
+
+namespace {
+
+std::string platformName = "P1";
+bool platformNameUnterminated;
+int platformIndex;
+int ioxmPresent;
+int ioxmCalls;
+std::vector<std::string> markersLookedAt;
+
+bool failLock, failUnlock;
+struct LockCall {
+    bool lock;
+    int fd;
+    off_t position;  // the file position when the call was made
+    std::string path;
+};
+std::vector<LockCall> lockCalls;
+
+template <typename F>
+F hostFunction(const char *name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+int recordLock(bool lock, int fd, const char *name, bool fail)
+{
+    char path[256] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    if (readlink(link.c_str(), path, sizeof path - 1) == -1)
+        path[0] = '\0';
+    lockCalls.push_back({lock, fd, lseek(fd, 0, SEEK_CUR), path});
+    if (fail)
+        return -1;
+    return hostFunction<int (*)(int)>(name)(fd);
+}
+
+}  // namespace
+
+extern "C" int get_platformid(char *name)
+{
+    if (platformNameUnterminated)
+        memset(name, 'X', 40);
+    else
+        snprintf(name, 40, "%s", platformName.c_str());
+    return 0;
+}
+
+extern "C" int get_platformid_ix(void)
+{
+    return platformIndex;
+}
+
+extern "C" int HRX_IsIOXMPresent(void)
+{
+    ioxmCalls++;
+    return ioxmPresent;
+}
+
+extern "C" int file_lock_write(int fd)
+{
+    return recordLock(true, fd, "file_lock_write", failLock);
+}
+
+extern "C" int file_unlock(int fd)
+{
+    return recordLock(false, fd, "file_unlock", failUnlock);
+}
+
+extern "C" int stat(const char *__restrict path, struct stat *__restrict st) noexcept
+{
+    if (strncmp(path, "/var/run/Tessor-", 16) == 0)
+        markersLookedAt.push_back(path);
+    return fstatat(AT_FDCWD, path, st, 0);
+}
+
+namespace {
+
+constexpr const char *kPmFile = "/conf/PMConfig.dat";
+constexpr const char *kSelFile = "/conf/SEL.dat";
+constexpr const char *kSdrFile = "/conf/P1-sdr.dat";
+
+Bytes pattern(size_t size, uint8_t seed)
+{
+    Bytes b(size);
+    for (size_t i = 0; i < size; i++)
+        b[i] = uint8_t(i * 7 + seed + i / 251);
+    return b;
+}
+
+void writeFile(const char *path, const Bytes &content)
+{
+    FILE *f = fopen(path, "wb");
+    ASSERT_NE(f, nullptr) << path;
+    fwrite(content.data(), 1, content.size(), f);
+    fclose(f);
+}
+
+// The file's bytes; empty for a missing file too (see fileExists).
+Bytes readFile(const char *path)
+{
+    Bytes b;
+    if (FILE *f = fopen(path, "rb")) {
+        int c;
+        while ((c = fgetc(f)) != EOF)
+            b.push_back(uint8_t(c));
+        fclose(f);
+    }
+    return b;
+}
+
+bool fileExists(const char *path)
+{
+    return access(path, F_OK) == 0;
+}
+
+Bytes imageBytes(size_t offset, size_t size)
+{
+    const uint8_t *p = GetNVRAddr(int(offset));
+    return Bytes(p, p + size);
+}
+
+// The first size bytes of a region loaded from file: the file's start,
+// then zeros.
+Bytes loaded(const Bytes &file, size_t size)
+{
+    Bytes b(size, 0);
+    std::copy(file.begin(), file.begin() + std::min(file.size(), size), b.begin());
+    return b;
+}
+
+// The counted halfwords of the PM configuration image plus its stamped
+// checksum: 0 for a well stamped image.
+uint32_t stampedSum(const uint8_t *image)
+{
+    uint32_t sum = uint32_t(image[6] << 24 | image[7] << 16 | image[8] << 8 | image[9]);
+    for (size_t i = 0; i < NVR_PM_CONFIG_SIZE / 2; i++) {
+        if (i != 3 && i != 4)
+            sum += uint32_t(image[2 * i] << 8 | image[2 * i + 1]);
+    }
+    return sum;
+}
+
+void removeNvrSegment()
+{
+    int id = shmget(NVR_SHM_KEY, 0, 0);
+    if (id != -1)
+        shmctl(id, IPC_RMID, nullptr);
+}
+
+// Runs body in a child process and expects it to pass.
+template <typename F>
+void inChild(F body)
+{
+    fflush(stdout);
+    pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        body();
+        fflush(stdout);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child process failed";
+}
+
+class Nvr : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char *path : {kPmFile, kSelFile, kSdrFile, "/var/run/Tessor-L", "/var/run/Tessor-M"})
+            unlink(path);
+        removeNvrSegment();
+        platformName = "P1";
+        platformNameUnterminated = false;
+        platformIndex = 0;
+        ioxmPresent = 0;
+        ioxmCalls = 0;
+        markersLookedAt.clear();
+        failLock = failUnlock = false;
+        lockCalls.clear();
+    }
+    void TearDown() override { removeNvrSegment(); }
+};
+
+// ---- Transfers ----------------------------------------------------------------
+
+using Transfers = Nvr;
+
+TEST_F(Transfers, ResultsAndFileContents)
+{
+    constexpr const char *kFile = "/conf/transfer.dat";
+    constexpr int kMissing = -1;
+    struct Case {
+        const char *why;
+        int fileSize;
+        uint8_t mode;
+        uint16_t offset, length;
+        int result;
+        size_t sizeAfter;
+    } cases[] = {
+        {"read of a missing file creates it empty", kMissing, NVR_READ, 0, 10, -1, 0},
+        {"read of length 0", 120, NVR_READ, 0, 0, -1, 120},
+        {"write of length 0", 120, NVR_WRITE, 10, 0, -1, 120},
+        {"read at the end", 120, NVR_READ, 120, 10, -1, 120},
+        {"read past the end", 120, NVR_READ, 500, 10, -1, 120},
+        {"short read gives its count", 120, NVR_READ, 50, 100, 70, 120},
+        {"whole read", 120, NVR_READ, 0, 120, 120, 120},
+        {"write inside", 120, NVR_WRITE, 10, 20, 20, 120},
+        {"write that extends", 120, NVR_WRITE, 110, 20, 20, 130},
+        {"write past the end of an empty file", 0, NVR_WRITE, 1000, 4, 4, 1004},
+        {"write to a missing file", kMissing, NVR_WRITE, 3, 5, 5, 8},
+        {"mode 0 reads", 120, 0, 5, 10, 10, 120},
+        {"mode 3 reads", 120, 3, 5, 10, 10, 120},
+        {"mode 255 reads", 120, 255, 5, 10, 10, 120},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        unlink(kFile);
+        const Bytes before = c.fileSize == kMissing ? Bytes{} : pattern(size_t(c.fileSize), 1);
+        if (c.fileSize != kMissing)
+            writeFile(kFile, before);
+        Bytes buf = c.mode == NVR_WRITE ? pattern(c.length, 99) : Bytes(c.length + 16u, 0xEE);
+        const Bytes bufBefore = buf;
+        LogCapture log;
+        const int fds = hrxtest::openFdCount();
+
+        EXPECT_EQ(ReadWriteNVR(kFile, buf.data(), c.offset, c.length, c.mode), c.result);
+
+        EXPECT_TRUE(log.lines().empty());
+        EXPECT_EQ(hrxtest::openFdCount(), fds);
+        ASSERT_TRUE(fileExists(kFile));
+        const Bytes after = readFile(kFile);
+        ASSERT_EQ(after.size(), c.sizeAfter);
+        const size_t moved = c.result > 0 ? size_t(c.result) : 0;
+        if (c.mode == NVR_WRITE) {
+            for (size_t i = 0; i < after.size(); i++) {
+                const bool written = i >= c.offset && i < c.offset + moved;
+                const uint8_t expected = written ? buf[i - c.offset] : i < before.size() ? before[i] : 0;
+                ASSERT_EQ(after[i], expected) << "file byte " << i;
+            }
+        } else {
+            EXPECT_EQ(after, before);
+            for (size_t i = 0; i < buf.size(); i++)
+                ASSERT_EQ(buf[i], i < moved ? before[c.offset + i] : bufBefore[i]) << "buffer byte " << i;
+        }
+    }
+}
+
+TEST_F(Transfers, WrappersTakeOffsetAndLengthModulo65536)
+{
+    constexpr const char *kFile = "/conf/wrapped.dat";
+    writeFile(kFile, pattern(120, 1));
+    // Not constants, so that the conversion happens at run time.
+    int offset = 65536 + 50, length = 2 * 65536 + 100;
+
+    Bytes buf(100, 0xEE);
+    EXPECT_EQ(API_ReadNVR(kFile, offset, length, buf.data()), 70);
+    EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 70, pattern(120, 1).begin() + 50));
+
+    Bytes data = {1, 2, 3, 4};
+    offset = 65536 + 10;
+    length = 65536 + 4;
+    EXPECT_EQ(API_WriteNVR(kFile, offset, length, data.data()), 4);
+    Bytes expected = pattern(120, 1);
+    std::copy(data.begin(), data.end(), expected.begin() + 10);
+    EXPECT_EQ(readFile(kFile), expected);
+}
+
+TEST_F(Transfers, CreatesDataFilesWithoutExecuteBits)
+{
+    const mode_t saved = umask(0);
+    uint8_t byte = 0;
+    ReadWriteNVR("/conf/created.dat", &byte, 0, 1, NVR_WRITE);
+    umask(saved);
+    struct stat st;
+    ASSERT_EQ(fstatat(AT_FDCWD, "/conf/created.dat", &st, 0), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+}
+
+TEST_F(Transfers, LockIsHeldAroundTheSeekAndTheTransfer)
+{
+    writeFile("/conf/locked.dat", pattern(120, 1));
+    Bytes buf(30);
+    EXPECT_EQ(ReadWriteNVR("/conf/locked.dat", buf.data(), 40, 30, NVR_READ), 30);
+
+    ASSERT_EQ(lockCalls.size(), 2u);
+    EXPECT_TRUE(lockCalls[0].lock);
+    EXPECT_EQ(lockCalls[0].position, 0);
+    EXPECT_FALSE(lockCalls[1].lock);
+    EXPECT_EQ(lockCalls[1].fd, lockCalls[0].fd);
+    EXPECT_EQ(lockCalls[1].position, 70);
+    EXPECT_EQ(fcntl(lockCalls[0].fd, F_GETFD), -1) << "the descriptor is closed";
+}
+
+TEST_F(Transfers, FailuresAreLoggedAsTheyStand)
+{
+    struct Case {
+        const char *why;
+        const char *file;
+        bool failLock, failUnlock;
+        int result;
+        std::vector<std::string> logged;
+    } cases[] = {
+        {"file that can't be opened", "/conf/no-such-dir/x.dat", false, false, -1,
+         {"[NVRAccess:#]NVRAccess : Unable to open file  /conf/no-such-dir/x.dat"}},
+        {"lock fails: the transfer is made", "/conf/f.dat", true, false, 8,
+         {"[NVRAccess:#]NVRAcces : Error locking File\n"}},
+        {"unlock fails: the result stands", "/conf/f.dat", false, true, 8,
+         {"[NVRAccess:#]NVRAccess : Error unlocking File\n"}},
+        {"both fail", "/conf/f.dat", true, true, 8,
+         {"[NVRAccess:#]NVRAcces : Error locking File\n", "[NVRAccess:#]NVRAccess : Error unlocking File\n"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        writeFile("/conf/f.dat", pattern(8, 3));
+        failLock = c.failLock;
+        failUnlock = c.failUnlock;
+        lockCalls.clear();
+        LogCapture log;
+        const int fds = hrxtest::openFdCount();
+        Bytes buf(8);
+
+        EXPECT_EQ(ReadWriteNVR(c.file, buf.data(), 0, 8, NVR_READ), c.result);
+
+        EXPECT_EQ(log.texts(), c.logged);
+        for (const auto &line : log.lines())
+            EXPECT_EQ(line.level, DBG_CMD_FAILURE);
+        EXPECT_EQ(hrxtest::openFdCount(), fds);
+        EXPECT_EQ(lockCalls.size(), c.result == -1 ? 0u : 2u);
+        if (c.result > 0) {
+            EXPECT_EQ(buf, pattern(8, 3));
+        }
+    }
+}
+
+// ---- Checksums ----------------------------------------------------------------
+
+using Checksums = Nvr;
+
+TEST_F(Checksums, CalChksumStampsThePmConfigurationImage)
+{
+    struct Case {
+        const char *why;
+        Bytes block;
+        uint32_t checksum;
+    } cases[] = {
+        {"halfwords 3 and 4 left out", {0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0xAA, 0xAA, 0xAA, 0xAA, 0x00, 0x04},
+         0xFFFFFFF6},
+        {"odd last byte left out",
+         {0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0xAA, 0xAA, 0xAA, 0xAA, 0x00, 0x04, 0x77}, 0xFFFFFFF6},
+        {"3 halfwords after the checksum",
+         {0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0xAA, 0xAA, 0xAA, 0xAA, 0x00, 0x04, 0x00, 0x05, 0x00, 0x06}, 0xFFFFFFEB},
+        {"most significant byte first", {0x12, 0x34, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}, 0xFFFEEDCD},
+        {"3 halfwords", {0x00, 0x01, 0x00, 0x02, 0x00, 0x03}, 0xFFFFFFFA},
+        {"4 halfwords", {0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0xAA, 0xAA}, 0xFFFFFFFA},
+        {"length 1", {0x55}, 0},
+        {"length 0", {}, 0},
+    };
+    inChild([&] {
+        InitSharedMemNVR();
+        uint8_t *image = API_GetPMConfig();
+        ASSERT_NE(image, nullptr);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.why);
+            memset(image, 0xEE, 12);
+            Bytes block = c.block;
+
+            EXPECT_EQ(uint32_t(CalChksum(block.data(), uint16_t(block.size()))), c.checksum);
+
+            EXPECT_EQ(block, c.block) << "the block itself is not changed";
+            const Bytes stamped = {uint8_t(c.checksum >> 24), uint8_t(c.checksum >> 16), uint8_t(c.checksum >> 8),
+                                   uint8_t(c.checksum)};
+            EXPECT_EQ(imageBytes(6, 4), stamped);
+            EXPECT_EQ(imageBytes(0, 6), Bytes(6, 0xEE));
+            EXPECT_EQ(imageBytes(10, 2), Bytes(2, 0xEE));
+        }
+    });
+}
+
+TEST_F(Checksums, StampedImageSumsToZeroWhateverItsOldChecksum)
+{
+    inChild([] {
+        InitSharedMemNVR();
+        uint8_t *image = API_GetPMConfig();
+        const Bytes content = pattern(NVR_PM_CONFIG_SIZE, 5);
+        for (uint8_t old : {0x00, 0x5A, 0xFF}) {
+            SCOPED_TRACE(int(old));
+            memcpy(image, content.data(), content.size());
+            memset(image + 6, old, 4);
+            const int checksum = CalChksum(image, NVR_PM_CONFIG_SIZE);
+            EXPECT_EQ(stampedSum(image), 0u);
+            EXPECT_EQ(uint32_t(checksum), uint32_t(image[6] << 24 | image[7] << 16 | image[8] << 8 | image[9]));
+        }
+    });
+}
+
+TEST_F(Checksums, VerifyChksumAddsMsbFirstWords)
+{
+    struct Case {
+        const char *why;
+        Bytes block;
+        int passes;
+    } cases[] = {
+        {"words that sum to 0", {0x00, 0x00, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF}, 1},
+        {"trailing bytes left out", {0x00, 0x00, 0x00, 0x01, 0xFF, 0xFF, 0xFF}, 0},
+        {"length 0", {}, 1},
+        {"most significant byte first", {0x01, 0x00, 0x00, 0x00, 0xFF, 0x00, 0x00, 0x00}, 1},
+        {"no word is left out", {0x00, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFE}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        alignas(4) uint8_t block[16];
+        std::copy(c.block.begin(), c.block.end(), block);
+        EXPECT_EQ(VerifyChksum(block, uint16_t(c.block.size())), c.passes);
+    }
+}
+
+// ---- SDR file selection ------------------------------------------------------
+
+using SdrFileName = Nvr;
+
+TEST_F(SdrFileName, ByPlatformIndexAndVariant)
+{
+    const std::string L = "/var/run/Tessor-L", M = "/var/run/Tessor-M";
+    struct Case {
+        int index;
+        int ioxm;
+        bool markerL, markerM;
+        const char *name;
+        std::vector<std::string> markersLookedAt;
+    } cases[] = {
+        {5, 0, true, true, "/conf/P1-L-sdr.dat", {L}},
+        {5, 0, true, false, "/conf/P1-L-sdr.dat", {L}},
+        {5, 0, false, true, "/conf/P1-M-sdr.dat", {L, M}},
+        {5, 0, false, false, "/conf/P1-L-sdr.dat", {L, M}},
+        {5, 1, true, true, "/conf/P1M-IOXM-sdr.dat", {}},
+        {5, -1, false, false, "/conf/P1M-IOXM-sdr.dat", {}},
+        {4, 1, true, true, "/conf/P1-sdr.dat", {}},
+        {0, 0, false, false, "/conf/P1-sdr.dat", {}},
+        {-5, 1, true, false, "/conf/P1-sdr.dat", {}},
+        {261, 1, false, true, "/conf/P1-sdr.dat", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "index " << c.index << " ioxm " << c.ioxm << " L " << c.markerL << " M "
+                                        << c.markerM);
+        unlink(L.c_str());
+        unlink(M.c_str());
+        if (c.markerL)
+            writeFile(L.c_str(), {});
+        if (c.markerM)
+            writeFile(M.c_str(), {'x'});
+        platformIndex = c.index;
+        ioxmPresent = c.ioxm;
+        ioxmCalls = 0;
+        markersLookedAt.clear();
+        LogCapture log;
+
+        EXPECT_EQ(GetSDRFileName(), m_SDRFileName);
+
+        EXPECT_STREQ(m_SDRFileName, c.name);
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_EQ(log.lines()[0].level, DBG_NOTICE);
+        EXPECT_EQ(log.lines()[0].text, std::string("Loaded ") + (c.name + 6));
+        EXPECT_EQ(ioxmCalls, c.index == 5 ? 1 : 0);
+        EXPECT_EQ(markersLookedAt, c.markersLookedAt);
+    }
+}
+
+TEST_F(SdrFileName, LongestPlatformNamesFit)
+{
+    const std::string longest(39, 'N');
+    platformIndex = 5;
+    ioxmPresent = 1;
+    platformName = longest;
+    LogCapture log;
+    EXPECT_EQ(std::string(GetSDRFileName()), "/conf/" + longest + "M-IOXM-sdr.dat");
+    EXPECT_EQ(strlen(m_SDRFileName), 59u);
+
+    // A name that fills its 40 bytes without a NUL is cut at 39.
+    platformNameUnterminated = true;
+    EXPECT_EQ(std::string(GetSDRFileName()), "/conf/" + std::string(39, 'X') + "M-IOXM-sdr.dat");
+}
+
+// ---- The NVR image ------------------------------------------------------------
+
+using Image = Nvr;
+
+TEST_F(Image, InitNVRLoadsEachRegionFromTheStartOfItsFile)
+{
+    constexpr int kMissing = -1;
+    struct Case {
+        const char *why;
+        int pmSize, sdrSize, selSize;
+    } cases[] = {
+        {"all missing", kMissing, kMissing, kMissing},
+        {"short files", 100, 50, 100},
+        {"exact sizes", int(NVR_PM_CONFIG_SIZE), int(NVR_SDR_SIZE), int(NVR_SEL_SIZE)},
+        {"long files", 13000, 20000, 40000},
+        {"only the SDR file", kMissing, 20000, kMissing},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        const struct {
+            const char *path;
+            int size;
+            size_t offset, regionSize;
+        } files[] = {
+            {kPmFile, c.pmSize, NVR_PM_CONFIG_OFFSET, NVR_PM_CONFIG_SIZE},
+            {kSdrFile, c.sdrSize, NVR_SDR_OFFSET, NVR_SDR_SIZE},
+            {kSelFile, c.selSize, NVR_SEL_OFFSET, NVR_SEL_SIZE},
+        };
+        uint8_t seed = 1;
+        for (const auto &f : files) {
+            unlink(f.path);
+            if (f.size != kMissing)
+                writeFile(f.path, pattern(size_t(f.size), seed++));
+        }
+        inChild([&] {
+            InitSharedMemNVR();
+            memset(GetNVRAddr(0), 0xEE, NVR_SHM_SIZE);
+            lockCalls.clear();
+            LogCapture log;
+
+            EXPECT_EQ(InitNVR(), 0);
+
+            EXPECT_EQ(log.texts(), (std::vector<std::string>{"Loaded P1-sdr.dat"}));
+            std::vector<std::string> order;
+            for (const auto &call : lockCalls) {
+                if (call.lock)
+                    order.push_back(call.path);
+            }
+            EXPECT_EQ(order, (std::vector<std::string>{kPmFile, kSdrFile, kSelFile}));
+            for (const auto &f : files) {
+                SCOPED_TRACE(f.path);
+                ASSERT_TRUE(fileExists(f.path));
+                EXPECT_EQ(imageBytes(f.offset, f.regionSize), loaded(readFile(f.path), f.regionSize));
+            }
+        });
+    }
+}
+
+TEST_F(Image, ASecondProcessSeesTheImageAndItsChanges)
+{
+    writeFile(kPmFile, pattern(NVR_PM_CONFIG_SIZE, 1));
+    writeFile(kSdrFile, pattern(NVR_SDR_SIZE, 2));
+    writeFile(kSelFile, pattern(NVR_SEL_SIZE, 3));
+    inChild([] {
+        InitNVR();
+        GetNVRAddr(NVR_SEL_OFFSET + 5)[0] ^= 0xFF;
+    });
+    inChild([] {
+        EXPECT_EQ(InitSharedMemNVR(), 0);
+        const int attachments = hrxtest::attachCount(NVR_SHM_KEY);
+        EXPECT_EQ(InitSharedMemNVR(), 0);
+        EXPECT_EQ(hrxtest::attachCount(NVR_SHM_KEY), attachments) << "attached once per process";
+
+        EXPECT_EQ(imageBytes(NVR_PM_CONFIG_OFFSET, NVR_PM_CONFIG_SIZE), readFile(kPmFile));
+        EXPECT_EQ(imageBytes(NVR_SDR_OFFSET, NVR_SDR_SIZE), readFile(kSdrFile));
+        Bytes sel = readFile(kSelFile);
+        sel[5] ^= 0xFF;
+        EXPECT_EQ(imageBytes(NVR_SEL_OFFSET, NVR_SEL_SIZE), sel);
+    });
+}
+
+TEST_F(Image, FlushWritesTheRangeAndStampsTheChecksumInTheImage)
+{
+    struct Case {
+        const char *why;
+        size_t offset;
+        uint16_t length;
+    } cases[] = {
+        {"a range clear of the checksum", 100, 4},
+        {"a range over the checksum", 4, 8},
+        {"the whole image", 0, uint16_t(NVR_PM_CONFIG_SIZE)},
+        {"the last byte", NVR_PM_CONFIG_SIZE - 1, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        // Longer than the image: its tail must stay as it is.
+        const Bytes fileBefore = pattern(13000, 1);
+        writeFile(kPmFile, fileBefore);
+        inChild([&] {
+            InitNVR();
+            uint8_t *image = API_GetPMConfig();
+            for (size_t i = 0; i < NVR_PM_CONFIG_SIZE; i++)
+                image[i] ^= 0x5A;
+            LogCapture log;
+
+            EXPECT_EQ(API_FlushPMConfig(image + c.offset, c.length), 0);
+
+            EXPECT_TRUE(log.lines().empty());
+            EXPECT_EQ(stampedSum(image), 0u) << "the image carries its new checksum";
+            const Bytes now = imageBytes(0, NVR_PM_CONFIG_SIZE);
+            const Bytes file = readFile(kPmFile);
+            ASSERT_EQ(file.size(), fileBefore.size());
+            for (size_t i = 0; i < file.size(); i++) {
+                const bool inRange = i >= c.offset && i < c.offset + c.length;
+                ASSERT_EQ(file[i], inRange ? now[i] : fileBefore[i]) << "file byte " << i;
+            }
+        });
+    }
+}
+
+TEST_F(Image, FlushToAFileThatCantBeOpenedStillGivesZero)
+{
+    inChild([] {
+        InitNVR();
+        unlink(kPmFile);
+        mkdir(kPmFile, 0755);
+        LogCapture log;
+        EXPECT_EQ(API_FlushPMConfig(API_GetPMConfig(), 10), 0);
+        EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                                   "[NVRAccess:#]NVRAccess : Unable to open file  /conf/PMConfig.dat"}));
+        rmdir(kPmFile);
+    });
+}
+
+TEST_F(Image, FailedAttachReadsAndWritesNothingAndIsTriedAgain)
+{
+    // A segment of the wrong size under the image's key can't be attached.
+    const int wrongSize = shmget(NVR_SHM_KEY, 100, IPC_CREAT | 0600);
+    ASSERT_NE(wrongSize, -1);
+    inChild([wrongSize] {
+        LogCapture log;
+        EXPECT_EQ(InitNVR(), 0);
+        EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                                   "[NVRAccess:#]error in shmget in CREATE macro with key 2\n",
+                                   "[NVRAccess:#]error in shmat in CREATE macro with key 2\n"}));
+        for (const auto &line : log.lines())
+            EXPECT_EQ(line.level, DBG_SYS_ERROR);
+        EXPECT_EQ(GetNVRAddr(0), nullptr);
+        EXPECT_EQ(GetNVRAddr(12270), nullptr);
+        EXPECT_EQ(API_GetPMConfig(), nullptr);
+        EXPECT_FALSE(fileExists(kPmFile)) << "nothing loaded";
+
+        const uint8_t block[12] = {0, 1, 0, 2, 0, 3, 0xAA, 0xAA, 0xAA, 0xAA, 0, 4};
+        EXPECT_EQ(uint32_t(CalChksum(block, sizeof block)), 0xFFFFFFF6u);
+        EXPECT_EQ(API_FlushPMConfig(block, sizeof block), 0);
+        EXPECT_FALSE(fileExists(kPmFile)) << "nothing flushed";
+
+        shmctl(wrongSize, IPC_RMID, nullptr);
+        log.clear();
+        EXPECT_EQ(InitSharedMemNVR(), 0);
+        EXPECT_NE(GetNVRAddr(0), nullptr);
+        EXPECT_TRUE(log.lines().empty());
+    });
+}
+
+TEST_F(Image, ProcessThatNeverAttachedGetsNull)
+{
+    EXPECT_EQ(API_GetPMConfig(), nullptr);
+    EXPECT_EQ(GetNVRAddr(100), nullptr);
+}
+
+}  // namespace
