@@ -14,3 +14,10 @@ if(HRX_BUILD_TESTS)
   add_test(NAME freestanding COMMAND ${CMAKE_SOURCE_DIR}/tests/check-freestanding.sh
     $<TARGET_FILE:HRXAPI> ${CMAKE_NM} ${CMAKE_READELF} "$<TARGET_OBJECTS:HRXAPI>")
 endif()
+
+# Without the compiler's start files the library has no .init/.fini and
+# no .init_array at all: nothing runs when it is loaded or unloaded, and
+# a static constructor or destructor added by mistake shows as an entry
+# the freestanding test finds (or, for a destructor, fails the link on
+# the missing __dso_handle).
+target_link_options(HRXAPI PRIVATE -nostartfiles)

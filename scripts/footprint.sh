@@ -78,12 +78,13 @@ RelWithDebInfo by $compiler; run the script again after a change.
 | \`libhrxhost.so.1\` | $host_file | $host_loaded | | | |
 
 "In memory" counts the allocated sections: what the library occupies
-once loaded (code, tables, data, .bss). The stripped file is larger by
-the gap that aligns the writable segment to the 64 KiB pages that the
-MIPS ABI allows; it holds zeros, is never loaded, and compresses away in
-a squashfs or JFFS2 image. The writable data is the library's static
-state: the exported variables, the SDR record buffer of the sensor
-lookups, the sensor-name table and the segment attachments.
+once loaded (code, dynamic symbols, read-only data, writable data and
+.bss); the file adds the ELF headers, the section table and the
+alignment of the writable segment. "Read-only data" counts everything
+allocated that is neither code nor writable: the dynamic symbol and
+version tables, relocations and constants. The writable data is the
+library's static state: the exported variables, the SDR record buffer of
+the sensor lookups, the sensor-name table and the segment attachments.
 
 ## Stack per call
 
@@ -149,10 +150,10 @@ for the life of the process; a failed build frees what it made. At most
 
 ## Start-up work
 
-None: no object of the library registers a static constructor, and the
-library needs no C++ runtime (the \`freestanding\` test checks both on
-every build). Its one \`.init_array\` entry is the toolchain's
-\`frame_dummy\` from the start files.
+None: the library is linked without the compiler's start files and has
+no \`.init\`, \`.init_array\` or \`.ctors\`, and no object of it registers a
+static constructor; it needs no C++ runtime (the \`freestanding\` test
+checks all of this on every build).
 EOT
 } >"$out"
 echo "wrote $out"
