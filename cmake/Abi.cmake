@@ -5,7 +5,10 @@
 set(HRX_ABI_RECORD ${CMAKE_SOURCE_DIR}/abi/libHRXAPI.${CMAKE_SYSTEM_PROCESSOR}.abi CACHE INTERNAL "")
 
 if(HRX_BUILD_TESTS)
-  add_test(NAME abi COMMAND ${CMAKE_SOURCE_DIR}/tests/check-abi.sh $<TARGET_FILE:HRXAPI> ${HRX_ABI_RECORD})
+  # abidiff reads the types from the debug information.
+  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Debug)$")
+    add_test(NAME abi COMMAND ${CMAKE_SOURCE_DIR}/tests/check-abi.sh $<TARGET_FILE:HRXAPI> ${HRX_ABI_RECORD})
+  endif()
   add_test(NAME documented COMMAND ${CMAKE_SOURCE_DIR}/tests/check-documented.sh
     ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/exported-names.txt)
   add_test(NAME freestanding COMMAND ${CMAKE_SOURCE_DIR}/tests/check-freestanding.sh
