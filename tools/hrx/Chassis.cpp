@@ -10,17 +10,6 @@ namespace hrxtool {
 
 namespace {
 
-std::string hexBytes(const uint8_t *p, size_t n)
-{
-    std::string s;
-    char b[4];
-    for (size_t i = 0; i < n; i++) {
-        snprintf(b, sizeof b, "%s%02x", i ? " " : "", p[i]);
-        s += b;
-    }
-    return s;
-}
-
 struct ChassisAction {
     const char *name;
     const char *what;

@@ -73,6 +73,17 @@ int signExtend(int value, int bits)
 
 }  // namespace
 
+std::string hexBytes(const uint8_t *p, size_t n)
+{
+    std::string s;
+    char b[4];
+    for (size_t i = 0; i < n; i++) {
+        snprintf(b, sizeof b, "%s%02x", i ? " " : "", p[i]);
+        s += b;
+    }
+    return s;
+}
+
 std::string completionCodeName(uint8_t cc)
 {
     if (cc == 0x00)

@@ -11,6 +11,9 @@
 
 namespace hrxtool {
 
+// "01 a2 ff": bytes as they are written in IPMI documents.
+std::string hexBytes(const uint8_t *p, size_t n);
+
 // "out of space" for 0xC4; "" for 0x00.
 std::string completionCodeName(uint8_t cc);
 // "0xc4 (out of space)"

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Families.h"
+#include "Ipmi.h"
 #include "hrxapi/indicator.h"
 #include "hrxapi/nvr.h"
 
@@ -11,17 +12,6 @@ namespace hrxtool {
 namespace {
 
 constexpr unsigned kLeds = 48;
-
-std::string hexBytes(const uint8_t *p, size_t n)
-{
-    std::string s;
-    char b[4];
-    for (size_t i = 0; i < n; i++) {
-        snprintf(b, sizeof b, "%s%02x", i ? " " : "", p[i]);
-        s += b;
-    }
-    return s;
-}
 
 void nvrInit(Command &c)
 {

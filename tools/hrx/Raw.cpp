@@ -26,13 +26,8 @@ void raw(Command &c)
     const uint32_t length = msg->Length;
     if (length == 0)
         throw Failure{kExitFailed, c.name() + ": the reply has no completion code"};
-    std::string bytes;
-    char b[4];
-    for (uint32_t i = 1; i < length; i++) {
-        snprintf(b, sizeof b, "%s%02x", i > 1 ? " " : "", msg->Payload[i]);
-        bytes += b;
-    }
-    c.out().record({{"Completion Code", Value(describeCompletionCode(msg->Payload[0]))}, {"Data", Value(bytes)}});
+    c.out().record({{"Completion Code", Value(describeCompletionCode(msg->Payload[0]))},
+                    {"Data", Value(hexBytes(msg->Payload + 1, length - 1))}});
     if (msg->Payload[0] != 0)
         throw Failure{kExitFailed, c.name() + ": completion code " + describeCompletionCode(msg->Payload[0])};
 }

@@ -52,20 +52,20 @@ Value timestamp(unsigned long t)
     return Value(b);
 }
 
-std::string hexBytes(const uint8_t *p, size_t n)
-{
-    std::string s;
-    char b[4];
-    for (size_t i = 0; i < n; i++) {
-        snprintf(b, sizeof b, "%s%02x", i ? " " : "", p[i]);
-        s += b;
-    }
-    return s;
-}
-
 Value version(uint8_t v)
 {
     return Value(std::to_string(v & 0x0F) + "." + std::to_string(v >> 4));
+}
+
+// The SEL and the SDR repository report their allocation alike.
+template <class AllocInfo>
+void showAllocation(Command &c, const AllocInfo &a)
+{
+    c.out().record({{"Allocation Units", Value::integer(le16(a.NumAllocUnits))},
+                    {"Unit Size", Value::integer(le16(a.AllocUnitSize))},
+                    {"Free Units", Value::integer(le16(a.NumFreeAllocUnits))},
+                    {"Largest Free Block", Value::integer(le16(a.LargestFreeBlock))},
+                    {"Max Record Size", Value::integer(a.MaxRecordSize)}});
 }
 
 // Did the last exchange bring a record (completion code 0 to the read)?
@@ -131,11 +131,7 @@ void selAlloc(Command &c)
     SELAllocInfo a;
     if (c.call(Waits::kMessageHandler, [&] { return API_GetSELAllocInfo(&a); }) != 0)
         c.failed("Get SEL Allocation Info");
-    c.out().record({{"Allocation Units", Value::integer(le16(a.NumAllocUnits))},
-                    {"Unit Size", Value::integer(le16(a.AllocUnitSize))},
-                    {"Free Units", Value::integer(le16(a.NumFreeAllocUnits))},
-                    {"Largest Free Block", Value::integer(le16(a.LargestFreeBlock))},
-                    {"Max Record Size", Value::integer(a.MaxRecordSize)}});
+    showAllocation(c, a);
 }
 
 void selList(Command &c)
@@ -242,11 +238,7 @@ void sdrAlloc(Command &c)
     SDRAllocInfo a;
     if (c.call(Waits::kMessageHandler, [&] { return API_GetSDRAllocInfo(&a); }) != 0)
         c.failed("Get SDR Repository Allocation Info");
-    c.out().record({{"Allocation Units", Value::integer(le16(a.NumAllocUnits))},
-                    {"Unit Size", Value::integer(le16(a.AllocUnitSize))},
-                    {"Free Units", Value::integer(le16(a.NumFreeAllocUnits))},
-                    {"Largest Free Block", Value::integer(le16(a.LargestFreeBlock))},
-                    {"Max Record Size", Value::integer(a.MaxRecordSize)}});
+    showAllocation(c, a);
 }
 
 }  // namespace
