@@ -71,10 +71,11 @@ Bytes rawBytes(const std::string &text)
     return out;
 }
 
-// Waits (a second at most) for a line in a task's log.
+// Waits for a line in a task's log: three seconds at most, three times
+// the sensor monitor's period.
 bool logShows(const std::string &task, const std::string &text)
 {
-    for (int i = 0; i < 100; i++) {
+    for (int i = 0; i < 300; i++) {
         std::ifstream in(state() + "/" + task + ".log");
         std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (all.find(text) != std::string::npos)

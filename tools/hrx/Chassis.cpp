@@ -16,45 +16,41 @@ struct ChassisAction {
     int (*run)();
 };
 
-const ChassisAction kActions[] = {
+const ChassisAction kPower[] = {
     {"on", "power up", API_ChassisPowerOn},
     {"off", "power down", API_ChassisPowerOff},
     {"cycle", "power cycle", API_ChassisPowerCycle},
     {"reset", "hard reset", API_ChassisPowerReset},
-    {"diag", "diagnostic interrupt", API_ChassisDiagInterrupt},
-    {"smi", "SMI interrupt", API_ChassisSMIInterrupt},
 };
+const ChassisAction kDiag = {"diag", "diagnostic interrupt", API_ChassisDiagInterrupt};
+const ChassisAction kSmi = {"smi", "SMI interrupt", API_ChassisSMIInterrupt};
 
-void power(Command &c)
+void act(Command &c, const ChassisAction &a)
 {
-    c.needArgs(1, 1, "power on|off|cycle|reset");
-    for (const ChassisAction &a : kActions) {
-        if (c.arg(0) == a.name && c.arg(0) != "diag" && c.arg(0) != "smi") {
-            if (c.call(Waits::kMessageHandler, a.run) != 0)
-                c.failed(std::string("Chassis Control (") + a.what + ")");
-            c.out().message(std::string("chassis: ") + a.what);
-            return;
-        }
-    }
-    c.usage("power on|off|cycle|reset");
-}
-
-void interrupt(Command &c, const ChassisAction &a)
-{
-    c.needArgs(0, 0, "");
     if (c.call(Waits::kMessageHandler, a.run) != 0)
         c.failed(std::string("Chassis Control (") + a.what + ")");
     c.out().message(std::string("chassis: ") + a.what);
 }
 
+void power(Command &c)
+{
+    c.needArgs(1, 1, "power on|off|cycle|reset");
+    for (const ChassisAction &a : kPower)
+        if (c.arg(0) == a.name)
+            return act(c, a);
+    c.usage("power on|off|cycle|reset");
+}
+
 void diag(Command &c)
 {
-    interrupt(c, kActions[4]);
+    c.needArgs(0, 0, "diag");
+    act(c, kDiag);
 }
 
 void smi(Command &c)
 {
-    interrupt(c, kActions[5]);
+    c.needArgs(0, 0, "smi");
+    act(c, kSmi);
 }
 
 void control(Command &c)

@@ -1,7 +1,7 @@
 // sensor: lookup through the SDR repository, readings converted with
 // the records' factors, the sensor monitor's control table, the read test.
+#include <cctype>
 #include <cstring>
-#include <map>
 
 #include "Families.h"
 #include "Ipmi.h"

@@ -84,24 +84,23 @@ bool emptyRepository(const Command &c, uint8_t cmd)
 Row selRow(const SELRecord &r)
 {
     const uint8_t *b = reinterpret_cast<const uint8_t *>(&r);
-    Row row{Value::hex(le16(b), 4)};
+    const Value id = Value::hex(le16(b), 4);
+    // OEM records: 0xC0 to 0xDF keep a timestamp, 0xE0 and up don't.
     if (b[2] >= 0xE0)
-        return row = {row[0], Value::none(), Value::none(), Value("OEM record"), Value::none(), Value::none(),
-                      Value(hexBytes(b + 3, 13))};
-    row.push_back(timestamp(le32(b + 3)));
-    if (b[2] >= 0xC0) {
-        row.insert(row.end(), {Value::none(), Value("OEM record"), Value::none(), Value::none(),
-                               Value(hexBytes(b + 7, 9))});
-        return row;
-    }
+        return {id, Value::none(), Value::none(), Value("OEM record"), Value::none(), Value::none(),
+                Value(hexBytes(b + 3, 13))};
+    if (b[2] >= 0xC0)
+        return {id, timestamp(le32(b + 3)), Value::none(), Value("OEM record"), Value::none(), Value::none(),
+                Value(hexBytes(b + 7, 9))};
     char sensor[64];
     snprintf(sensor, sizeof sensor, "%s #0x%02x", sensorTypeName(b[10]).c_str(), b[11]);
-    row.push_back(Value::hex(le16(b + 7), 4));
-    row.push_back(Value(sensor));
-    row.push_back(Value(eventText(b[12] & 0x7F, b[10], b[13])));
-    row.push_back(Value(b[12] & 0x80 ? "Deasserted" : "Asserted"));
-    row.push_back(Value(hexBytes(b + 13, 3)));
-    return row;
+    return {id,
+            timestamp(le32(b + 3)),
+            Value::hex(le16(b + 7), 4),
+            Value(sensor),
+            Value(eventText(b[12] & 0x7F, b[10], b[13])),
+            Value(b[12] & 0x80 ? "Deasserted" : "Asserted"),
+            Value(hexBytes(b + 13, 3))};
 }
 
 void selInfo(Command &c)
