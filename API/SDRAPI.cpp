@@ -74,7 +74,14 @@ bool reserve(IpmiRequest &req)
     return true;
 }
 
-enum class Fetch : uint8_t { Record, Oversized, Failed };
+// Failed: the repository refused; Unanswered: nothing executed the
+// request, or the answer was IPMI's unspecified error.
+enum class Fetch : uint8_t { Record, Oversized, Failed, Unanswered };
+
+Fetch failure(uint8_t cc)
+{
+    return cc == hrx::kCcUnspecified ? Fetch::Unanswered : Fetch::Failed;
+}
 
 // The record whose ID cursor holds, into record when it fits capacity
 // (otherwise record is left alone: Oversized); on Record and Oversized the
@@ -87,7 +94,7 @@ Fetch fetchSdr(uint16_t &cursor, uint8_t *record, uint32_t capacity)
         if (!reserve(req)) {
             IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]SDRAPI : API_GetnextSDR - Reserve SDR failed (%02x)\n",
                                  kSource, __LINE__, unsigned(req.completionCode()));
-            return Fetch::Failed;
+            return failure(req.completionCode());
         }
         req.prepare(hrx::kNetFnLunStorage, kCmdGetSdr);
         req.setLength(2);
@@ -110,7 +117,7 @@ Fetch fetchSdr(uint16_t &cursor, uint8_t *record, uint32_t capacity)
             continue;
         IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]SDRAPI : Failed to get SDR Record (%02x)\n", kSource,
                              __LINE__, unsigned(cc));
-        return Fetch::Failed;
+        return failure(cc);
     }
 }
 
@@ -215,8 +222,12 @@ SdrWalkEnd walkSensorSdrs(uint8_t (&buffer)[kSdrBufferSize], SdrVisitor visit, v
     for (bool first = true;; first = false) {
         memset(buffer, 0, sizeof buffer);
         const Fetch fetch = fetchSdr(cursor, buffer, sizeof buffer);
-        if (fetch == Fetch::Failed)
-            return first ? SdrWalkEnd::Done : SdrWalkEnd::Failed;
+        // A first record the repository refuses means there is nothing to
+        // walk; one that nobody answered says nothing about the repository.
+        if (fetch == Fetch::Failed && first)
+            return SdrWalkEnd::Done;
+        if (fetch == Fetch::Failed || fetch == Fetch::Unanswered)
+            return SdrWalkEnd::Failed;
         if (cursor == kFirstRecord)
             return SdrWalkEnd::Done;
         if (fetch == Fetch::Record) {
@@ -262,7 +273,8 @@ int API_GetNextSDR(uint16_t *cursor, uint8_t *record)
     if (!cursor || !record)
         return -1;
     // Any reply fits the record area that the caller vouches for.
-    if (fetchSdr(*cursor, record, IPMI_MSG_PAYLOAD_MAX - kGetSdrHeader) == Fetch::Failed)
+    const Fetch fetch = fetchSdr(*cursor, record, IPMI_MSG_PAYLOAD_MAX - kGetSdrHeader);
+    if (fetch == Fetch::Failed || fetch == Fetch::Unanswered)
         return -1;
     return *cursor != 0 ? 1 : 0;
 }

@@ -292,6 +292,24 @@ TEST_F(SensorNames, EmptyRepositoryLeavesTheTableBuiltAndEmpty)
     });
 }
 
+// A first record that nobody answered (no message handler yet) says
+// nothing about the repository: the build fails and the next lookup
+// builds the table again.
+TEST_F(SensorNames, UnansweredFirstFetchIsBuiltAgainLater)
+{
+    SdrRepository repo;
+    repo.add(fullSensorSdr(0x10, "Fan1"));
+    sim.start(repo.responder());
+    inFreshProcess([&] {
+        ASSERT_EQ(rename(HRX_MSGHNDLR_Q, "/var/MsgHndlrQ.away"), 0);
+        EXPECT_EQ(API_GetSensorName(0x10), nullptr);
+        ASSERT_EQ(rename("/var/MsgHndlrQ.away", HRX_MSGHNDLR_Q), 0);
+        const char *name = API_GetSensorName(0x10);
+        ASSERT_NE(name, nullptr);
+        EXPECT_STREQ(name, "Fan1");
+    });
+}
+
 }  // namespace
 
 // The blocks the allocator handed out while tracking is on, and not yet
