@@ -36,9 +36,10 @@ enum class SdrWalkEnd : uint8_t {
 // end zero. Returns false to end the walk there.
 using SdrVisitor = bool (*)(const uint8_t *record, void *context);
 
-// The end rules: a first record that can't be read, or whose next ID is
-// 0x0000, ends the walk with nothing examined (Done); every other fetch
-// that fails ends it as Failed; a record whose next ID is 0x0000 is not
+// The end rules: a first record that the repository refuses, or whose
+// next ID is 0x0000, ends the walk with nothing examined (Done); a first
+// record that nobody answered (nothing executed, or IPMI's unspecified
+// error), and every later fetch that fails, end it as Failed; a record whose next ID is 0x0000 is not
 // examined and ends the walk; the record whose next ID is 0xFFFF is the
 // last one examined. A record longer than the buffer is passed over and
 // the walk goes on with its next ID. A next ID already fetched in this
