@@ -50,32 +50,11 @@ uint32_t SensorNamesLoaded;
 
 // ---- Reservation and Get SDR ---------------------------------------------------
 
-// A storage request without data whose first size reply bytes fill dst.
-bool readFixedReply(uint8_t cmd, void *dst, uint32_t size)
-{
-    IpmiRequest req(hrx::kNetFnLunStorage, cmd);
-    if (req.run() != hrx::kCcOk)
-        return false;
-    req.copyReply(dst, size);
-    return true;
-}
-
-// Takes a reservation in req and moves its ID, byte for byte, into
-// request bytes 0 and 1 of the request that follows.
 bool reserve(IpmiRequest &req)
 {
-    req.prepare(hrx::kNetFnLunStorage, kCmdReserveSdrRepository);
-    if (req.run() != hrx::kCcOk)
-        return false;
-    uint8_t reply[3];
-    req.copyReply(reply, sizeof reply);
-    req.data()[0] = reply[1];
-    req.data()[1] = reply[2];
-    return true;
+    return hrx::reserveInto(req, hrx::kNetFnLunStorage, kCmdReserveSdrRepository);
 }
 
-// Failed: the repository refused; Unanswered: nothing executed the
-// request, or the answer was IPMI's unspecified error.
 enum class Fetch : uint8_t { Record, Oversized, Failed, Unanswered };
 
 Fetch failure(uint8_t cc)
@@ -250,7 +229,7 @@ SdrWalkEnd walkSensorSdrs(uint8_t (&buffer)[kSdrBufferSize], SdrVisitor visit, v
 
 int API_GetSDRRepositoryInfo(SDRRepositoryInfo *info)
 {
-    if (!readFixedReply(kCmdGetSdrRepositoryInfo, info, sizeof *info)) {
+    if (!hrx::queryInto(hrx::kNetFnLunStorage, kCmdGetSdrRepositoryInfo, info, sizeof *info)) {
         IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]SDRAPI : Failed to get SDR repository information\n", kSource,
                              __LINE__);
         return -1;
@@ -260,7 +239,7 @@ int API_GetSDRRepositoryInfo(SDRRepositoryInfo *info)
 
 int API_GetSDRAllocInfo(SDRAllocInfo *info)
 {
-    if (!readFixedReply(kCmdGetSdrAllocInfo, info, sizeof *info)) {
+    if (!hrx::queryInto(hrx::kNetFnLunStorage, kCmdGetSdrAllocInfo, info, sizeof *info)) {
         IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]SDRAPI : Failed to get SDR allocation information\n", kSource,
                              __LINE__);
         return -1;
