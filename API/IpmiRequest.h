@@ -104,6 +104,33 @@ private:
     uint8_t cc_ = kCcUnspecified;
 };
 
+// Runs a request without data and copies its first size reply bytes
+// into dst (those the reply lacks cleared); false, dst untouched, when
+// it did not succeed.
+inline bool queryInto(uint8_t netFnLun, uint8_t cmd, void *dst, uint32_t size)
+{
+    IpmiRequest rq(netFnLun, cmd);
+    if (rq.run() != kCcOk)
+        return false;
+    rq.copyReply(dst, size);
+    return true;
+}
+
+// Takes a reservation with cmd in rq and moves its ID, byte for byte,
+// from reply bytes 1 and 2 to request bytes 0 and 1 of the request that
+// follows in the same record. A reply without both ID bytes fails.
+inline bool reserveInto(IpmiRequest &rq, uint8_t netFnLun, uint8_t cmd)
+{
+    rq.prepare(netFnLun, cmd);
+    rq.run();
+    if (!rq.ok(3))
+        return false;
+    uint8_t *data = rq.data();
+    data[0] = data[1];
+    data[1] = data[2];
+    return true;
+}
+
 }  // namespace hrx
 
 #endif

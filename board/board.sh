@@ -21,12 +21,14 @@ here=$(cd "$(dirname "$0")" && pwd)
 top=$(dirname "$here")
 bin=${HRX_BOARD_BIN:-$top/build/native}
 
-if [ "${HRX_IN_SANDBOX:-}" != 1 ]; then
+# A board needs a sandbox of its own, with its own network (even inside
+# another sandbox, whose loopback may be the machine's).
+if [ "${HRX_SANDBOX_NET:-}" != 1 ]; then
     case "${1:-}" in
     run|shell) ;;
     *) echo "board.sh: use 'run COMMAND' or 'shell' (up and down work inside a board)" >&2; exit 2 ;;
     esac
-    exec "$top/tests/sandbox.sh" --net --bind "$top" --bind "$bin" -- "$0" "$@"
+    HRX_IN_SANDBOX= exec "$top/tests/sandbox.sh" --net --bind "$top" --bind "$bin" -- "$0" "$@"
 fi
 
 state=/var/run/board

@@ -1,11 +1,13 @@
 # The library's recorded ABI (abi/, one record per target processor,
-# written by scripts/update-abi.sh) and what the library may rely on at
-# run time.
+# written by scripts/update-abi.sh) and its documented declarations.
 # The record's name is kept in the cache for the script.
 set(HRX_ABI_RECORD ${CMAKE_SOURCE_DIR}/abi/libHRXAPI.${CMAKE_SYSTEM_PROCESSOR}.abi CACHE INTERNAL "")
 
 if(HRX_BUILD_TESTS)
-  add_test(NAME abi COMMAND ${CMAKE_SOURCE_DIR}/tests/check-abi.sh $<TARGET_FILE:HRXAPI> ${HRX_ABI_RECORD})
-  add_test(NAME freestanding COMMAND ${CMAKE_SOURCE_DIR}/tests/check-freestanding.sh
-    $<TARGET_FILE:HRXAPI> ${CMAKE_NM} ${CMAKE_READELF} "$<TARGET_OBJECTS:HRXAPI>")
+  # abidiff reads the types from the debug information.
+  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Debug)$")
+    add_test(NAME abi COMMAND ${CMAKE_SOURCE_DIR}/tests/check-abi.sh $<TARGET_FILE:HRXAPI> ${HRX_ABI_RECORD})
+  endif()
+  add_test(NAME documented COMMAND ${CMAKE_SOURCE_DIR}/tests/check-documented.sh
+    ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/exported-names.txt)
 endif()

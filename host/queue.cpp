@@ -168,8 +168,12 @@ int post(void *record, int fd, bool wait)
     }
     int rc = -1;
     if (pipeLock(fd, kWriters, F_WRLCK, wait) == 0) {
-        if (fcntl(fd, F_GETPIPE_SZ) < kPipeCapacity)
-            fcntl(fd, F_SETPIPE_SZ, kPipeCapacity);
+        int capacity = fcntl(fd, F_GETPIPE_SZ);
+        if (capacity < kPipeCapacity) {
+            const int grown = fcntl(fd, F_SETPIPE_SZ, kPipeCapacity);
+            if (grown != -1)
+                capacity = grown;
+        }
         if (wait) {
             rc = writeFull(fd, iov, 2) ? 0 : -1;
         } else {
@@ -177,7 +181,7 @@ int post(void *record, int fd, bool wait)
             // One page of slack covers the pipe's page-granular buffers.
             int unread = 0;
             ioctl(fd, FIONREAD, &unread);
-            const int room = fcntl(fd, F_GETPIPE_SZ) - unread;
+            const int room = capacity - unread;
             if (room >= int(frame) + 2 * 4096) {
                 rc = writeFull(fd, iov, 2) ? 0 : -1;
             } else {

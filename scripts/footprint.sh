@@ -28,7 +28,7 @@ file_size() { stat -c %s "$1"; }
 section_bytes() {
     total=0
     mips-linux-gnu-readelf -SW "$1" | sed -n 's/^ *\[ *[0-9]*\] *//p' >"$work/sections"
-    while read -r name type addr offset size entsize flags rest; do
+    while read -r name _ _ _ size _ flags _; do
         case "$flags" in *A*) ;; *) continue ;; esac
         [ -z "$2" ] || case "$flags" in *"$2"*) ;; *) continue ;; esac
         [ -z "$3" ] || case "$flags" in *"$3"*) continue ;; esac
@@ -51,7 +51,7 @@ host_services="PostMsg PostMsgNonBlock GetMsg IDBG_LINUXAPP_DbgOut gm_lock_mutex
 file_lock_write file_unlock get_platformid get_platformid_ix HRX_ChassisIdentify HRX_SensorAverage HRX_IsIOXMPresent"
 python3 "$top/scripts/stack-usage.py" "$top/tests/exported-names.txt" "$host_services" \
     $(find "$build/CMakeFiles/HRXAPI.dir" -name '*.ci') >"$work/static.md"
-echo "$host_services" | tr -s ' \n' '\n\n' >"$work/host-services"
+printf '%s\n' $host_services >"$work/host-services"
 python3 "$top/scripts/stack-usage.py" "$work/host-services" "" \
     $(find "$build/CMakeFiles/hrxhost.dir" -name '*.ci') >"$work/host.md"
 deepest=$(sort -t'|' -k3 -n "$work/static.md" | tail -1 | awk -F'|' '{gsub(/[ `]/, ""); print $3 " bytes, " $2}')
@@ -59,9 +59,7 @@ deepest=$(sort -t'|' -k3 -n "$work/static.md" | tail -1 | awk -F'|' '{gsub(/[ `]
 # Lazy binding would add the dynamic linker's own frames to the first call.
 LD_BIND_NOW=1 "$top/tests/sandbox.sh" --bind "$top" -- \
     qemu-mips -L /usr/mips-linux-gnu "$build/hrx-footprint-probe" >"$work/probe.tsv"
-baseline=$(head -1 "$work/probe.tsv" | cut -f2)
-awk -F'\t' -v base="$baseline" 'NR > 1 { printf "| %s | %d | %d | %d | %d |\n", $1, $2 - base, $3, $4, $5 }' \
-    "$work/probe.tsv" >"$work/measured.md"
+awk -F'\t' '{ printf "| %s | %d | %d | %d | %d |\n", $1, $2, $3, $4, $5 }' "$work/probe.tsv" >"$work/measured.md"
 
 compiler=$(mips-linux-gnu-g++ --version | head -1)
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
@@ -80,12 +78,13 @@ RelWithDebInfo by $compiler; run the script again after a change.
 | \`libhrxhost.so.1\` | $host_file | $host_loaded | | | |
 
 "In memory" counts the allocated sections: what the library occupies
-once loaded (code, tables, data, .bss). The stripped file is larger by
-the gap that aligns the writable segment to the 64 KiB pages that the
-MIPS ABI allows; it holds zeros, is never loaded, and compresses away in
-a squashfs or JFFS2 image. The writable data is the library's static
-state: the exported variables, the SDR record buffer of the sensor
-lookups, the sensor-name table and the segment attachments.
+once loaded (code, dynamic symbols, read-only data, writable data and
+.bss); the file adds the ELF headers, the section table and the
+alignment of the writable segment. "Read-only data" counts everything
+allocated that is neither code nor writable: the dynamic symbol and
+version tables, relocations and constants. The writable data is the
+library's static state: the exported variables, the SDR record buffer of
+the sensor lookups, the sensor-name table and the segment attachments.
 
 ## Stack per call
 
@@ -124,10 +123,12 @@ EOT
 \`tools/footprint-probe.cpp\` runs each call on a thread with a painted
 stack, against the simulated BMC (a repository of 48 sensor records with
 16-character names, one other record, and the sensor monitor's segment),
-with libhrxhost as the host layer and its debug output off. "Stack" is
-what the call touched beyond the thread's own start-up ($baseline bytes):
-the library's frames and those of the host services it called, on the
-route that the call took (named pipe unless said otherwise). The heap
+with libhrxhost as the host layer and its debug output off; every
+command succeeds with 16 zero bytes of reply data, but Get Self Test
+Results, which then fails and logs. "Stack" is what the call touched
+below its caller's frame: the library's frames and those of the host
+services it called, on the route that the call took (named pipe unless
+said otherwise). The heap
 columns count what the library itself allocated with malloc, calloc or
 realloc during the call, and the blocks that it held afterwards.
 
@@ -149,10 +150,10 @@ for the life of the process; a failed build frees what it made. At most
 
 ## Start-up work
 
-None: no object of the library registers a static constructor, and the
-library needs no C++ runtime (the \`freestanding\` test checks both on
-every build). Its one \`.init_array\` entry is the toolchain's
-\`frame_dummy\` from the start files.
+None: the library is linked without the compiler's start files and has
+no \`.init\`, \`.init_array\` or \`.ctors\`, and no object of it registers a
+static constructor; it needs no C++ runtime (the \`freestanding\` test
+checks all of this on every build).
 EOT
 } >"$out"
 echo "wrote $out"

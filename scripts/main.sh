@@ -1,12 +1,22 @@
 #!/bin/sh
-# Installs what is needed, builds both targets and shows one command
-# executed against the simulated BMC by each route, natively and on MIPS.
+# Installs what is needed and builds both targets, then shows the library
+# at work:
+#   scripts/main.sh          one command by each route on both targets,
+#                            then the demo board: up, a tour with the
+#                            console tool, down (nothing is left running)
+#   scripts/main.sh --shell  the demo board with a shell on it, for
+#                            exploring; leaving the shell takes it down
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
 "$top/scripts/build.sh" >/dev/null
+if [ "${1:-}" = --shell ]; then
+    exec "$top/board/board.sh" shell
+fi
 sandbox="$top/tests/sandbox.sh --bind $top --"
-echo "== native"
+echo "== one command by each route, native"
 $sandbox "$top/build/native/tools/hrx-route-demo"
-echo "== mips (qemu-mips)"
+echo "== the same on mips (qemu-mips)"
 $sandbox qemu-mips -L /usr/mips-linux-gnu "$top/build/mips/tools/hrx-route-demo"
+echo "== the demo board"
+"$top/board/board.sh" run "$top/board/tour.sh"

@@ -1,8 +1,9 @@
 #!/bin/sh
-# Builds the .deb packages (libhrxapi1, libhrxapi-dev) for amd64 and mips
-# into build/packages, then checks the amd64 ones: dpkg installs them into
-# a scratch root, and a program built there against the installed headers
-# and libraries runs (in the sandbox).
+# Builds the .deb packages (libhrxapi1, libhrxapi-dev, libhrxapi1-dbgsym)
+# for amd64 and mips into build/packages, then checks them: dpkg installs
+# each architecture's into a scratch root, and a program built against the
+# headers and libraries installed there runs in the sandbox (the mips one
+# under qemu-mips).
 #   scripts/package.sh [--install]
 # --install also installs the amd64 packages on this machine with dpkg -i.
 set -eu
@@ -42,32 +43,40 @@ for arch in amd64 mips; do
     done
 done
 
-# dpkg into a scratch root (its own database; libc6 is the machine's),
-# then a program against what it installed.
-root=$(mktemp -d "${TMPDIR:-/tmp}/hrx-dpkg.XXXXXX")
-trap 'rm -rf "$root"' EXIT
-mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
-touch "$root/var/lib/dpkg/status"
-# libc6 is not in the scratch database: that dependency problem is expected.
-dpkg --root="$root" --force-depends --force-script-chrootless --log=/dev/null \
-    -i "$out/libhrxapi1_${version}_amd64.deb" "$out/libhrxapi-dev_${version}_amd64.deb" >"$root/dpkg.log" 2>&1 ||
-    { cat "$root/dpkg.log"; exit 1; }
-dpkg --root="$root" -s libhrxapi1 libhrxapi-dev | grep -E '^(Package|Status)'
-multiarch=$(gcc -print-multiarch)
-export PKG_CONFIG_SYSROOT_DIR="$root" PKG_CONFIG_LIBDIR="$root/usr/lib/$multiarch/pkgconfig"
-# shellcheck disable=SC2046 # the flags are lists
-g++ -Wall -Wextra -Werror -fno-pie -no-pie $(pkg-config --cflags hrxapi hrxhost) \
-    "$top/tests/install/consumer.cpp" -o "$root/consumer" $(pkg-config --libs hrxapi hrxhost) \
-    -Wl,-rpath,"$root/usr/lib/$multiarch"
-"$top/tests/sandbox.sh" --bind "$root" -- "$root/consumer"
+# Each architecture's packages go into a scratch root of its own with
+# dpkg (its own database; libc6 is the machine's or the cross sysroot's),
+# then a program built against what dpkg installed there runs.
+#   check_packages ARCH CXX [EMULATOR...]
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/hrx-dpkg.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+check_packages() {
+    arch=$1 cxx=$2
+    shift 2
+    root=$scratch/$arch
+    mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+    touch "$root/var/lib/dpkg/status"
+    # libc6 is not in the scratch database: that dependency problem is expected.
+    dpkg --root="$root" --force-depends --force-architecture --force-script-chrootless --log=/dev/null \
+        -i "$out/libhrxapi1_${version}_$arch.deb" "$out/libhrxapi-dev_${version}_$arch.deb" >"$root/dpkg.log" 2>&1 ||
+        { cat "$root/dpkg.log"; exit 1; }
+    echo "== dpkg --root, $arch: $(dpkg --root="$root" -s libhrxapi1 libhrxapi-dev | grep -c '^Status: install ok installed') of 2 packages installed"
+    libdir=$root/usr/lib/$($cxx -print-multiarch)
+    # shellcheck disable=SC2046 # the flags are lists
+    PKG_CONFIG_SYSROOT_DIR="$root" PKG_CONFIG_LIBDIR="$libdir/pkgconfig" sh -c '
+        "$0" -Wall -Wextra -Werror -fno-pie -no-pie $(pkg-config --cflags hrxapi hrxhost) "$1" -o "$2" \
+            $(pkg-config --libs hrxapi hrxhost) -Wl,-rpath,"$3"' \
+        "$cxx" "$top/tests/install/consumer.cpp" "$root/consumer" "$libdir"
+    "$top/tests/sandbox.sh" --bind "$scratch" -- "$@" "$root/consumer"
+}
+check_packages amd64 g++
+check_packages mips mips-linux-gnu-g++ qemu-mips -L /usr/mips-linux-gnu
 
 if [ -n "$system_install" ]; then
     sudo=; [ "$(id -u)" = 0 ] || sudo=sudo
     $sudo dpkg -i "$out/libhrxapi1_${version}_amd64.deb" "$out/libhrxapi-dev_${version}_amd64.deb"
-    unset PKG_CONFIG_SYSROOT_DIR PKG_CONFIG_LIBDIR
     # shellcheck disable=SC2046
     g++ -Wall -Wextra -Werror -fno-pie -no-pie $(pkg-config --cflags hrxapi hrxhost) \
-        "$top/tests/install/consumer.cpp" -o "$root/consumer-system" $(pkg-config --libs hrxapi hrxhost)
-    ldd "$root/consumer-system" | grep -E 'libHRXAPI|libhrxhost'
-    "$top/tests/sandbox.sh" --bind "$root" -- "$root/consumer-system"
+        "$top/tests/install/consumer.cpp" -o "$scratch/consumer-system" $(pkg-config --libs hrxapi hrxhost)
+    ldd "$scratch/consumer-system" | grep -E 'libHRXAPI|libhrxhost'
+    "$top/tests/sandbox.sh" --bind "$scratch" -- "$scratch/consumer-system"
 fi

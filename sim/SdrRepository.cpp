@@ -114,7 +114,7 @@ struct SdrRepositoryHandler {
     {
         if (req.length != 6 || req.payload[4] != 0x00 || req.payload[5] != 0xFF)
             return {kCcInvalidField};
-        if (uint16_t(req.payload[0] | req.payload[1] << 8) != reservations)
+        if (uint16_t(req.payload[0] | req.payload[1] << 8) != uint16_t(reservations))
             return {kCcReservationCancelled};
         uint16_t id = uint16_t(req.payload[2] | req.payload[3] << 8);
         if (id == 0)

@@ -9,7 +9,8 @@ lib=$1 record=$2
 [ -f "$record" ] || { echo "no ABI record $record: run scripts/update-abi.sh" >&2; exit 1; }
 if ! report=$(abidiff --no-added-syms --no-show-locs --fail-no-debug-info "$record" "$lib" 2>&1); then
     echo "$report"
-    echo "libHRXAPI's ABI differs from $record" >&2
+    echo "libHRXAPI's ABI differs from $record; if the change is intended (and the" >&2
+    echo "SONAME follows an incompatible one), run scripts/update-abi.sh and commit abi/" >&2
     exit 1
 fi
 if ! abidiff --no-show-locs "$record" "$lib" >/dev/null; then

@@ -2,20 +2,27 @@
 # The library runs without start-up work and without the C++ runtime: no
 # object of its own registers a static constructor, only the sensor-name
 # code allocates from the heap, and every symbol that the library leaves
-# undefined is libc's (versioned), a host service, or one of the
-# toolchain's weak start-file hooks.
+# undefined is libc's (versioned) or a host service.
 #   check-freestanding.sh LIBRARY NM READELF "OBJECT;OBJECT;..."
 set -eu
 lib=$1 nm=$2 readelf=$3 objects=$4
 status=0
 
 # Static constructors land in .init_array (or the old .ctors), with a
-# priority suffix when one is given.
+# priority suffix when one is given. The library is linked without the
+# compiler's start files, so it has none of these sections, and no
+# DT_INIT or DT_INIT_ARRAY, at all.
+startup=$("$readelf" -SW "$lib" | grep -oE '\.(init|init_array|preinit_array|ctors)[.0-9]* ' || true)
+entries=$("$readelf" -dW "$lib" | grep -oE '\((INIT|INIT_ARRAY|PREINIT_ARRAY)\)' || true)
+if [ -n "$startup$entries" ]; then
+    echo "$(basename "$lib") has start-up work: $(echo $startup $entries)" >&2
+    status=1
+fi
 IFS=';'
 for object in $objects; do
     sections=$("$readelf" -SW "$object" | grep -oE '\.(init_array|preinit_array|ctors)[.0-9]*' || true)
     if [ -n "$sections" ]; then
-        echo "$(basename "$object") has a static constructor ($sections)" >&2
+        echo "$(basename "$object") has a static constructor ($(echo "$sections" | sort -u | tr '\n' ' '))" >&2
         status=1
     fi
 done
@@ -28,7 +35,7 @@ for object in $objects; do
     allocators=$("$nm" --undefined-only "$object" | awk '{print $NF}' |
         grep -xE 'malloc|calloc|realloc|reallocarray|strdup|strndup|posix_memalign|aligned_alloc|memalign|valloc' || true)
     if [ -n "$allocators" ]; then
-        echo "$(basename "$object") allocates from the heap ($(echo $allocators))" >&2
+        echo "$(basename "$object") allocates from the heap ($(echo "$allocators" | tr '\n' ' '))" >&2
         status=1
     fi
 done
@@ -37,12 +44,13 @@ unset IFS
 host_services="PostMsg PostMsgNonBlock GetMsg IDBG_LINUXAPP_DbgOut gm_lock_mutex gm_unlock_mutex
 file_lock_write file_unlock get_platformid get_platformid_ix
 HRX_ChassisIdentify HRX_SensorAverage HRX_IsIOXMPresent"
-start_hooks="_ITM_deregisterTMCloneTable _ITM_registerTMCloneTable __gmon_start__"
+# shellcheck disable=SC2086 # the lists are words
+known=" $(printf '%s ' $host_services)"
 for symbol in $("$nm" -D --undefined-only "$lib" | awk '{print $NF}'); do
     case "$symbol" in
         *@GLIBC_*) continue ;;
     esac
-    case " $(echo $host_services $start_hooks) " in
+    case "$known" in
         *" $symbol "*) continue ;;
     esac
     echo "undefined symbol $symbol is neither libc's nor a host service" >&2

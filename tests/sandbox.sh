@@ -63,7 +63,10 @@ done
 mkdir -p "$root/var/run" "$root/conf" "$root/tmp"
 chmod 1777 "$root/tmp"
 
-[ -z "$net" ] || ip link set lo up
+if [ -n "$net" ]; then
+    ip link set lo up
+    export HRX_SANDBOX_NET=1
+fi
 
 cwd=$(pwd)
 exec chroot "$root" /bin/sh -c 'cd "$0" 2>/dev/null || cd /; exec "$@"' "$cwd" "$@"

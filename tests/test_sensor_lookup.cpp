@@ -1,7 +1,5 @@
 // Sensor lookup through the SDR repository: the record walk and its end
 // rules, sensor SDRs by number, the name table, thresholds and readings.
-#include <malloc.h>
-
 #include <cstring>
 #include <functional>
 
@@ -189,6 +187,313 @@ TEST_F(SensorSdrWalk, EndsWhereNextIdsRunInACycle)
 
         EXPECT_EQ(sim.requestCount(), c.requests);
     }
+    EXPECT_TRUE(log.lines().empty());
+}
+
+
+// ---- The name table ----------------------------------------------------------
+
+class SensorNames : public ::testing::Test {
+protected:
+    SimBmc sim;
+};
+
+TEST_F(SensorNames, NamesAsTheRecordsGiveThemBuiltOncePerProcess)
+{
+    SdrRepository repo;
+    repo.add(fullSensorSdr(0x10, "CPU Temp"));
+    repo.add(fullSensorSdr(0x11, "ABCDEFGHI", 0xC5));                 // type bits ignored: 5 bytes
+    repo.add(fullSensorSdr(0x12, std::string("AB\0DEF", 6), 0xC6));   // stops at the zero byte
+    repo.add(compactSensorSdr(0x30, 4, "Fan"));                       // names 0x30 alone
+    repo.add(fullSensorSdr(0x14, "", 0xC0));
+    repo.add(fullSensorSdr(0x13, "", 0xC0));
+    repo.add(fullSensorSdr(0x15, "Old"));
+    repo.add(fullSensorSdr(0x15, "New"));                             // the later record's name stays
+    repo.add(fullSensorSdr(0x17, "Same"));
+    repo.add(fullSensorSdr(0x0A, "Same"));
+    repo.add(otherSdr(0x03, 0x40));
+    repo.add(fullSensorSdr(0xFF, "Reserved"));                        // 255 has no entry
+    repo.add(fullSensorSdr(0x18, "Short", 0xDF));                     // the record ends first
+    repo.add(compactSensorSdr(0x20, 0, "Volt", 0x84));
+    sim.start(repo.responder());
+
+    inFreshProcess([&] {
+        EXPECT_EQ(API_GetSensorNum("CPU Temp"), 0x10);
+        EXPECT_EQ(sim.requestCount(), 2 * repo.size());
+        sim.clearRequests();
+
+        const struct {
+            const char *name;
+            uint8_t sensor;
+        } lookups[] = {
+            {"CPU Temp", 0x10}, {"ABCDE", 0x11},    {"ABCDEFGHI", kNone}, {"AB", 0x12},  {"Fan", 0x30},
+            {"", 0x13},         {"New", 0x15},      {"Old", kNone},       {"Same", 0x0A}, {"Short", 0x18},
+            {"Volt", 0x20},     {"CPU", kNone},     {"CPU Temp ", kNone}, {"cpu temp", kNone},
+            {"Reserved", kNone},
+        };
+        for (const auto &l : lookups)
+            EXPECT_EQ(API_GetSensorNum(l.name), l.sensor) << '"' << l.name << '"';
+
+        const struct {
+            uint8_t sensor;
+            const char *name;
+        } names[] = {
+            {0x12, "AB"}, {0x13, ""}, {0x30, "Fan"}, {0x31, nullptr}, {0x40, nullptr},
+            {0x00, nullptr}, {0xFE, nullptr}, {0xFF, nullptr},
+        };
+        for (const auto &n : names) {
+            SCOPED_TRACE(n.sensor);
+            const char *got = API_GetSensorName(n.sensor);
+            if (n.name) {
+                ASSERT_NE(got, nullptr);
+                EXPECT_STREQ(got, n.name);
+            } else {
+                EXPECT_EQ(got, nullptr);
+            }
+        }
+        EXPECT_EQ(API_GetSensorName(0x10), API_GetSensorName(0x10));
+        EXPECT_EQ(API_GetSensorNum(nullptr), kNone);
+        EXPECT_EQ(sim.requestCount(), 0u);
+
+        // A record added now is found by number but gets no name here.
+        const Bytes added = fullSensorSdr(0x50, "Late");
+        ASSERT_NE(API_AddSDRRecord(added.data(), uint8_t(added.size())), 0);
+        EXPECT_NE(API_GetSensorSDR(0x50), nullptr);
+        EXPECT_EQ(API_GetSensorNum("Late"), kNone);
+        EXPECT_EQ(API_GetSensorName(0x50), nullptr);
+    });
+}
+
+TEST_F(SensorNames, NullNameSendsNothing)
+{
+    sim.start(SdrRepository().responder());
+    inFreshProcess([&] {
+        EXPECT_EQ(API_GetSensorNum(nullptr), kNone);
+        EXPECT_EQ(sim.requestCount(), 0u);
+    });
+}
+
+// An empty repository (or a first record that can't be read) is a
+// finished build: the table stays empty and is not built again.
+TEST_F(SensorNames, EmptyRepositoryLeavesTheTableBuiltAndEmpty)
+{
+    sim.start(SdrRepository().responder());
+    inFreshProcess([&] {
+        LogCapture log;
+        EXPECT_EQ(API_GetSensorName(0x10), nullptr);
+        EXPECT_EQ(sim.requestCount(), 2u);
+        EXPECT_EQ(log.texts(), Lines{"[API/SDRAPI:#]SDRAPI : Failed to get SDR Record (cb)\n"});
+
+        const Bytes added = fullSensorSdr(0x10, "Late");
+        ASSERT_NE(API_AddSDRRecord(added.data(), uint8_t(added.size())), 0);
+        sim.clearRequests();
+        EXPECT_EQ(API_GetSensorNum("Late"), kNone);
+        EXPECT_EQ(sim.requestCount(), 0u);
+    });
+}
+
+// A first record that nobody answered (no message handler yet) says
+// nothing about the repository: the build fails and the next lookup
+// builds the table again.
+TEST_F(SensorNames, UnansweredFirstFetchIsBuiltAgainLater)
+{
+    SdrRepository repo;
+    repo.add(fullSensorSdr(0x10, "Fan1"));
+    sim.start(repo.responder());
+    inFreshProcess([&] {
+        ASSERT_EQ(rename(HRX_MSGHNDLR_Q, "/var/MsgHndlrQ.away"), 0);
+        EXPECT_EQ(API_GetSensorName(0x10), nullptr);
+        ASSERT_EQ(rename("/var/MsgHndlrQ.away", HRX_MSGHNDLR_Q), 0);
+        const char *name = API_GetSensorName(0x10);
+        ASSERT_NE(name, nullptr);
+        EXPECT_STREQ(name, "Fan1");
+    });
+}
+
+}  // namespace
+
+// The blocks the allocator handed out while tracking is on, and not yet
+// freed: every allocation of the process passes here on its way to
+// glibc's allocator. failAt makes the n-th allocation (from 1) fail.
+extern "C" void *__libc_malloc(size_t);
+extern "C" void *__libc_calloc(size_t, size_t);
+extern "C" void __libc_free(void *);
+
+namespace {
+
+struct LiveBlocks {
+    bool tracking;
+    unsigned made;
+    unsigned failAt;
+    size_t count;
+    void *blocks[1024];
+
+    bool refuse() { return tracking && ++made == failAt; }
+    void *add(void *p)
+    {
+        if (tracking && p && count < sizeof blocks / sizeof blocks[0])
+            blocks[count++] = p;
+        return p;
+    }
+    void remove(void *p)
+    {
+        for (size_t i = 0; tracking && p && i < count; i++) {
+            if (blocks[i] == p) {
+                blocks[i] = blocks[--count];
+                return;
+            }
+        }
+    }
+} liveBlocks;
+
+}  // namespace
+
+extern "C" void *malloc(size_t size)
+{
+    return liveBlocks.refuse() ? nullptr : liveBlocks.add(__libc_malloc(size));
+}
+
+extern "C" void *calloc(size_t n, size_t size)
+{
+    return liveBlocks.refuse() ? nullptr : liveBlocks.add(__libc_calloc(n, size));
+}
+
+extern "C" void free(void *p)
+{
+    liveBlocks.remove(p);
+    __libc_free(p);
+}
+
+namespace {
+
+// A build that fails part-way, on a fetch or on a name it can't
+// allocate, leaves nothing: the names made so far are freed, and the
+// next lookup walks the whole repository again.
+TEST_F(SensorNames, FailedBuildFreesItsNamesAndIsBuiltAgain)
+{
+    const struct {
+        const char *name;
+        bool fetchFails;
+        unsigned allocationFails;
+        size_t failedExchanges;
+    } cases[] = {
+        {"a fetch fails", true, 0, 8},
+        {"a name can't be allocated", false, 3, 6},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SdrRepository repo;
+        repo.add(fullSensorSdr(0x01, "One"));
+        repo.add(fullSensorSdr(0x02, "Two"));
+        repo.add(compactSensorSdr(0x03, 2, "Three"));
+        const uint16_t fourth = repo.add(fullSensorSdr(0x04, "Four"));
+        repo.add(fullSensorSdr(0x05, "Five"));
+        if (c.fetchFails)
+            repo.failGetSdr(fourth, 0xCA, 1);
+        sim.start(repo.responder());
+        sim.clearRequests();
+
+        inFreshProcess([&] {
+            liveBlocks.failAt = c.allocationFails;
+            liveBlocks.tracking = true;
+            const uint8_t failed = API_GetSensorNum("One");
+            const size_t leftByFailure = liveBlocks.count;
+            const size_t failedExchanges = sim.requestCount();
+            const uint8_t rebuilt = API_GetSensorNum("Five");
+            const size_t names = liveBlocks.count;
+            liveBlocks.tracking = false;
+
+            EXPECT_EQ(failed, kNone);
+            EXPECT_EQ(leftByFailure, 0u);
+            EXPECT_EQ(failedExchanges, c.failedExchanges);
+            EXPECT_EQ(rebuilt, 0x05);
+            EXPECT_EQ(names, 5u);
+            EXPECT_EQ(sim.requestCount(), c.failedExchanges + 10u);
+
+            sim.clearRequests();
+            EXPECT_STREQ(API_GetSensorName(0x03), "Three");
+            EXPECT_EQ(sim.requestCount(), 0u);
+        });
+    }
+}
+
+// ---- Thresholds and readings -------------------------------------------------
+
+struct AreaCase {
+    const char *name;
+    Reply reply;
+    int result;
+    Bytes area;  // what the caller's area holds afterwards
+    Lines log;
+};
+
+class SensorRequests : public ::testing::Test {
+protected:
+    void SetUp() override { sim.start(); }
+
+    // Runs call(area) for each case: one request carrying the sensor
+    // number, the area as the case says and nothing written beyond it.
+    void check(const std::vector<AreaCase> &cases, uint8_t cmd, uint8_t sensor,
+               const std::function<int(uint8_t *)> &call)
+    {
+        for (const AreaCase &c : cases) {
+            SCOPED_TRACE(c.name);
+            sim.clearRequests();
+            log.clear();
+            sim.script(c.reply);
+            uint8_t area[16];
+            memset(area, 0xEE, sizeof area);
+
+            EXPECT_EQ(call(area), c.result);
+
+            ASSERT_EQ(sim.requestCount(), 1u);
+            EXPECT_EQ(sim.request(0).netFnLun, 0x10);
+            EXPECT_EQ(sim.request(0).cmd, cmd);
+            EXPECT_EQ(sim.request(0).data(), Bytes{sensor});
+            EXPECT_EQ(Bytes(area, area + c.area.size()), c.area);
+            EXPECT_EQ(Bytes(area + c.area.size(), area + sizeof area), Bytes(sizeof area - c.area.size(), 0xEE));
+            EXPECT_EQ(log.texts(), c.log);
+        }
+    }
+
+    SimBmc sim;
+    LogCapture log;
+};
+
+TEST_F(SensorRequests, ThresholdsCopyEightBytes)
+{
+    check({
+              {"whole reply", {0x00, 0x3F, 1, 2, 3, 4, 5, 6, 7, 8}, 0, {0x00, 0x3F, 1, 2, 3, 4, 5, 6}, {}},
+              {"short reply: the rest cleared", {0x00, 0x09, 0x10}, 0, {0x00, 0x09, 0x10, 0, 0, 0, 0, 0}, {}},
+              {"refused", {0xCB, 1, 2, 3, 4, 5, 6, 7}, -1, {},
+               {"[API/SDRAPI:#]SDRAPI : API_GetSensorThresholds failed"}},
+          },
+          0x27, 0x42,
+          [](uint8_t *area) { return API_GetSensorThresholds(0x42, reinterpret_cast<SensorThresholdsRes *>(area)); });
+}
+
+TEST_F(SensorRequests, ReadingNeedsScanningAndAnAvailableReading)
+{
+    check({
+              {"scanning", {0x00, 0x7B, 0x40, 0x01, 0x02}, 0, {0x00, 0x7B, 0x40, 0x01, 0x02}, {}},
+              {"scanning, events", {0x00, 0x7B, 0xC0, 0x01, 0x02, 0x99}, 0, {0x00, 0x7B, 0xC0, 0x01, 0x02}, {}},
+              {"short reply: the rest cleared", {0x00, 0x7B, 0x40}, 0, {0x00, 0x7B, 0x40, 0x00, 0x00}, {}},
+              {"unavailable", {0x00, 0x7B, 0x20, 0x01, 0x02}, -1, {}, {}},
+              {"unavailable while scanning", {0x00, 0x7B, 0x60, 0x01, 0x02}, -1, {}, {}},
+              {"not scanning", {0x00, 0x7B, 0x80, 0x01, 0x02}, -1, {}, {}},
+              {"no status", {0x00, 0x7B}, -1, {}, {}},
+              {"refused", {0xCB, 0x7B, 0x40, 0x01, 0x02}, -1, {},
+               {"[API/SDRAPI:#]SDRAPI : API_GetSensorReading failed\n"}},
+          },
+          0x2D, 0x30,
+          [](uint8_t *area) { return API_GetSensorReading(0x30, reinterpret_cast<SensorReadingRes *>(area)); });
+}
+
+TEST_F(SensorRequests, NullAreaSendsNothing)
+{
+    EXPECT_EQ(API_GetSensorThresholds(0x30, nullptr), -1);
+    EXPECT_EQ(API_GetSensorReading(0x30, nullptr), -1);
+    EXPECT_EQ(sim.requestCount(), 0u);
     EXPECT_TRUE(log.lines().empty());
 }
 

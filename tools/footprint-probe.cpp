@@ -4,8 +4,9 @@
 // that the library itself allocates (malloc and friends are interposed
 // here and count the calls made from libHRXAPI's code). The calls run
 // against the simulated BMC, so run the probe inside the sandbox.
-// Prints one tab-separated line per call: name, stack bytes, bytes
-// allocated, blocks allocated, blocks still held afterwards.
+// Prints one tab-separated line per call: name, stack bytes below the
+// caller's frame, bytes allocated, blocks allocated, blocks that the
+// library still holds afterwards.
 #include <link.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -94,14 +95,18 @@ constexpr size_t kStackSize = 512 * 1024;
 constexpr uint8_t kPaint = 0xA5;
 alignas(64) uint8_t stackArea[kStackSize];
 
+uintptr_t bodyEntry;
+
 void *runBody(void *body)
 {
+    // Nothing below this frame has been touched before the body runs.
+    volatile uint8_t marker = 0;
+    bodyEntry = uintptr_t(&marker);
     (*static_cast<std::function<void()> *>(body))();
     return nullptr;
 }
 
-// Bytes of the thread's stack that were touched, the thread's own
-// descriptor and start-up included.
+// Bytes of stack that the body touched below the frame that called it.
 size_t stackReached(std::function<void()> body)
 {
     memset(stackArea, kPaint, sizeof stackArea);
@@ -118,7 +123,8 @@ size_t stackReached(std::function<void()> body)
     size_t untouched = 0;
     while (untouched < sizeof stackArea && stackArea[untouched] == kPaint)
         untouched++;
-    return sizeof stackArea - untouched;
+    const uintptr_t lowest = uintptr_t(stackArea + untouched);
+    return lowest < bodyEntry ? bodyEntry - lowest : 0;
 }
 
 // ---- The calls --------------------------------------------------------------
@@ -128,16 +134,23 @@ struct Call {
     std::function<void()> body;
 };
 
-const uint8_t kDeviceId[] = {0x00, 0x20, 0x81, 0x01, 0x02, 0x02, 0xBF, 0x57, 0x01, 0x00, 0x01, 0x00, 0x00};
+// Every command succeeds with 16 zero bytes of reply data, by either
+// route.
+constexpr uint32_t kReplyLength = 17;
 
-int32_t getDeviceId(uint8_t *, uint8_t, uint8_t *res)
+int32_t succeed(uint8_t *, uint8_t, uint8_t *res)
 {
-    memcpy(res, kDeviceId, sizeof kDeviceId);
-    return sizeof kDeviceId;
+    memset(res, 0, kReplyLength);
+    return kReplyLength;
 }
 
-CmdHandlerEntry appCommands[] = {{0x01, {}, HRX_ADDR32(&getDeviceId), 0}, {0, {}, 0, 0}};
-NetFnTableEntry netFns[] = {{0x06, {}, HRX_ADDR32(appCommands)}};
+CmdHandlerEntry appCommands[] = {{0x01, {}, HRX_ADDR32(&succeed), 0}, {0, {}, 0, 0}};
+NetFnTableEntry appNetFn[] = {{0x06, {}, HRX_ADDR32(appCommands)}};
+
+hrxsim::Reply succeedByPipe(const hrxsim::Request &)
+{
+    return hrxsim::Reply(kReplyLength, 0);
+}
 
 IpmiMsg record;
 
@@ -162,14 +175,6 @@ hrxsim::SdrRepository sensorRepository()
                        : hrxsim::fullSensorSdr(uint8_t(0x10 + n), name));
     }
     return repo;
-}
-
-// Commands other than the SDR repository's succeed with 16 zero bytes.
-hrxsim::Reply anyCommand(const hrxsim::Request &request)
-{
-    if (request.netFnLun >> 2 == 0x06 && request.cmd == 0x01)
-        return hrxsim::Reply(kDeviceId, kDeviceId + sizeof kDeviceId);
-    return hrxsim::Reply(17, 0);
 }
 
 void measure(const Call &call)
@@ -226,16 +231,36 @@ int main()
     for (int n = 0; n < 48; n++)
         monitor.addSensor(uint8_t(0x10 + n), uint16_t(n));
     const hrxsim::SdrRepository repo = sensorRepository();
-    bmc.start(repo.responder(anyCommand));
+    bmc.start(repo.responder(succeedByPipe));
 
-    static uint8_t sdr[IPMI_MSG_PAYLOAD_MAX];
+    static uint8_t big[IPMI_MSG_PAYLOAD_MAX];
+    static uint8_t small[256];
     SensorReadingRes reading;
     SensorThresholdsRes thresholds;
+    SELRepositoryInfo selInfo;
+    SELRecord sel = {};
+    const uint8_t event[HRX_PLATFORM_EVENT_SIZE] = {0x20, 0x04, 0x01, 0x10, 0x01, 0x00, 0xFF, 0xFF};
+    const uint8_t alert[HRX_LAN_ALERT_SIZE] = {};
+    const uint8_t reverseRead[6] = {};
     const Call calls[] = {
-        {"(the thread alone)", [] {}},
         {"API_ExecuteCmd, pipe route", getDeviceIdByExecuteCmd},
         {"API_GetBMCSharedMem", [] { shmdt(API_GetBMCSharedMem()); }},
-        {"API_GetFirstSDR", [] { API_GetFirstSDR(sdr); }},
+        {"API_ChassisPowerOn", [] { API_ChassisPowerOn(); }},
+        {"API_OnSetRestartCause", [] { API_OnSetRestartCause(1, 0); }},
+        {"API_ChassisIdentify", [] { API_ChassisIdentify(1); }},
+        {"API_PlatformEvtMsg", [&] { API_PlatformEvtMsg(event); }},
+        {"API_SendLANAlert", [&] { API_SendLANAlert(alert, 1); }},
+        {"API_AlertTest", [] { API_AlertTest(1, 1, small); }},
+        {"API_IPMISelfTest", [] { API_IPMISelfTest(); }},
+        {"API_ReleaseInfo", [] { API_ReleaseInfo(small); }},
+        {"API_GetSELRepositoryInfo", [&] { API_GetSELRepositoryInfo(&selInfo); }},
+        {"API_GetFirstSEL", [&] { API_GetFirstSEL(&sel); }},
+        {"API_AddSELRecord", [&] { API_AddSELRecord(&sel); }},
+        {"API_ReadSELReverse", [&] { API_ReadSELReverse(reverseRead, big); }},
+        {"API_GetFirstSDR", [] { API_GetFirstSDR(big); }},
+        {"API_GetFRUDeviceSize", [] { API_GetFRUDeviceSize(0); }},
+        {"API_ReadFRUDevice, 255 bytes", [] { API_ReadFRUDevice(0, 0, 255, small); }},
+        {"API_WriteFRUDevice, 255 bytes", [] { API_WriteFRUDevice(0, 0, 255, small); }},
         {"API_GetSensorSDR, last of 48 sensors", [] { API_GetSensorSDR(0x10 + 47); }},
         {"API_GetSensorNum, first call: builds the name table", [] { API_GetSensorNum("Sensor 47 Temper"); }},
         {"API_GetSensorName, table built", [] { API_GetSensorName(0x10 + 47); }},
@@ -243,13 +268,21 @@ int main()
         {"API_GetSensorThresholds", [&] { API_GetSensorThresholds(0x10, &thresholds); }},
         {"API_GetSensorInfo", [] { API_GetSensorInfo(0x10); }},
         {"API_SetSensorScanning", [] { API_SetSensorScanning(0x10, 1); }},
+        {"API_SensorReadTest, list", [] { API_SensorReadTest(1, small); }},
+        {"InitNVR", [] { InitNVR(); }},
+        {"API_FlushPMConfig, whole configuration", [] { API_FlushPMConfig(API_GetPMConfig(), NVR_PM_CONFIG_SIZE); }},
+        {"API_ReadNVR, 255 bytes", [] { API_ReadNVR(NVR_SEL_FILE, 0, 255, small); }},
+        {"GetSDRFileName", [] { GetSDRFileName(); }},
+        {"API_GlowLED", [] { API_GlowLED(3, 0x0F0F, 1); }},
+        {"API_GetLEDPattern", [] { API_GetLEDPattern(3); }},
+        {"API_GenerateBeep", [] { API_GenerateBeep(0x00FF, 2); }},
     };
     for (const Call &call : calls)
         measure(call);
 
     // Last: this process becomes the handler host.
     bmc.stop();
-    bmc.publishTables(netFns, 1);
+    bmc.publishTables(appNetFn, 1);
     measure({"API_ExecuteCmd, in-process route", getDeviceIdByExecuteCmd});
     return 0;
 }

@@ -2,10 +2,10 @@
 # ipmi_sim's chassis helper on the demo board:
 #   chassis-control.sh STATEDIR get PARAM... | set PARAM VALUE...
 # The power state lives in STATEDIR/power; every call is logged to
-# STATEDIR/chassis-control.log.
+# STATEDIR/engine-chassis.log.
 dir=$1; shift
 op=$1; shift
-echo "$op $*" >> "$dir/chassis-control.log"
+echo "$op $*" >> "$dir/engine-chassis.log"
 case $op in
 get)
     for p in "$@"; do

@@ -200,8 +200,9 @@ static inline void *SHM_CREATE(key_t key, size_t size, const char *path, int lin
  * the table: Payload[0] = 0xC1), 0xFF when nothing was executed: post
  * failed, reply queue unavailable, no reply, segment not attachable, or
  * the net function not served in-process. After 0xFF the record's Length
- * and Payload are those of the request. A reply or handler result longer
- * than Payload is replaced by the one byte 0xFF (unspecified error).
+ * and Payload are those of the request. A reply or handler result
+ * without a completion code (Length 0) or longer than Payload is replaced
+ * by the one byte 0xFF (unspecified error), with result 0.
  *
  * Logs, with the source path "API/CoreAPI":
  *   - SHM_GET's two DBG_SYS_ERROR lines when BmcSharedMem is missing;

@@ -34,7 +34,8 @@ HRX_EXPORT uint16_t API_PlatformEvtMsg(const uint8_t *event);
  * is opened and closed within the call.
  * Returns the post's result cut to 16 bits: 0 when the record was
  * posted, nonzero when it was not (a full queue, or a queue that cannot
- * be opened); a failure whose low 16 bits are zero gives 0xFFFF. The latter is also logged, DBG_SYS_ERROR
+ * be opened); a failure whose low 16 bits are zero gives 0xFFFF. A queue
+ * that cannot be opened is also logged, DBG_SYS_ERROR
  * "[API/AlertAPI:line]Error opening named pipe /var/PEFTaskQ\n", with
  * the system's error text on standard error (perror, empty prefix).
  */

@@ -30,7 +30,8 @@ extern "C" {
 /*
  * Get FRU Inventory Area Info (NetFn 0x0A, Cmd 0x10) for deviceId.
  * Returns the area size, the wire-order value of response bytes 1 and 2,
- * or 0xFFFF after logging "FRUAPI : Failed to get FRU area size". An
+ * or 0xFFFF after logging
+ * "[%s:%d]FRUAPI : Failed to get FRU area size\n". An
  * area whose size bytes are FF FF reads 0xFFFF too, without a log line.
  */
 HRX_EXPORT uint16_t API_GetFRUDeviceSize(uint8_t deviceId);
@@ -41,7 +42,8 @@ HRX_EXPORT uint16_t API_GetFRUDeviceSize(uint8_t deviceId);
  * number of bytes copied: the count the response states, but never more
  * than count (what buffer holds) nor than the response carries. Only
  * those bytes are written. Otherwise returns 0xFFFF, leaves buffer
- * untouched and logs "FRUAPI : Failed to Read FRU device". Reads go in
+ * untouched and logs
+ * "[%s:%d]FRUAPI : Failed to Read FRU device\n". Reads go in
  * pieces of at most 255 bytes, one exchange each.
  */
 HRX_EXPORT uint16_t API_ReadFRUDevice(uint8_t deviceId, uint16_t offset, uint8_t count, uint8_t *buffer);
@@ -51,7 +53,7 @@ HRX_EXPORT uint16_t API_ReadFRUDevice(uint8_t deviceId, uint16_t offset, uint8_t
  * byte, then the count bytes of data unchanged, in one exchange.
  * Returns the number of bytes the BMC reports as written (response byte
  * 1, possibly fewer than sent), or 0xFFFF after logging
- * "FRUAPI : Failed to Read FRU device" (the read's text). A count above
+ * "[%s:%d]FRUAPI : Failed to Read FRU device\n" (the read's text). A count above
  * 61441 (IPMI_MSG_PAYLOAD_MAX less the three address bytes) cannot be
  * sent and fails the same way, with nothing sent. data is only read.
  */

@@ -32,8 +32,12 @@ HRX_STATIC_ASSERT(BMC_SHM_LED_TABLE + BMC_SHM_LED_COUNT * sizeof(IndicatorReques
                   "the beep request follows the LED table");
 
 /*
- * The LED and beeper functions hold the host's global mutex 0 around
- * every access to the entries, and attach BmcSharedMem for each call.
+ * The LED and beeper functions hold the host's global mutex 0 (wait
+ * limit 15000) around every access to the entries, and attach
+ * BmcSharedMem for each call and detach it before they return. When it
+ * cannot be attached they log SHM_GET's two DBG_SYS_ERROR lines, with
+ * the source path "API/MiscAPI", and touch nothing; they log nothing
+ * else.
  */
 
 /*
@@ -43,10 +47,16 @@ HRX_STATIC_ASSERT(BMC_SHM_LED_TABLE + BMC_SHM_LED_COUNT * sizeof(IndicatorReques
  */
 HRX_EXPORT int API_GlowLED(uint8_t led, uint16_t pattern, uint16_t param);
 
-/* 1 when LED led's entry asks for on, else 0 (also for led 48 or more). */
+/*
+ * 1 when LED led's entry asks for on, else 0 (also for led 48 or more
+ * and when BmcSharedMem can't be attached).
+ */
 HRX_EXPORT int API_GetLEDEnabled(uint8_t led);
 
-/* LED led's pattern, 0 to 65535; 0 for led 48 or more. */
+/*
+ * LED led's pattern, 0 to 65535; 0 for led 48 or more and when
+ * BmcSharedMem can't be attached.
+ */
 HRX_EXPORT int API_GetLEDPattern(uint8_t led);
 
 /*
@@ -57,7 +67,7 @@ HRX_EXPORT int API_GenerateBeep(uint16_t pattern, uint8_t param);
 
 /*
  * Blocks the calling thread for 3600 * hours + 60 * minutes + seconds
- * whole seconds, signals or not. Always 0.
+ * whole seconds, signals or not. Always 0; logs nothing.
  */
 HRX_EXPORT int API_OSTimeDelayHMSM(uint8_t hours, uint8_t minutes, uint8_t seconds);
 

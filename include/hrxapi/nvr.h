@@ -21,13 +21,19 @@ extern "C" {
  * Returns the number of bytes moved when above 0, -1 when nothing moved
  * (length 0, a read at or past the end, a failed open or transfer). A
  * short transfer returns its count: compare it with length.
+ * Logs at DBG_CMD_FAILURE, with the source path "NVRAccess":
+ *   open failed: "[%s:%d]NVRAccess : Unable to open file  %s" (two blanks,
+ *                the name, no line end); nothing is transferred;
+ *   lock failed: "[%s:%d]NVRAcces : Error locking File\n", and the
+ *                transfer goes on;
+ *   unlock failed: "[%s:%d]NVRAccess : Error unlocking File\n".
  */
 HRX_EXPORT int ReadWriteNVR(const char *name, void *buf, uint16_t offset, uint16_t length, uint8_t mode);
 
-/* ReadWriteNVR(name, buf, offset, length, NVR_READ), buffer last. */
+/* ReadWriteNVR(name, buf, offset, length, NVR_READ), buffer last: same results and log lines. */
 HRX_EXPORT int API_ReadNVR(const char *name, uint16_t offset, uint16_t length, void *buf);
 
-/* ReadWriteNVR(name, buf, offset, length, NVR_WRITE), buffer last. */
+/* ReadWriteNVR(name, buf, offset, length, NVR_WRITE), buffer last: same results and log lines. */
 HRX_EXPORT int API_WriteNVR(const char *name, uint16_t offset, uint16_t length, void *buf);
 
 /*
@@ -55,7 +61,9 @@ HRX_EXPORT extern char m_SDRFileName[NVR_SDR_FILE_NAME_SIZE];
 
 /*
  * Builds the SDR file name of the running platform into m_SDRFileName,
- * logs it as a notice and returns m_SDRFileName. Platform index 5 tells
+ * logs it at DBG_NOTICE as "Loaded %s" with the name less its "/conf/"
+ * (no source path, no line end) and returns m_SDRFileName. The name is
+ * "/conf/<platform>-sdr.dat" built from get_platformid. Platform index 5 tells
  * its variants apart, first match wins: an IOXM, the marker file
  * /var/run/Tessor-L, the marker /var/run/Tessor-M, else the L file.
  */
@@ -84,7 +92,8 @@ HRX_EXPORT extern uint8_t g_NVRUpdate;
 /*
  * Attaches NvrSharedMem (key 2), creating it when missing, unless this
  * process has it attached already. Always 0. A failed attach is logged
- * and not remembered: the next call tries again.
+ * (SHM_CREATE's lines, source path "NVRAccess") and not remembered: the
+ * next call tries again.
  */
 HRX_EXPORT int InitSharedMemNVR(void);
 
@@ -99,11 +108,12 @@ HRX_EXPORT uint8_t *GetNVRAddr(int offset);
  * the platform's SDR file and the SEL file into it, each up to its
  * region's size. Missing files are created empty; their regions stay
  * zero. Always 0; when the image can't be attached nothing is loaded.
- * Throws away, for every process, what was not flushed.
+ * Throws away, for every process, what was not flushed. Logs what
+ * InitSharedMemNVR, GetSDRFileName and ReadWriteNVR log.
  */
 HRX_EXPORT int InitNVR(void);
 
-/* The PM configuration image, GetNVRAddr(0): null while not attached. */
+/* The PM configuration image, GetNVRAddr(0): null while not attached. Logs nothing. */
 HRX_EXPORT uint8_t *API_GetPMConfig(void);
 
 /*
@@ -111,8 +121,9 @@ HRX_EXPORT uint8_t *API_GetPMConfig(void);
  * CalChksum) and writes length bytes from start, a range inside the
  * image, to the same offsets of /conf/PMConfig.dat. The new checksum
  * reaches the file only when the range covers image bytes 6 to 9.
- * Always 0, whether or not the file was written (a failure is logged);
- * while the image is not attached nothing is computed or written.
+ * Always 0, whether or not the file was written (a failure is logged as
+ * ReadWriteNVR logs it); while the image is not attached nothing is
+ * computed or written.
  */
 HRX_EXPORT int API_FlushPMConfig(const void *start, uint16_t length);
 

@@ -17,7 +17,9 @@
  * Every call builds its requests in an IpmiMsg on its own stack (about
  * 61.5 kB, plus what API_ExecuteCmd needs), keeps nothing between calls
  * and takes no lock: calls on the named-pipe route must not overlap.
- * Failures are logged at DBG_CMD_FAILURE with the source "API/SELAPI".
+ * Failures are logged at DBG_CMD_FAILURE with the source "API/SELAPI":
+ * each quoted log text below is written as the format "[%s:%d]<text>\n"
+ * with that source path and the source line.
  * A request that nothing executed (API_ExecuteCmd returned 0xFF) fails
  * as a completion code of 0xFF would, and so does a successful reply
  * too short to hold the record ID or reservation the call needs.

@@ -7,7 +7,7 @@
 #   check-install.sh --build DIR --cc CC --cxx CXX [--toolchain FILE] [--emulator CMD]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-build= cc= cxx= toolchain= emulator=
+build='' cc='' cxx='' toolchain='' emulator=''
 while [ $# -gt 0 ]; do
     case "$1" in
         --build) build=$2 ;;

@@ -1,0 +1,33 @@
+#!/bin/sh
+# A short tour of the library on the demo board, with the console tool:
+#   board/board.sh run board/tour.sh
+set -eu
+state=${HRX_BOARD_STATE:?run this on a board: board/board.sh run $0}
+
+step() {
+    printf '\n== %s\n$ %s\n' "$1" "$2"
+    sh -c "$2"
+}
+
+# shows TASK TEXT: waits (2 s at most) for TEXT in a task's log and shows the line.
+shows() {
+    i=0
+    until grep -F "$2" "$state/$1.log"; do
+        i=$((i + 1))
+        [ $i -lt 100 ] || { echo "($1 showed nothing)"; return 1; }
+        sleep 0.02
+    done
+}
+
+step "The BMC's release" "hrx device info"
+step "Sensors: names, readings converted with their records' factors, status" "hrx sensor list"
+step "One sensor by name, as JSON" "hrx --json sensor get 'Inlet Temp'"
+step "The SEL" "hrx sel list"
+step "Add an entry: Sys Fan, lower critical going low" "hrx sel add 04 04 04 01 52 09 0a"
+step "The SEL after it" "hrx sel list"
+step "The same SEL seen from outside, by ipmitool on the BMC engine" "board-ipmitool sel list"
+step "FRU device 0, its first 64 bytes" "hrx fru read 0 0 64"
+step "An LED request" "hrx led set 3 0x00ff 0x0010"
+echo "the BMC core's log:"
+shows bmc-core "LED 3:"
+step "The read test: which sensors has the sensor monitor no reading for" "hrx sensor readtest"

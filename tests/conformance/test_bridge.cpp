@@ -1,0 +1,186 @@
+// The bridge against an engine with the simulator's limits: replies of
+// at most 36 bytes, stray bytes after every SDR, reservations that a
+// newer one cancels.
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "Bridge.h"
+
+namespace {
+
+using hrxboard::Bytes;
+
+constexpr uint8_t kStorage = 0x0A;
+
+class LimitedEngine : public hrxboard::Engine {
+public:
+    std::map<uint16_t, Bytes> sdrs;  // by record ID, header included
+    Bytes fru = Bytes(256);
+    uint16_t reservation = 1;
+    int cancelAfter = -1;  // Get SDR requests until another party reserves
+    std::vector<std::pair<uint8_t, Bytes>> requests;
+
+    Bytes exchange(uint8_t netFn, uint8_t, uint8_t cmd, const Bytes &rq) override
+    {
+        requests.push_back({cmd, rq});
+        if (netFn != kStorage)
+            return {0xC1};
+        if (cmd == 0x23)
+            return getSdr(rq);
+        if (cmd == 0x11) {
+            const unsigned at = rq[1] | rq[2] << 8, n = rq[3];
+            if (n > 34)
+                return {0xC8};
+            Bytes r = {0, uint8_t(std::min<size_t>(n, fru.size() - std::min<size_t>(at, fru.size())))};
+            r.insert(r.end(), fru.begin() + at, fru.begin() + at + r[1]);
+            return r;
+        }
+        if (cmd == 0x12) {
+            const unsigned at = rq[1] | rq[2] << 8;
+            if (rq.size() - 3 > 32)
+                return {0xC7};
+            std::copy(rq.begin() + 3, rq.end(), fru.begin() + at);
+            return {0, uint8_t(rq.size() - 3)};
+        }
+        return {0xC1};
+    }
+
+private:
+    Bytes getSdr(const Bytes &rq)
+    {
+        if (cancelAfter == 0)
+            reservation++;
+        if (cancelAfter >= 0)
+            cancelAfter--;
+        if ((rq[0] | rq[1] << 8) != reservation)
+            return {0xC5};
+        uint16_t id = uint16_t(rq[2] | rq[3] << 8);
+        if (id == 0)
+            id = sdrs.begin()->first;
+        auto it = sdrs.find(id);
+        if (it == sdrs.end())
+            return {0xCB};
+        Bytes stored = it->second;
+        stored.insert(stored.end(), {' ', 'e', 'n', 'd', 'l', 'a'});  // what the simulator keeps after a record
+        const size_t offset = rq[4], count = rq[5];
+        if (count > 33)
+            return {0xCA};
+        auto next = std::next(it);
+        const uint16_t nextId = next == sdrs.end() ? 0xFFFF : next->first;
+        Bytes r = {0, uint8_t(nextId), uint8_t(nextId >> 8)};
+        for (size_t i = offset; i < offset + count && i < stored.size(); i++)
+            r.push_back(stored[i]);
+        return r;
+    }
+};
+
+Bytes record(uint16_t id, size_t size)
+{
+    Bytes r(size);
+    r[0] = uint8_t(id);
+    r[1] = uint8_t(id >> 8);
+    r[2] = 0x51;
+    r[3] = 0x01;
+    r[4] = uint8_t(size - 5);
+    for (size_t i = 5; i < size; i++)
+        r[i] = uint8_t(i * 7 + id);
+    return r;
+}
+
+class Bridge : public ::testing::Test {
+protected:
+    LimitedEngine engine;
+    void SetUp() override
+    {
+        engine.sdrs[1] = record(1, 22);
+        engine.sdrs[2] = record(2, 64);
+        engine.sdrs[7] = record(7, 255);
+    }
+    Bytes getSdr(uint16_t id, uint8_t offset, uint8_t count, uint16_t reservation = 1)
+    {
+        return hrxboard::carryOut(engine, kStorage << 2, 0x23,
+                                  {uint8_t(reservation), uint8_t(reservation >> 8), uint8_t(id), uint8_t(id >> 8),
+                                   offset, count});
+    }
+};
+
+TEST_F(Bridge, WholeRecordComesBackWithoutTheStrayBytes)
+{
+    struct Case {
+        uint16_t id;
+        uint16_t next;
+    } cases[] = {{1, 2}, {2, 7}, {7, 0xFFFF}, {0, 2}};
+    for (const Case &c : cases) {
+        const Bytes reply = getSdr(c.id, 0, 0xFF);
+        const Bytes &stored = engine.sdrs[c.id ? c.id : 1];
+        Bytes expected = {0, uint8_t(c.next), uint8_t(c.next >> 8)};
+        expected.insert(expected.end(), stored.begin(), stored.end());
+        EXPECT_EQ(reply, expected) << "record " << c.id;
+    }
+}
+
+TEST_F(Bridge, LongPartialReadIsServedInPieces)
+{
+    const Bytes reply = getSdr(2, 10, 50);
+    const Bytes &stored = engine.sdrs[2];
+    Bytes expected = {0, 7, 0};
+    expected.insert(expected.end(), stored.begin() + 10, stored.begin() + 60);
+    EXPECT_EQ(reply, expected);
+    for (auto &[cmd, rq] : engine.requests)
+        EXPECT_LE(rq[5], hrxboard::kSdrPiece);
+}
+
+TEST_F(Bridge, ShortReadGoesThroughUnchanged)
+{
+    EXPECT_EQ(getSdr(1, 0, 5), (Bytes{0, 2, 0, 1, 0, 0x51, 0x01, 17}));
+    EXPECT_EQ(engine.requests.size(), 1u);
+}
+
+TEST_F(Bridge, CancelledReservationMidRecordReachesTheCaller)
+{
+    engine.cancelAfter = 2;  // the header and one piece, then another party reserves
+    EXPECT_EQ(getSdr(7, 0, 0xFF), Bytes{0xC5});
+}
+
+TEST_F(Bridge, EngineErrorsReachTheCaller)
+{
+    EXPECT_EQ(getSdr(3, 0, 0xFF), Bytes{0xCB});
+    EXPECT_EQ(getSdr(1, 0, 0xFF, 9), Bytes{0xC5});
+}
+
+TEST_F(Bridge, LongFruReadAndWriteGoInPieces)
+{
+    Bytes data(200);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = uint8_t(i ^ 0x5A);
+    Bytes write = {0, 0x10, 0x00};
+    write.insert(write.end(), data.begin(), data.end());
+    EXPECT_EQ(hrxboard::carryOut(engine, kStorage << 2, 0x12, write), (Bytes{0, 200}));
+    EXPECT_EQ(Bytes(engine.fru.begin() + 0x10, engine.fru.begin() + 0x10 + 200), data);
+
+    Bytes read = hrxboard::carryOut(engine, kStorage << 2, 0x11, {0, 0x10, 0x00, 200});
+    Bytes expected = {0, 200};
+    expected.insert(expected.end(), data.begin(), data.end());
+    EXPECT_EQ(read, expected);
+}
+
+TEST_F(Bridge, FruReadPastTheAreaEndsWithWhatThereIs)
+{
+    Bytes read = hrxboard::carryOut(engine, kStorage << 2, 0x11, {0, 0xF0, 0x00, 100});
+    ASSERT_GE(read.size(), 2u);
+    EXPECT_EQ(read[0], 0);
+    EXPECT_EQ(read[1], 16);
+    EXPECT_EQ(read.size(), 18u);
+}
+
+TEST_F(Bridge, EngineSilenceIsATimeout)
+{
+    class Silent : public hrxboard::Engine {
+        Bytes exchange(uint8_t, uint8_t, uint8_t, const Bytes &) override { return {}; }
+    } silent;
+    EXPECT_EQ(hrxboard::carryOut(silent, 0x06 << 2, 0x01, {}), Bytes{hrxboard::kCcTimeout});
+    EXPECT_EQ(hrxboard::carryOut(silent, kStorage << 2, 0x23, {1, 0, 0, 0, 0, 0xFF}), Bytes{hrxboard::kCcTimeout});
+}
+
+}  // namespace

@@ -1,0 +1,245 @@
+#include "Ipmi.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace hrxtool {
+
+namespace {
+
+template <size_t N>
+std::string lookup(const char *const (&names)[N], unsigned i, const char *fallback)
+{
+    if (i < N && names[i] && *names[i])
+        return names[i];
+    char b[32];
+    snprintf(b, sizeof b, "%s 0x%02x", fallback, i);
+    return b;
+}
+
+const char *const kSensorTypes[] = {
+    "reserved", "Temperature", "Voltage", "Current", "Fan", "Physical Security", "Platform Security",
+    "Processor", "Power Supply", "Power Unit", "Cooling Device", "Other Units", "Memory", "Drive Slot",
+    "POST Memory Resize", "System Firmware", "Event Logging Disabled", "Watchdog 1", "System Event",
+    "Critical Interrupt", "Button", "Module/Board", "Microcontroller", "Add-in Card", "Chassis",
+    "Chip Set", "Other FRU", "Cable", "Terminator", "System Boot", "Boot Error", "OS Boot",
+    "OS Stop", "Slot/Connector", "System ACPI Power State", "Watchdog 2", "Platform Alert",
+    "Entity Presence", "Monitor ASIC", "LAN", "Management Subsystem Health", "Battery",
+};
+
+const char *const kUnits[] = {
+    "unspecified", "degrees C", "degrees F", "degrees K", "Volts", "Amps", "Watts", "Joules",
+    "Coulombs", "VA", "Nits", "lumen", "lux", "Candela", "kPa", "PSI", "Newton", "CFM", "RPM", "Hz",
+    "microsecond", "millisecond", "second", "minute", "hour", "day", "week", "mil", "inches", "feet",
+    "cu in", "cu feet", "mm", "cm", "m", "cu cm", "cu m", "liters", "fluid ounce", "radians",
+    "steradians", "revolutions", "cycles", "gravities", "ounce", "pound", "ft-lb", "oz-in", "gauss",
+    "gilberts", "henry", "millihenry", "farad", "microfarad", "ohms", "siemens", "mole", "becquerel",
+    "PPM", "reserved", "Decibels", "DbA", "DbC", "gray", "sievert", "color temp deg K", "bit",
+    "kilobit", "megabit", "gigabit", "byte", "kilobyte", "megabyte", "gigabyte", "word", "dword",
+    "qword", "line", "hit", "miss", "retry", "reset", "overrun / overflow", "underrun", "collision",
+    "packets", "messages", "characters", "error", "correctable error", "uncorrectable error",
+    "fatal error", "grams",
+};
+
+const char *const kThresholdEvents[] = {
+    "Lower Non-critical going low", "Lower Non-critical going high", "Lower Critical going low",
+    "Lower Critical going high", "Lower Non-recoverable going low", "Lower Non-recoverable going high",
+    "Upper Non-critical going low", "Upper Non-critical going high", "Upper Critical going low",
+    "Upper Critical going high", "Upper Non-recoverable going low", "Upper Non-recoverable going high",
+};
+
+const char *const kPowerSupplyEvents[] = {
+    "Presence detected", "Failure detected", "Predictive failure", "Power Supply AC lost",
+    "AC lost or out-of-range", "AC out-of-range, but present", "Configuration error",
+};
+
+const char *const kCompletionCodes[] = {
+    "node busy", "invalid command", "invalid command for LUN", "timeout", "out of space",
+    "reservation cancelled or invalid", "request data truncated", "request data length invalid",
+    "request data field length limit exceeded", "parameter out of range",
+    "cannot return number of requested data bytes", "requested sensor, data or record not present",
+    "invalid data field in request", "command illegal for sensor or record type",
+    "command response could not be provided", "cannot execute duplicated request",
+    "SDR repository in update mode", "device in firmware update mode", "BMC initialization in progress",
+    "destination unavailable", "insufficient privilege level", "not supported in present state",
+    "sub-function disabled or unavailable",
+};
+
+int signExtend(int value, int bits)
+{
+    const int sign = 1 << (bits - 1);
+    return (value & (sign - 1)) - (value & sign);
+}
+
+}  // namespace
+
+std::string hexBytes(const uint8_t *p, size_t n)
+{
+    std::string s;
+    char b[4];
+    for (size_t i = 0; i < n; i++) {
+        snprintf(b, sizeof b, "%s%02x", i ? " " : "", p[i]);
+        s += b;
+    }
+    return s;
+}
+
+std::string completionCodeName(uint8_t cc)
+{
+    if (cc == 0x00)
+        return "";
+    if (cc >= 0xC0 && cc <= 0xD6)
+        return kCompletionCodes[cc - 0xC0];
+    if (cc == 0xFF)
+        return "unspecified error";
+    if (cc >= 0x80 && cc <= 0xBE)
+        return "command-specific";
+    if (cc >= 0x01 && cc <= 0x7E)
+        return "OEM";
+    return "reserved";
+}
+
+std::string describeCompletionCode(uint8_t cc)
+{
+    char b[16];
+    snprintf(b, sizeof b, "0x%02x", cc);
+    return cc ? std::string(b) + " (" + completionCodeName(cc) + ")" : std::string(b);
+}
+
+std::string sensorTypeName(uint8_t type)
+{
+    return lookup(kSensorTypes, type, "sensor type");
+}
+
+std::string unitName(uint8_t unit)
+{
+    return lookup(kUnits, unit, "unit");
+}
+
+std::string eventText(uint8_t eventType, uint8_t sensorType, uint8_t data1)
+{
+    const unsigned offset = data1 & 0x0F;
+    if (eventType == 0x01)
+        return lookup(kThresholdEvents, offset, "threshold offset");
+    if (eventType == 0x6F && sensorType == 0x08)
+        return lookup(kPowerSupplyEvents, offset, "state");
+    char b[48];
+    snprintf(b, sizeof b, "event type 0x%02x, state %u", eventType, offset);
+    return b;
+}
+
+std::string sdrTypeName(uint8_t type)
+{
+    switch (type) {
+    case kSdrFull: return "full sensor";
+    case kSdrCompact: return "compact sensor";
+    case kSdrEventOnly: return "event-only sensor";
+    case 0x08: return "entity association";
+    case 0x10: return "generic device locator";
+    case kSdrFruLocator: return "FRU device locator";
+    case kSdrMcLocator: return "MC device locator";
+    case 0xC0: return "OEM";
+    default: {
+        char b[16];
+        snprintf(b, sizeof b, "type 0x%02x", type);
+        return b;
+    }
+    }
+}
+
+std::string sdrIdString(const uint8_t *r, size_t size)
+{
+    size_t at;
+    switch (size > 3 ? r[3] : 0) {
+    case kSdrFull: at = 47; break;
+    case kSdrCompact: at = 31; break;
+    case kSdrEventOnly: at = 16; break;
+    case 0x10:
+    case kSdrFruLocator:
+    case kSdrMcLocator: at = 15; break;
+    default: return "";
+    }
+    if (at >= size)
+        return "";
+    std::string id;
+    for (size_t i = at + 1; i <= at + (r[at] & 0x1F) && i < size && r[i]; i++)
+        id += char(r[i]);
+    return id;
+}
+
+std::optional<uint8_t> sdrSensorNumber(const uint8_t *r, size_t size)
+{
+    if (size > 7 && (r[3] == kSdrFull || r[3] == kSdrCompact || r[3] == kSdrEventOnly))
+        return r[7];
+    return std::nullopt;
+}
+
+unsigned sdrShareCount(const uint8_t *r, size_t size)
+{
+    if (size > 23 && r[3] == kSdrCompact && (r[23] & 0x0F) > 1)
+        return r[23] & 0x0F;
+    return 1;
+}
+
+std::optional<Conversion> Conversion::of(const uint8_t *r, size_t size)
+{
+    if (size < 30 || r[3] != kSdrFull)
+        return std::nullopt;
+    Conversion c;
+    c.eventType = r[13];
+    c.sensorType = r[12];
+    c.format = r[20] >> 6;
+    c.percentage = r[20] & 1;
+    c.baseUnit = r[21];
+    c.linearization = r[23] & 0x7F;
+    c.m = signExtend(r[24] | (r[25] >> 6) << 8, 10);
+    c.b = signExtend(r[26] | (r[27] >> 6) << 8, 10);
+    c.rExp = signExtend(r[29] >> 4, 4);
+    c.bExp = signExtend(r[29] & 0x0F, 4);
+    return c;
+}
+
+std::optional<double> Conversion::convert(uint8_t raw) const
+{
+    double x;
+    switch (format) {
+    case 0: x = raw; break;
+    case 1: x = raw & 0x80 ? -double(uint8_t(~raw)) : raw; break;
+    case 2: x = int8_t(raw); break;
+    default: return std::nullopt;
+    }
+    const double y = (m * x + b * std::pow(10.0, bExp)) * std::pow(10.0, rExp);
+    switch (linearization) {
+    case 0: return y;
+    case 1: return std::log(y);
+    case 2: return std::log10(y);
+    case 3: return std::log2(y);
+    case 4: return std::exp(y);
+    case 5: return std::pow(10.0, y);
+    case 6: return std::pow(2.0, y);
+    case 7: return 1.0 / y;
+    case 8: return y * y;
+    case 9: return y * y * y;
+    case 10: return std::sqrt(y);
+    case 11: return std::cbrt(y);
+    default: return std::nullopt;  // non-linear: the record's factors don't apply
+    }
+}
+
+std::string Conversion::units() const
+{
+    return percentage ? "%" : unitName(baseUnit);
+}
+
+std::string thresholdStatus(uint8_t states)
+{
+    if (states & 0x24)
+        return "nr";  // non-recoverable, lower or upper
+    if (states & 0x12)
+        return "cr";
+    if (states & 0x09)
+        return "nc";
+    return "ok";
+}
+
+}  // namespace hrxtool

@@ -1,0 +1,69 @@
+// What the tool knows of IPMI to show results: completion code names,
+// sensor types, units, event texts, and the conversion of raw sensor
+// readings with the factors of a full sensor record.
+#ifndef HRXTOOL_IPMI_H
+#define HRXTOOL_IPMI_H
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace hrxtool {
+
+// "01 a2 ff": bytes as they are written in IPMI documents.
+std::string hexBytes(const uint8_t *p, size_t n);
+
+// "out of space" for 0xC4; "" for 0x00.
+std::string completionCodeName(uint8_t cc);
+// "0xc4 (out of space)"
+std::string describeCompletionCode(uint8_t cc);
+
+std::string sensorTypeName(uint8_t type);
+std::string unitName(uint8_t unit);
+// The event of a SEL system event record: event/reading type, sensor
+// type and event data 1 (its offset in bits 3..0).
+std::string eventText(uint8_t eventType, uint8_t sensorType, uint8_t data1);
+
+// SDR record types and fields the tool reads (offsets from the record's
+// start, header included).
+enum : uint8_t {
+    kSdrFull = 0x01,
+    kSdrCompact = 0x02,
+    kSdrEventOnly = 0x03,
+    kSdrFruLocator = 0x11,
+    kSdrMcLocator = 0x12,
+};
+std::string sdrTypeName(uint8_t type);
+// The ID string of a record of any type that has one ("" otherwise),
+// bounded by the record's own length.
+std::string sdrIdString(const uint8_t *record, size_t size);
+// The sensor number of a full, compact or event-only record.
+std::optional<uint8_t> sdrSensorNumber(const uint8_t *record, size_t size);
+// Sensors a record stands for: a compact record's share count, else 1.
+unsigned sdrShareCount(const uint8_t *record, size_t size);
+
+// The factors of a full sensor record: y = L[(M x + B 10^Bexp) 10^Rexp].
+struct Conversion {
+    int format;   // 0 unsigned, 1 ones' complement, 2 two's complement, 3 none
+    int m, b, bExp, rExp;
+    int linearization;
+    uint8_t baseUnit;
+    bool percentage;
+    uint8_t eventType;  // event/reading type code (0x01: threshold)
+    uint8_t sensorType;
+
+    static std::optional<Conversion> of(const uint8_t *record, size_t size);
+    // The reading in units; none for readings that don't convert (no
+    // analog format, or a non-linear sensor).
+    std::optional<double> convert(uint8_t raw) const;
+    std::string units() const;
+};
+
+// "ok", "lnc", "cr" ...: the worst threshold crossed in a Get Sensor
+// Reading status byte.
+std::string thresholdStatus(uint8_t states);
+
+}  // namespace hrxtool
+
+#endif
