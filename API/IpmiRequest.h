@@ -30,7 +30,13 @@ enum : uint8_t {
 
 class IpmiRequest {
 public:
-    IpmiRequest(uint8_t netFnLun, uint8_t cmd) { prepare(netFnLun, cmd); }
+    // The header bytes that neither the request nor the pipe route sets
+    // are cleared, so no stack content goes to the message handler.
+    IpmiRequest(uint8_t netFnLun, uint8_t cmd)
+    {
+        memset(&msg_, 0, IPMI_MSG_HEADER_SIZE);
+        prepare(netFnLun, cmd);
+    }
     IpmiRequest(const IpmiRequest &) = delete;
     IpmiRequest &operator=(const IpmiRequest &) = delete;
 
@@ -47,8 +53,11 @@ public:
     uint8_t *data() { return msg_.Payload; }
     void setLength(uint32_t n) { msg_.Length = n; }
     void append(uint8_t b) { msg_.Payload[msg_.Length] = b; msg_.Length = msg_.Length + 1; }
+    // p may be null when n is 0 (a caller's empty data).
     void append(const void *p, uint32_t n)
     {
+        if (n == 0)
+            return;
         memcpy(msg_.Payload + msg_.Length, p, n);
         msg_.Length = msg_.Length + n;
     }
@@ -94,6 +103,33 @@ private:
     IpmiMsg msg_;
     uint8_t cc_ = kCcUnspecified;
 };
+
+// Runs a request without data and copies its first size reply bytes
+// into dst (those the reply lacks cleared); false, dst untouched, when
+// it did not succeed.
+inline bool queryInto(uint8_t netFnLun, uint8_t cmd, void *dst, uint32_t size)
+{
+    IpmiRequest rq(netFnLun, cmd);
+    if (rq.run() != kCcOk)
+        return false;
+    rq.copyReply(dst, size);
+    return true;
+}
+
+// Takes a reservation with cmd in rq and moves its ID, byte for byte,
+// from reply bytes 1 and 2 to request bytes 0 and 1 of the request that
+// follows in the same record. A reply without both ID bytes fails.
+inline bool reserveInto(IpmiRequest &rq, uint8_t netFnLun, uint8_t cmd)
+{
+    rq.prepare(netFnLun, cmd);
+    rq.run();
+    if (!rq.ok(3))
+        return false;
+    uint8_t *data = rq.data();
+    data[0] = data[1];
+    data[1] = data[2];
+    return true;
+}
 
 }  // namespace hrx
 

@@ -50,31 +50,17 @@ uint32_t SensorNamesLoaded;
 
 // ---- Reservation and Get SDR ---------------------------------------------------
 
-// A storage request without data whose first size reply bytes fill dst.
-bool readFixedReply(uint8_t cmd, void *dst, uint32_t size)
-{
-    IpmiRequest req(hrx::kNetFnLunStorage, cmd);
-    if (req.run() != hrx::kCcOk)
-        return false;
-    req.copyReply(dst, size);
-    return true;
-}
-
-// Takes a reservation in req and moves its ID, byte for byte, into
-// request bytes 0 and 1 of the request that follows.
 bool reserve(IpmiRequest &req)
 {
-    req.prepare(hrx::kNetFnLunStorage, kCmdReserveSdrRepository);
-    if (req.run() != hrx::kCcOk)
-        return false;
-    uint8_t reply[3];
-    req.copyReply(reply, sizeof reply);
-    req.data()[0] = reply[1];
-    req.data()[1] = reply[2];
-    return true;
+    return hrx::reserveInto(req, hrx::kNetFnLunStorage, kCmdReserveSdrRepository);
 }
 
-enum class Fetch : uint8_t { Record, Oversized, Failed };
+enum class Fetch : uint8_t { Record, Oversized, Failed, Unanswered };
+
+Fetch failure(uint8_t cc)
+{
+    return cc == hrx::kCcUnspecified ? Fetch::Unanswered : Fetch::Failed;
+}
 
 // The record whose ID cursor holds, into record when it fits capacity
 // (otherwise record is left alone: Oversized); on Record and Oversized the
@@ -87,7 +73,7 @@ Fetch fetchSdr(uint16_t &cursor, uint8_t *record, uint32_t capacity)
         if (!reserve(req)) {
             IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]SDRAPI : API_GetnextSDR - Reserve SDR failed (%02x)\n",
                                  kSource, __LINE__, unsigned(req.completionCode()));
-            return Fetch::Failed;
+            return failure(req.completionCode());
         }
         req.prepare(hrx::kNetFnLunStorage, kCmdGetSdr);
         req.setLength(2);
@@ -110,7 +96,7 @@ Fetch fetchSdr(uint16_t &cursor, uint8_t *record, uint32_t capacity)
             continue;
         IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]SDRAPI : Failed to get SDR Record (%02x)\n", kSource,
                              __LINE__, unsigned(cc));
-        return Fetch::Failed;
+        return failure(cc);
     }
 }
 
@@ -215,8 +201,12 @@ SdrWalkEnd walkSensorSdrs(uint8_t (&buffer)[kSdrBufferSize], SdrVisitor visit, v
     for (bool first = true;; first = false) {
         memset(buffer, 0, sizeof buffer);
         const Fetch fetch = fetchSdr(cursor, buffer, sizeof buffer);
-        if (fetch == Fetch::Failed)
-            return first ? SdrWalkEnd::Done : SdrWalkEnd::Failed;
+        // A first record the repository refuses means there is nothing to
+        // walk; one that nobody answered says nothing about the repository.
+        if (fetch == Fetch::Failed && first)
+            return SdrWalkEnd::Done;
+        if (fetch == Fetch::Failed || fetch == Fetch::Unanswered)
+            return SdrWalkEnd::Failed;
         if (cursor == kFirstRecord)
             return SdrWalkEnd::Done;
         if (fetch == Fetch::Record) {
@@ -239,7 +229,7 @@ SdrWalkEnd walkSensorSdrs(uint8_t (&buffer)[kSdrBufferSize], SdrVisitor visit, v
 
 int API_GetSDRRepositoryInfo(SDRRepositoryInfo *info)
 {
-    if (!readFixedReply(kCmdGetSdrRepositoryInfo, info, sizeof *info)) {
+    if (!hrx::queryInto(hrx::kNetFnLunStorage, kCmdGetSdrRepositoryInfo, info, sizeof *info)) {
         IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]SDRAPI : Failed to get SDR repository information\n", kSource,
                              __LINE__);
         return -1;
@@ -249,7 +239,7 @@ int API_GetSDRRepositoryInfo(SDRRepositoryInfo *info)
 
 int API_GetSDRAllocInfo(SDRAllocInfo *info)
 {
-    if (!readFixedReply(kCmdGetSdrAllocInfo, info, sizeof *info)) {
+    if (!hrx::queryInto(hrx::kNetFnLunStorage, kCmdGetSdrAllocInfo, info, sizeof *info)) {
         IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]SDRAPI : Failed to get SDR allocation information\n", kSource,
                              __LINE__);
         return -1;
@@ -262,7 +252,8 @@ int API_GetNextSDR(uint16_t *cursor, uint8_t *record)
     if (!cursor || !record)
         return -1;
     // Any reply fits the record area that the caller vouches for.
-    if (fetchSdr(*cursor, record, IPMI_MSG_PAYLOAD_MAX - kGetSdrHeader) == Fetch::Failed)
+    const Fetch fetch = fetchSdr(*cursor, record, IPMI_MSG_PAYLOAD_MAX - kGetSdrHeader);
+    if (fetch == Fetch::Failed || fetch == Fetch::Unanswered)
         return -1;
     return *cursor != 0 ? 1 : 0;
 }

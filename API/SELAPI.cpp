@@ -36,29 +36,9 @@ enum : uint8_t {
     kCcRecordNotPresent = 0xCB,
 };
 
-// Takes a reservation and moves its ID, byte for byte, to request bytes
-// 0 and 1 of the next request in the same record.
 bool reserve(hrx::IpmiRequest &rq)
 {
-    rq.prepare(hrx::kNetFnLunStorage, kCmdReserveSel);
-    rq.run();
-    if (!rq.ok(kReplyWithId))
-        return false;
-    uint8_t *data = rq.data();
-    data[0] = data[1];
-    data[1] = data[2];
-    return true;
-}
-
-// Runs a storage query without data and copies the first size bytes of
-// its reply into info.
-bool copyInfo(uint8_t cmd, void *info, uint32_t size)
-{
-    hrx::IpmiRequest rq(hrx::kNetFnLunStorage, cmd);
-    if (rq.run() != hrx::kCcOk)
-        return false;
-    rq.copyReply(info, size);
-    return true;
+    return hrx::reserveInto(rq, hrx::kNetFnLunStorage, kCmdReserveSel);
 }
 
 uint16_t replyId(const hrx::IpmiRequest &rq)
@@ -98,7 +78,7 @@ WalkStep readEntry(uint16_t recordId, SELRecord *record)
 
 uint16_t API_GetSELRepositoryInfo(SELRepositoryInfo *info)
 {
-    if (!copyInfo(kCmdGetSelInfo, info, sizeof *info)) {
+    if (!hrx::queryInto(hrx::kNetFnLunStorage, kCmdGetSelInfo, info, sizeof *info)) {
         IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]SELAPI : Failed to get SEL repository information\n",
                              kSource, __LINE__);
         return kFailed;
@@ -108,7 +88,7 @@ uint16_t API_GetSELRepositoryInfo(SELRepositoryInfo *info)
 
 uint16_t API_GetSELAllocInfo(SELAllocInfo *info)
 {
-    if (!copyInfo(kCmdGetSelAllocInfo, info, sizeof *info)) {
+    if (!hrx::queryInto(hrx::kNetFnLunStorage, kCmdGetSelAllocInfo, info, sizeof *info)) {
         IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]SELAPI : Failed to get SEL allocation information\n",
                              kSource, __LINE__);
         return kFailed;

@@ -36,15 +36,16 @@ enum class SdrWalkEnd : uint8_t {
 // end zero. Returns false to end the walk there.
 using SdrVisitor = bool (*)(const uint8_t *record, void *context);
 
-// The end rules: a first record that can't be read, or whose next ID is
-// 0x0000, ends the walk with nothing examined (Done); every other fetch
-// that fails ends it as Failed; a record whose next ID is 0x0000 is not
-// examined and ends the walk; the record whose next ID is 0xFFFF is the
-// last one examined. A record longer than the buffer is passed over and
-// the walk goes on with its next ID. A next ID already fetched in this
-// walk (the first record's own ID taken from its header) ends it as
-// Failed before it is fetched again, so a repository whose next IDs run
-// in a cycle ends the walk rather than hold it. Fetch failures log
+// The end rules: a first record that the repository refuses, or whose next
+// ID is 0x0000, ends the walk with nothing examined (Done); a first record
+// that nobody answered (nothing executed, or IPMI's unspecified error),
+// and every later fetch that fails, end it as Failed; a record whose next
+// ID is 0x0000 is not examined and ends the walk; the record whose next ID
+// is 0xFFFF is the last one examined. A record longer than the buffer is
+// passed over and the walk goes on with its next ID. A next ID already
+// fetched in this walk (the first record's own ID taken from its header)
+// ends it as Failed before it is fetched again, so a repository whose next
+// IDs run in a cycle ends the walk rather than hold it. Fetch failures log
 // what API_GetNextSDR logs; nothing else is logged.
 SdrWalkEnd walkSensorSdrs(uint8_t (&buffer)[kSdrBufferSize], SdrVisitor visit, void *context);
 

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs what building and testing need on Debian 12 (as root, or with sudo).
 set -eu
-packages="cmake make g++ gcc g++-mips-linux-gnu qemu-user googletest libgtest-dev libbenchmark-dev util-linux binutils pkgconf abigail-tools dpkg-dev file python3"
+packages="cmake make g++ gcc g++-mips-linux-gnu qemu-user googletest libgtest-dev libbenchmark-dev util-linux binutils pkgconf abigail-tools dpkg-dev file python3 clang-14 libclang-rt-14-dev valgrind"
 # The demo board and the conformance tests: the BMC engine, ipmitool to
 # check it from outside, libfreeipmi for the bridge, ip for its loopback.
 packages="$packages openipmi ipmitool libfreeipmi-dev iproute2"

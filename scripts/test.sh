@@ -10,6 +10,11 @@ for target in native mips; do
     echo "== tests: $target"
     (cd "$top/build/$target" && ctest --output-on-failure -j "$(nproc)") || status=1
 done
+# The whole suite again under ASan and UBSan, with a short run of each
+# fuzz target.
+echo "== tests: sanitize"
+(cd "$top" && cmake --preset sanitize >/dev/null && cmake --build --preset sanitize -j "$(nproc)" &&
+    ctest --preset sanitize -j "$(nproc)") || status=1
 echo "== packages"
 "$top/scripts/package.sh" || status=1
 exit $status

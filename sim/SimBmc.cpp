@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -110,6 +111,9 @@ void SimBmc::start(Responder responder)
     if (handler_ == -1)
         fail("fork");
     if (handler_ == 0) {
+        // A test that dies (an assertion, a sanitizer's report) takes its
+        // handler along, so nothing keeps the test's output open.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         close(ready[0]);
         int queue = open(HRX_MSGHNDLR_Q, O_RDWR);
         if (queue == -1)
@@ -170,7 +174,8 @@ void SimBmc::serve(int queue, const Responder &responder)
         }
 
         msg.Length = uint32_t(reply.size());
-        memcpy(msg.Payload, reply.data(), reply.size());
+        if (!reply.empty())
+            memcpy(msg.Payload, reply.data(), reply.size());
         char path[sizeof msg.ReplyQueue + 1] = {};
         memcpy(path, msg.ReplyQueue, sizeof msg.ReplyQueue);
         int out = open(path, O_RDWR);
@@ -187,7 +192,8 @@ void SimBmc::script(const Reply &reply)
     Scripted &s = shared_->script[n % kScriptMax];
     s.noReply = false;
     s.length = uint32_t(reply.size() < kScriptedBytes ? reply.size() : kScriptedBytes);
-    memcpy(s.bytes, reply.data(), s.length);
+    if (s.length)
+        memcpy(s.bytes, reply.data(), s.length);
     shared_->scripted.store(n + 1);
 }
 

@@ -43,7 +43,7 @@ protected:
         return n;
     }
     int fd = -1;
-    IpmiMsg out, in;
+    IpmiMsg out = {}, in = {};  // posted headers hold no stray stack bytes
 };
 
 void fill(IpmiMsg &msg, uint32_t length, uint8_t seed)

@@ -292,7 +292,41 @@ TEST_F(SensorNames, EmptyRepositoryLeavesTheTableBuiltAndEmpty)
     });
 }
 
+// A first record that nobody answered (no message handler yet) says
+// nothing about the repository: the build fails and the next lookup
+// builds the table again.
+TEST_F(SensorNames, UnansweredFirstFetchIsBuiltAgainLater)
+{
+    SdrRepository repo;
+    repo.add(fullSensorSdr(0x10, "Fan1"));
+    sim.start(repo.responder());
+    inFreshProcess([&] {
+        ASSERT_EQ(rename(HRX_MSGHNDLR_Q, "/var/MsgHndlrQ.away"), 0);
+        EXPECT_EQ(API_GetSensorName(0x10), nullptr);
+        ASSERT_EQ(rename("/var/MsgHndlrQ.away", HRX_MSGHNDLR_Q), 0);
+        const char *name = API_GetSensorName(0x10);
+        ASSERT_NE(name, nullptr);
+        EXPECT_STREQ(name, "Fan1");
+    });
+}
+
 }  // namespace
+
+// ASan and valgrind put allocators of their own in place of these, so
+// under them the blocks can't be followed and the case is skipped.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HRX_OWN_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define HRX_OWN_ALLOCATOR 1
+#endif
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
 
 // The blocks the allocator handed out while tracking is on, and not yet
 // freed: every allocation of the process passes here on its way to
@@ -330,6 +364,7 @@ struct LiveBlocks {
 
 }  // namespace
 
+#ifndef HRX_OWN_ALLOCATOR
 extern "C" void *malloc(size_t size)
 {
     return liveBlocks.refuse() ? nullptr : liveBlocks.add(__libc_malloc(size));
@@ -345,6 +380,7 @@ extern "C" void free(void *p)
     liveBlocks.remove(p);
     __libc_free(p);
 }
+#endif
 
 namespace {
 
@@ -353,6 +389,11 @@ namespace {
 // next lookup walks the whole repository again.
 TEST_F(SensorNames, FailedBuildFreesItsNamesAndIsBuiltAgain)
 {
+#ifdef HRX_OWN_ALLOCATOR
+    GTEST_SKIP() << "the sanitizer's allocator is in place";
+#endif
+    if (RUNNING_ON_VALGRIND)
+        GTEST_SKIP() << "valgrind's allocator is in place";
     const struct {
         const char *name;
         bool fetchFails;

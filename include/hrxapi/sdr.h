@@ -197,10 +197,11 @@ HRX_EXPORT uint8_t *API_GetSensorSDR(uint8_t sensorNum);
  *
  * The name table is built by the first lookup of a process that gets
  * through the repository (later changes to the repository don't reach
- * it); an empty repository, or a first record that can't be read, leaves
- * it built and empty. A build that fails part-way (a fetch, or a name
- * that can't be allocated) frees what it made and leaves it unbuilt, and
- * the next lookup walks again. Full and compact sensor records name
+ * it); an empty repository, or a first record that the repository
+ * refuses, leaves it built and empty. A build that fails (a first record
+ * that nobody answered, as before the message handler is up, a later
+ * fetch, or a name that can't be allocated) frees what it made and leaves
+ * it unbuilt, and the next lookup walks again. Full and compact sensor records name
  * their Sensor Number (a compact record its first sensor alone): up to
  * the ID string's length (bits 4..0 of its type/length byte, the type
  * bits ignored) or its first zero byte. Where records share a number,

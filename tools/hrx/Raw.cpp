@@ -1,4 +1,5 @@
 // raw: any IPMI request through API_ExecuteCmd.
+#include <algorithm>
 #include <cstring>
 
 #include "Families.h"
@@ -20,7 +21,7 @@ void raw(Command &c)
     msg->NetFnLun = uint8_t(netFn << 2);
     msg->Cmd = cmd;
     msg->Length = uint32_t(data.size());
-    memcpy(msg->Payload, data.data(), data.size());
+    std::copy(data.begin(), data.end(), msg->Payload);
     if (c.call(Waits::kMessageHandler, [&] { return API_ExecuteCmd(msg); }) != 0)
         c.failed("the request");
     const uint32_t length = msg->Length;

@@ -13,7 +13,7 @@ namespace hrxtool {
 namespace {
 
 constexpr uint8_t kNoSensor = 0xFF;
-constexpr uint8_t kStatusUnavailable = 0x20, kStatusScanning = 0x40;
+constexpr uint8_t kStatusUnavailable = 0x20;
 constexpr uint8_t kThresholdType = 0x01;
 
 using Record = std::vector<uint8_t>;
