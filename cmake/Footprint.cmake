@@ -10,7 +10,9 @@
 # the missing __dso_handle).
 target_link_options(HRXAPI PRIVATE -nostartfiles)
 
-if(HRX_BUILD_TESTS)
+# The sanitizer build's library has the sanitizers' constructors and
+# imports: the release checks don't apply there.
+if(HRX_BUILD_TESTS AND NOT HRX_SANITIZE)
   add_test(NAME freestanding COMMAND ${CMAKE_SOURCE_DIR}/tests/check-freestanding.sh
     $<TARGET_FILE:HRXAPI> ${CMAKE_NM} ${CMAKE_READELF} "$<TARGET_OBJECTS:HRXAPI>")
 endif()

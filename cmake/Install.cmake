@@ -41,9 +41,11 @@ install(CODE "
 install(FILES ${HRX_PC_DIR}/hrxapi.pc ${HRX_PC_DIR}/hrxhost.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 
-if(HRX_BUILD_TESTS)
+if(HRX_BUILD_TESTS AND NOT HRX_SANITIZE)
   # Installs this build into a scratch prefix and builds and runs a C and
   # a C++ program against it, with pkg-config and with find_package.
+  # (Not for the sanitizer build, whose library needs its host's
+  # sanitizer runtimes.)
   add_test(NAME install COMMAND ${HRX_SANDBOX} ${CMAKE_SOURCE_DIR}/tests/install/check-install.sh
     --build ${CMAKE_BINARY_DIR} --cc ${CMAKE_C_COMPILER} --cxx ${CMAKE_CXX_COMPILER}
     --toolchain "${CMAKE_TOOLCHAIN_FILE}" --emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
