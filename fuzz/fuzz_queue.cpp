@@ -2,8 +2,9 @@
 // hostile writer left in the queue (a named pipe opened O_RDWR, as every
 // queue is), optionally followed by a well-formed record. Every record
 // GetMsg hands out fits its buffer and agrees with its own Length, and
-// the reader ends. A record's missing bytes are awaited like a writer's
-// that holds its lock, so a record's worth of zeros follows the bytes:
+// the reader ends. A reader gives a record's missing bytes a while
+// before it drops the record (tests/test_queue_faults.cpp); so that an
+// input takes microseconds, a record's worth of zeros follows the bytes:
 // every record they start is completed, and what is left of the zeros
 // is itself malformed.
 #include <fcntl.h>

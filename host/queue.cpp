@@ -85,19 +85,35 @@ int waitReadable(int fd, int64_t deadline)
     }
 }
 
-// Reads exactly n bytes; the writer holds its lock until the record is
-// complete, so the rest of a started record always follows.
-bool readFull(int fd, void *buf, size_t n)
+// Reads exactly n bytes. A writer holds its lock until its record is
+// complete, so the rest of a started record follows at once; a reader
+// with a deadline (not -1) gives the rest until then, and at least
+// kRestOfRecordMs after the last bytes came, before it takes the record
+// for one that its writer broke off.
+constexpr int64_t kRestOfRecordMs = 100;
+
+bool readFull(int fd, void *buf, size_t n, int64_t deadline)
 {
     auto *p = static_cast<uint8_t *>(buf);
+    int64_t last = deadline < 0 ? 0 : nowMs();
     while (n > 0) {
+        if (deadline >= 0) {
+            const int ready = waitReadable(fd, deadline > last + kRestOfRecordMs ? deadline : last + kRestOfRecordMs);
+            if (ready <= 0) {
+                if (ready == 0)
+                    errno = ETIMEDOUT;
+                return false;
+            }
+        }
         ssize_t got = read(fd, p, n);
         if (got > 0) {
             p += got;
             n -= size_t(got);
+            if (deadline >= 0)
+                last = nowMs();
         } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
             return false;
-        } else if (errno == EAGAIN && waitReadable(fd, -1) < 0) {
+        } else if (errno == EAGAIN && deadline < 0 && waitReadable(fd, -1) < 0) {
             return false;
         }
     }
@@ -194,9 +210,20 @@ int post(void *record, int fd, bool wait)
     return rc;
 }
 
+// A record whose bytes stopped coming: what did come is gone, and
+// whatever follows is dropped until the next record starts afresh.
+int cutShort(int fd)
+{
+    if (errno != ETIMEDOUT)
+        return -1;
+    IDBG_LINUXAPP_DbgOut(DBG_SYS_ERROR, "[%s:%d]record cut short on queue fd %d\n", kSource, __LINE__, fd);
+    discardPending(fd);
+    return -1;
+}
+
 // Reads one record once data is there; 0 read, 1 nothing there (another
 // reader took it), -1 failed.
-int readRecord(IpmiMsg *msg, int fd)
+int readRecord(IpmiMsg *msg, int fd, int64_t deadline)
 {
     int unread = 0;
     if (ioctl(fd, FIONREAD, &unread) == -1)
@@ -205,8 +232,8 @@ int readRecord(IpmiMsg *msg, int fd)
         return 1;
 
     Prefix prefix;
-    if (!readFull(fd, &prefix, sizeof prefix))
-        return -1;
+    if (!readFull(fd, &prefix, sizeof prefix, deadline))
+        return cutShort(fd);
     if (prefix.magic != kMagic || prefix.bytes < IPMI_MSG_HEADER_SIZE || prefix.bytes > kRecordMax) {
         IDBG_LINUXAPP_DbgOut(DBG_SYS_ERROR, "[%s:%d]malformed record on queue fd %d: magic %08x, %u bytes\n",
                              kSource, __LINE__, fd, prefix.magic, prefix.bytes);
@@ -214,8 +241,8 @@ int readRecord(IpmiMsg *msg, int fd)
         errno = EBADMSG;
         return -1;
     }
-    if (!readFull(fd, msg, IPMI_MSG_HEADER_SIZE))
-        return -1;
+    if (!readFull(fd, msg, IPMI_MSG_HEADER_SIZE, deadline))
+        return cutShort(fd);
     const uint32_t length = msg->Length;
     if (length != prefix.bytes - IPMI_MSG_HEADER_SIZE) {
         IDBG_LINUXAPP_DbgOut(DBG_SYS_ERROR,
@@ -225,7 +252,7 @@ int readRecord(IpmiMsg *msg, int fd)
         errno = EBADMSG;
         return -1;
     }
-    return readFull(fd, msg->Payload, length) ? 0 : -1;
+    return readFull(fd, msg->Payload, length, deadline) ? 0 : cutShort(fd);
 }
 
 hrxhost_receive_observer receiveObserver;
@@ -265,7 +292,7 @@ extern "C" int GetMsg(void *record, int fd, int timeout)
         pthread_mutex_lock(readers);
         int rc = -1;
         if (pipeLock(fd, kReaders, F_WRLCK, true) == 0) {
-            rc = readRecord(static_cast<IpmiMsg *>(record), fd);
+            rc = readRecord(static_cast<IpmiMsg *>(record), fd, deadline);
             pipeLock(fd, kReaders, F_UNLCK, false);
         }
         pthread_mutex_unlock(readers);
