@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -112,7 +114,14 @@ TEST(Concurrency, EveryReplyReachesItsOwnRequest)
     // valgrind runs one thread of a process at a time and does not let
     // go of it while a thread waits for an open file description lock,
     // so under valgrind each process has one caller thread.
-    const Load load = {4, RUNNING_ON_VALGRIND ? 1 : 4, 60};
+    // HRX_CONCURRENCY_LOAD="PxTxN" sets a heavier load for a longer run.
+    Load load = {4, RUNNING_ON_VALGRIND ? 1 : 4, 60};
+    if (const char *heavier = getenv("HRX_CONCURRENCY_LOAD")) {
+        ASSERT_EQ(sscanf(heavier, "%dx%dx%d", &load.processes, &load.threads, &load.exchanges), 3);
+    }
+    ASSERT_LT(load.processes, 256);
+    ASSERT_LT(load.threads, 256);
+    ASSERT_LT(load.exchanges, 65536);
     std::vector<pid_t> callers;
     for (int p = 0; p < load.processes; p++) {
         pid_t pid = fork();

@@ -927,6 +927,15 @@ Outcome transferFailure(const LibraryCall &failing, const Outcome &clean, const 
 
 const char kNvrFile[] = "/conf/Faults.dat";
 
+// The lines of a failed attach of the NVR image (created when missing).
+std::vector<std::string> imageAttachFailure(const LibraryCall &failing)
+{
+    const std::string attach = "[NVRAccess:#]error in shmat in CREATE macro with key 2\n";
+    if (failing.service == kShmget)
+        return {"[NVRAccess:#]error in shmget in CREATE macro with key 2\n", attach};
+    return {attach};
+}
+
 TEST_F(Faults, LockedTransfers)
 {
     for (uint8_t mode : {NVR_READ, NVR_WRITE}) {
@@ -1004,17 +1013,12 @@ TEST_F(Faults, InitNVR)
             return rc;
         },
         [](const LibraryCall &failing, const Outcome &clean) -> Outcome {
-            if (failing.service == kShmget)
-                return {0, {"[NVRAccess:#]error in shmget in CREATE macro with key 2\n",
-                            "[NVRAccess:#]error in shmat in CREATE macro with key 2\n"}};
-            if (failing.service == kShmat)
-                return {0, {"[NVRAccess:#]error in shmat in CREATE macro with key 2\n"}};
+            if (failing.service == kShmget || failing.service == kShmat)
+                return {0, imageAttachFailure(failing)};
             if (failing.service == kStat)
                 return {0, {failing.path == "/var/run/Tessor-M" ? "Loaded HRX-L-sdr.dat" : "Loaded HRX-M-sdr.dat"}};
             // The clean run logs only the SDR file's name, after the first transfer.
-            const Outcome transfer = transferFailure(failing, clean, cleanCalls[failingIndex].service == kOpen
-                                                                         ? failing.path.c_str()
-                                                                         : "");
+            const Outcome transfer = transferFailure(failing, clean, failing.path.c_str());
             std::vector<std::string> log = clean.log;
             if (!transfer.log.empty())
                 log.insert(transferOf(failingIndex) == 0 ? log.begin() : log.end(), transfer.log.front());
@@ -1047,11 +1051,8 @@ TEST_F(Faults, FlushPMConfig)
             return rc;
         },
         [](const LibraryCall &failing, const Outcome &clean) -> Outcome {
-            if (failing.service == kShmget)
-                return {0, {"[NVRAccess:#]error in shmget in CREATE macro with key 2\n",
-                            "[NVRAccess:#]error in shmat in CREATE macro with key 2\n"}};
-            if (failing.service == kShmat)
-                return {0, {"[NVRAccess:#]error in shmat in CREATE macro with key 2\n"}};
+            if (failing.service == kShmget || failing.service == kShmat)
+                return {0, imageAttachFailure(failing)};
             return {0, transferFailure(failing, clean, NVR_PM_CONFIG_FILE).log};
         },
     };
