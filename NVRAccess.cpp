@@ -78,8 +78,12 @@ int ReadWriteNVR(const char *name, void *buf, uint16_t offset, uint16_t length, 
     }
     if (file_lock_write(fd) == -1)
         IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]NVRAcces : Error locking File\n", kSource, __LINE__);
-    lseek(fd, offset, SEEK_SET);
-    const ssize_t moved = mode == NVR_WRITE ? write(fd, buf, length) : read(fd, buf, length);
+    // A transfer at the wrong place would read the wrong bytes as good
+    // ones, or overwrite the start of the file: without the seek, nothing
+    // moves.
+    ssize_t moved = -1;
+    if (lseek(fd, offset, SEEK_SET) != -1)
+        moved = mode == NVR_WRITE ? write(fd, buf, length) : read(fd, buf, length);
     if (file_unlock(fd) == -1)
         IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]NVRAccess : Error unlocking File\n", kSource, __LINE__);
     close(fd);

@@ -19,7 +19,7 @@ extern "C" {
  * offset, under the host's exclusive file lock. The file is opened
  * read-write and created (mode 0666 less the umask) when missing.
  * Returns the number of bytes moved when above 0, -1 when nothing moved
- * (length 0, a read at or past the end, a failed open or transfer). A
+ * (length 0, a read at or past the end, a failed open, seek or transfer). A
  * short transfer returns its count: compare it with length.
  * Logs at DBG_CMD_FAILURE, with the source path "NVRAccess":
  *   open failed: "[%s:%d]NVRAccess : Unable to open file  %s" (two blanks,
