@@ -37,6 +37,13 @@ double nowNs()
     return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
 }
 
+void reportAgainstFloor(benchmark::State &state, double exchangeNs, double floorNs)
+{
+    state.counters["exchange_us"] = benchmark::Counter(exchangeNs / 1e3, benchmark::Counter::kAvgIterations);
+    state.counters["floor_us"] = benchmark::Counter(floorNs / 1e3, benchmark::Counter::kAvgIterations);
+    state.counters["ratio"] = exchangeNs / floorNs;
+}
+
 void readAll(int fd, uint8_t *p, size_t n)
 {
     while (n > 0) {
@@ -108,9 +115,7 @@ void BM_PipeExchange(benchmark::State &state)
     }
     if (msg.Payload[0] != 0 || msg.Length != sizeof kReply)
         state.SkipWithError("the exchange failed");
-    state.counters["exchange_us"] = benchmark::Counter(exchangeNs / 1e3, benchmark::Counter::kAvgIterations);
-    state.counters["floor_us"] = benchmark::Counter(floorNs / 1e3, benchmark::Counter::kAvgIterations);
-    state.counters["ratio"] = exchangeNs / floorNs;
+    reportAgainstFloor(state, exchangeNs, floorNs);
     kill(handler, SIGKILL);
     waitpid(handler, nullptr, 0);
     close(ping);
@@ -150,9 +155,7 @@ void BM_InProcessExchange(benchmark::State &state)
         exchangeNs += t1 - t0;
         floorNs += t2 - t1;
     }
-    state.counters["exchange_us"] = benchmark::Counter(exchangeNs / 1e3, benchmark::Counter::kAvgIterations);
-    state.counters["floor_us"] = benchmark::Counter(floorNs / 1e3, benchmark::Counter::kAvgIterations);
-    state.counters["ratio"] = exchangeNs / floorNs;
+    reportAgainstFloor(state, exchangeNs, floorNs);
 }
 BENCHMARK(BM_InProcessExchange);
 

@@ -99,9 +99,10 @@ library's own).
 
 Every function that runs a command holds a 61488-byte \`IpmiMsg\` on its
 stack, and the in-process route adds a second one for the handler's
-reply. The deepest of all is $deepest; a thread that calls
-the library needs that much plus what its own code, the host services
-and (in the handler host) the command handlers need.
+reply. A thread that calls the library needs the deepest figure below
+plus what its own code, the host services and (in the handler host) the
+command handlers need. The deepest of all:
+$deepest.
 
 | Function | Stack (bytes) | Deepest chain | Called beyond the chain |
 |---|---|---|---|
