@@ -37,6 +37,14 @@ double nowNs()
     return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
 }
 
+void getDeviceIdThroughLibrary(IpmiMsg &msg)
+{
+    msg.NetFnLun = 0x18;
+    msg.Cmd = 0x01;
+    msg.Length = 0;
+    API_ExecuteCmd(&msg);
+}
+
 void reportAgainstFloor(benchmark::State &state, double exchangeNs, double floorNs)
 {
     state.counters["exchange_us"] = benchmark::Counter(exchangeNs / 1e3, benchmark::Counter::kAvgIterations);
@@ -102,10 +110,7 @@ void BM_PipeExchange(benchmark::State &state)
     double exchangeNs = 0, floorNs = 0;
     for (auto _ : state) {
         double t0 = nowNs();
-        msg.NetFnLun = 0x18;
-        msg.Cmd = 0x01;
-        msg.Length = 0;
-        API_ExecuteCmd(&msg);
+        getDeviceIdThroughLibrary(msg);
         double t1 = nowNs();
         (void)!write(ping, raw, kRequestBytes);
         readAll(pong, raw, kReplyBytes);
@@ -140,10 +145,7 @@ void BM_InProcessExchange(benchmark::State &state)
     double exchangeNs = 0, floorNs = 0;
     for (auto _ : state) {
         double t0 = nowNs();
-        msg.NetFnLun = 0x18;
-        msg.Cmd = 0x01;
-        msg.Length = 0;
-        API_ExecuteCmd(&msg);
+        getDeviceIdThroughLibrary(msg);
         double t1 = nowNs();
         void *segment = shmat(shmget(BMC_SHM_KEY, BMC_SHM_SIZE, 0x1FF), nullptr, 0);
         benchmark::DoNotOptimize(segment);
