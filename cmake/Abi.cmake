@@ -11,5 +11,5 @@ if(HRX_BUILD_TESTS)
     add_test(NAME abi COMMAND ${CMAKE_SOURCE_DIR}/tests/check-abi.sh $<TARGET_FILE:HRXAPI> ${HRX_ABI_RECORD})
   endif()
   add_test(NAME documented COMMAND ${CMAKE_SOURCE_DIR}/tests/check-documented.sh
-    ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/exported-names.txt)
+    ${CMAKE_SOURCE_DIR}/include ${HRX_EXPORTED_NAMES})
 endif()

@@ -4,6 +4,5 @@
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
-cmake -S "$top" -B "$top/build/native" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$top/build/native" -j "$(nproc)" --target hrx-bench
+(cd "$top" && cmake --preset native >/dev/null && cmake --build --preset native -j "$(nproc)" --target hrx-bench)
 exec "$top/tests/sandbox.sh" --bind "$top" -- "$top/build/native/bench/hrx-bench" "$@"

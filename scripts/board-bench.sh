@@ -5,6 +5,5 @@
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
-cmake -S "$top" -B "$top/build/native" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$top/build/native" -j "$(nproc)" --target hrx-board hrx hrx-board-bench
+(cd "$top" && cmake --preset native >/dev/null && cmake --build --preset native -j "$(nproc)" --target hrx-board hrx hrx-board-bench)
 exec "$top/board/board.sh" run "$top/build/native/board/hrx-board-bench" "$@"

@@ -49,7 +49,7 @@ host_loaded=$(section_bytes "$work/libhrxhost.so.1" "" "")
 
 host_services="PostMsg PostMsgNonBlock GetMsg IDBG_LINUXAPP_DbgOut gm_lock_mutex gm_unlock_mutex
 file_lock_write file_unlock get_platformid get_platformid_ix HRX_ChassisIdentify HRX_SensorAverage HRX_IsIOXMPresent"
-python3 "$top/scripts/stack-usage.py" "$top/tests/exported-names.txt" "$host_services" \
+python3 "$top/scripts/stack-usage.py" "$build/exported-names.txt" "$host_services" \
     $(find "$build/CMakeFiles/HRXAPI.dir" -name '*.ci') >"$work/static.md"
 printf '%s\n' $host_services >"$work/host-services"
 python3 "$top/scripts/stack-usage.py" "$work/host-services" "" \

@@ -1,0 +1,120 @@
+# The conventions that every target of the project follows, in one place.
+# A target built from the project's own sources gets them by one call:
+#
+#   hrx_target(TARGET [NON_PIE])
+#       The project's warnings: -Wall -Wextra, as errors outside the
+#       sanitizer build. NON_PIE for a program (or a library of one) that
+#       hosts the simulated BMC's command handlers in process: the
+#       in-process route follows the 32-bit handler-table addresses in
+#       BmcSharedMem, so its code must lie below 4 GiB on a 64-bit build
+#       machine too.
+#
+#   hrx_add_test(NAME SOURCE...)
+#       A GoogleTest program over the test support library, with
+#       hrx_target(NON_PIE) and a ctest entry NAME that runs it in the
+#       sandbox (under the target's emulator), and natively a second one,
+#       memcheck_NAME, under valgrind. Each tests/test_<name>.cpp gets
+#       this without any CMake; call it for a test of several sources, and
+#       link what else the test needs with target_link_libraries(NAME ...).
+#
+#   hrx_add_fuzzer(NAME SOURCE...)
+#       A libFuzzer program over the fuzz handler host, with
+#       hrx_target(NON_PIE) and a short run of it (label fuzz) as a ctest
+#       entry NAME, from the seeds in fuzz/corpus/NAME. Each
+#       fuzz/fuzz_<name>.cpp gets this without any CMake.
+#
+#   hrx_require_listed(TARGET DIR)
+#       Fails the configuration when DIR holds a .cpp that TARGET does not
+#       list: a library's sources are named, and a file is never part of
+#       one (or left out of it) by where it lies.
+
+# The sanitizer build instruments every target, the project's and
+# GoogleTest alike, and links the sanitizer runtimes into the
+# executables; the shared libraries then resolve them from their host,
+# so they give up -static-libgcc. Its warnings stay warnings: it is
+# another compiler, and the gcc builds are the gate for them.
+if(HRX_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  set(HRX_STATIC_LIBGCC)
+  set(HRX_WARNINGS -Wall -Wextra)
+else()
+  set(HRX_STATIC_LIBGCC -static-libgcc)
+  set(HRX_WARNINGS -Wall -Wextra -Werror)
+endif()
+
+# The fuzz targets are built with the tests; the library and the host
+# layer then carry coverage instrumentation (their own blocks add it).
+if(HRX_BUILD_TESTS AND HRX_BUILD_FUZZERS)
+  set(HRX_FUZZ ON)
+else()
+  set(HRX_FUZZ OFF)
+endif()
+
+# Every test and fuzz run happens in its own mount and IPC namespaces:
+# the machine's /var, /conf and System V keys are never touched.
+set(HRX_SANDBOX_ROOT ${CMAKE_BINARY_DIR}/sandbox-root)
+set(HRX_SANDBOX ${CMAKE_SOURCE_DIR}/tests/sandbox.sh --root ${HRX_SANDBOX_ROOT}
+    --bind ${CMAKE_SOURCE_DIR} --bind ${CMAKE_BINARY_DIR} --)
+if(HRX_BUILD_TESTS)
+  file(MAKE_DIRECTORY ${HRX_SANDBOX_ROOT})
+endif()
+
+function(hrx_target target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "NON_PIE" "" "")
+  target_compile_options(${target} PRIVATE ${HRX_WARNINGS})
+  if(arg_NON_PIE)
+    target_compile_options(${target} PRIVATE -fno-pie)
+    set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL EXECUTABLE)
+      target_link_options(${target} PRIVATE -no-pie)
+    endif()
+  endif()
+endfunction()
+
+# Natively, every test also runs under valgrind memcheck: no error and no
+# lost block (what stays reachable, such as the sensor names, is kept by
+# design).
+if(HRX_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING AND NOT HRX_SANITIZE)
+  find_program(HRX_VALGRIND valgrind)
+endif()
+
+function(hrx_add_test name)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE hrxtestsupport GTest::gtest_main)
+  hrx_target(${name} NON_PIE)
+  add_test(NAME ${name} COMMAND ${HRX_SANDBOX} ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}>)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  if(HRX_VALGRIND)
+    add_test(NAME memcheck_${name} COMMAND ${HRX_SANDBOX} ${HRX_VALGRIND} -q --error-exitcode=99
+      --leak-check=full --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect
+      $<TARGET_FILE:${name}>)
+    set_tests_properties(memcheck_${name} PROPERTIES TIMEOUT 900 LABELS memcheck)
+  endif()
+endfunction()
+
+# Seconds of each fuzz target's run within the tests.
+set(HRX_FUZZ_SECONDS 4 CACHE STRING "Seconds of each fuzz target's run in the tests")
+
+function(hrx_add_fuzzer name)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE hrxfuzzhost)
+  hrx_target(${name} NON_PIE)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_test(NAME ${name} COMMAND ${HRX_SANDBOX} ${CMAKE_SOURCE_DIR}/fuzz/run.sh
+    $<TARGET_FILE:${name}> ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name} ${HRX_FUZZ_SECONDS})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS fuzz)
+endfunction()
+
+function(hrx_require_listed target dir)
+  file(GLOB found CONFIGURE_DEPENDS ${dir}/*.cpp)
+  get_target_property(listed ${target} SOURCES)
+  list(TRANSFORM listed PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ REGEX "^[^/]")
+  list(REMOVE_ITEM found ${listed})
+  if(found)
+    list(JOIN found ", " found)
+    message(FATAL_ERROR "${found}: not a source of ${target}; add it to the list of ${target}'s sources")
+  endif()
+endfunction()
