@@ -1,9 +1,26 @@
 # .deb packages of the install components, for the target processor:
-#   libhrxapi1     runtime: libHRXAPI.so.1 and libhrxhost.so.1
-#   libhrxapi-dev  development: headers, link names, pkg-config, CMake package
+#   libhrxapi1         runtime: libHRXAPI.so.1 and libhrxhost.so.1
+#   libhrxapi-dev      development: headers, link names, pkg-config, CMake package
 #   libhrxapi1-dbgsym  the runtime's debug information
 # scripts/package.sh configures a tree for them (prefix /usr, multiarch
-# libdir) and runs cpack there.
+# libdir), runs cpack there and checks what it made (lintian among it).
+#
+# One package per component of CPACK_COMPONENTS_ALL, named by
+# CPACK_DEBIAN_<COMPONENT>_PACKAGE_NAME; each gets, with nothing more to
+# write, what Debian asks of every package:
+#   /usr/share/doc/PACKAGE/copyright            packaging/copyright
+#   /usr/share/doc/PACKAGE/changelog.Debian.gz  packaging/changelog (whose
+#       top entry is the packages' version: upstream part = the project's)
+#   /usr/share/lintian/overrides/PACKAGE        packaging/lintian-overrides (all
+#       packages) and packaging/PACKAGE.lintian-overrides, when there is one
+#   Multi-Arch: CPACK_DEBIAN_<COMPONENT>_PACKAGE_MULTIARCH (same, foreign,
+#       allowed), which cpack doesn't write: packaging/FinishDeb.cmake adds
+#       it after cpack, and gives the -dbgsym packages their package's
+#       Multi-Arch, a doc link to it and md5sums of their own files.
+# Setting: HRX_DEB_MAINTAINER, the packages' Maintainer.
+set(HRX_PACKAGING_DIR ${CMAKE_SOURCE_DIR}/packaging)
+set(HRX_DEB_DIR ${CMAKE_BINARY_DIR}/deb)
+
 execute_process(COMMAND ${CMAKE_C_COMPILER} -print-multiarch
   OUTPUT_VARIABLE HRX_MULTIARCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 find_program(HRX_DPKG_ARCHITECTURE dpkg-architecture)
@@ -15,13 +32,44 @@ if(HRX_DEB_ARCH)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${HRX_DEB_ARCH})
 endif()
 
+# The version: the changelog's top entry, "hrxapi (UPSTREAM-REVISION) ...".
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${HRX_PACKAGING_DIR}/changelog ${CMAKE_SOURCE_DIR}/libHRXAPI.map
+  ${HRX_PACKAGING_DIR}/libhrxhost.symbols ${HRX_PACKAGING_DIR}/lintian-overrides)
+file(STRINGS ${HRX_PACKAGING_DIR}/changelog hrx_changelog_top LIMIT_COUNT 1)
+if(NOT hrx_changelog_top MATCHES "^hrxapi \\(([^()-]+)-([0-9A-Za-z.+~]+)\\) ")
+  message(FATAL_ERROR "packaging/changelog: the top line is not \"hrxapi (VERSION-REVISION) ...\": ${hrx_changelog_top}")
+endif()
+if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "packaging/changelog: the top entry is for ${CMAKE_MATCH_1}, the project is ${PROJECT_VERSION}: add an entry")
+endif()
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${CMAKE_MATCH_2})
+file(MAKE_DIRECTORY ${HRX_DEB_DIR})
+# gzip -n: no name or time stamp, so that the file is the same on every
+# architecture (Multi-Arch: same packages share it).
+execute_process(COMMAND gzip -9nc INPUT_FILE ${HRX_PACKAGING_DIR}/changelog
+  OUTPUT_FILE ${HRX_DEB_DIR}/changelog.Debian.gz RESULT_VARIABLE hrx_gzip)
+if(NOT hrx_gzip EQUAL 0)
+  message(FATAL_ERROR "gzip packaging/changelog: ${hrx_gzip}")
+endif()
+
+set(HRX_DEB_MAINTAINER "libHRXAPI maintainers <maintainers@users.noreply.c-seed-1735781f.example>"
+  CACHE STRING "Maintainer of the .deb packages: \"Name <address>\"")
+if(NOT HRX_DEB_MAINTAINER MATCHES "^[^<>@]+ <[^<>@ ]+@[^<>@ ]+\\.[^<>@ ]+>$")
+  message(FATAL_ERROR "HRX_DEB_MAINTAINER is not \"Name <user@host.domain>\": ${HRX_DEB_MAINTAINER}")
+endif()
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME hrxapi)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "libHRXAPI maintainers <hrxapi@localhost>" CACHE STRING "Maintainer of the .deb packages")
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_PACKAGE_CONTACT ${HRX_DEB_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${HRX_DEB_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_SOURCE hrxapi)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+# The control files (shlibs, symbols, triggers) 0644 as dpkg-deb expects.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The objects' debug information goes to -dbgsym packages, split off by
 # the target's own binutils.
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
@@ -36,26 +84,123 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime development)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS OFF)
 
+# ---- libhrxapi1 ----------------------------------------------------------
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libhrxapi1)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_MULTIARCH same)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "BMC porting library, libHRXAPI.so.1
 The shared library through which a BMC's porting code runs IPMI commands,
 reaches the sensor monitor's control table and the non-volatile image in
 System V shared memory, and drives LEDs and the beeper; with libhrxhost.so.1,
 an implementation of the host services that it imports (named-pipe queues,
 debug output, global mutex, file locks, platform identity).")
-# The shlibs file and the ldconfig trigger that a library package carries.
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# Its control files, written here rather than by cpack (whose shlibs come
+# with maintainer scripts that call ldconfig):
+#   shlibs    both libraries, >= this version
+#   symbols   libHRXAPI.so.1's from the version script: every name of a
+#             version node HRXAPI_X[.Y[.Z]] since upstream version X.Y.Z
+#             (missing parts 0); libhrxhost.so.1's (no version script) as
+#             packaging/libhrxhost.symbols lists them; scripts/package.sh
+#             checks the file against the built libraries (dpkg-gensymbols)
+#   triggers  ldconfig after an install or removal
+set(hrx_runtime_control ${HRX_DEB_DIR}/libhrxapi1)
+file(MAKE_DIRECTORY ${hrx_runtime_control})
+file(WRITE ${hrx_runtime_control}/shlibs.new
+  "libHRXAPI 1 libhrxapi1 (>= ${PROJECT_VERSION})\nlibhrxhost 1 libhrxapi1 (>= ${PROJECT_VERSION})\n")
+file(WRITE ${hrx_runtime_control}/triggers.new "activate-noawait ldconfig\n")
 
+file(READ ${CMAKE_SOURCE_DIR}/libHRXAPI.map hrx_map)
+string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" "" hrx_map "${hrx_map}")
+string(REGEX REPLACE "#[^\n]*" "" hrx_map "${hrx_map}")
+string(REPLACE ";" "," hrx_map "${hrx_map}")
+set(hrx_symbols "libHRXAPI.so.1 libhrxapi1 #MINVER#\n* Build-Depends-Package: libhrxapi-dev\n")
+set(hrx_lines)
+string(REGEX MATCHALL "[A-Za-z0-9_.]+[ \t\r\n]*{[^}]*}" hrx_nodes "${hrx_map}")
+foreach(hrx_node IN LISTS hrx_nodes)
+  string(REGEX MATCH "^[A-Za-z0-9_.]+" hrx_node_name "${hrx_node}")
+  if(NOT hrx_node_name MATCHES "^HRXAPI_([0-9]+)(\\.([0-9]+))?(\\.([0-9]+))?$")
+    message(FATAL_ERROR "libHRXAPI.map: version node ${hrx_node_name} is not HRXAPI_X[.Y[.Z]]")
+  endif()
+  set(hrx_since ${CMAKE_MATCH_1})
+  foreach(hrx_part 3 5)
+    if("${CMAKE_MATCH_${hrx_part}}" STREQUAL "")
+      string(APPEND hrx_since ".0")
+    else()
+      string(APPEND hrx_since ".${CMAKE_MATCH_${hrx_part}}")
+    endif()
+  endforeach()
+  list(APPEND hrx_lines " ${hrx_node_name}@${hrx_node_name} ${hrx_since}")
+  string(REGEX REPLACE "^[^{]*{(.*)}$" "\\1" hrx_body "${hrx_node}")
+  string(REGEX REPLACE "local:.*$" "" hrx_body "${hrx_body}")
+  string(REPLACE "global:" "" hrx_body "${hrx_body}")
+  string(REGEX REPLACE "[ \t\r\n]+" "" hrx_body "${hrx_body}")
+  string(REPLACE "," ";" hrx_names "${hrx_body}")
+  foreach(hrx_name IN LISTS hrx_names)
+    if(hrx_name MATCHES "[*?]" OR hrx_name MATCHES "\\[")
+      message(FATAL_ERROR "libHRXAPI.map: ${hrx_name} in ${hrx_node_name} is a pattern; name every exported symbol")
+    endif()
+    if(hrx_name)
+      list(APPEND hrx_lines " ${hrx_name}@${hrx_node_name} ${hrx_since}")
+    endif()
+  endforeach()
+endforeach()
+if(NOT hrx_lines)
+  message(FATAL_ERROR "libHRXAPI.map: no version node with exported names")
+endif()
+list(SORT hrx_lines)
+list(JOIN hrx_lines "\n" hrx_lines)
+file(READ ${HRX_PACKAGING_DIR}/libhrxhost.symbols hrx_host_symbols)
+string(REGEX REPLACE "(^|\n)#[^\n]*" "" hrx_host_symbols "${hrx_host_symbols}")
+string(STRIP "${hrx_host_symbols}" hrx_host_symbols)
+file(WRITE ${hrx_runtime_control}/symbols.new "${hrx_symbols}${hrx_lines}\n${hrx_host_symbols}\n")
+foreach(hrx_file shlibs triggers symbols)
+  file(COPY_FILE ${hrx_runtime_control}/${hrx_file}.new ${hrx_runtime_control}/${hrx_file} ONLY_IF_DIFFERENT)
+  file(REMOVE ${hrx_runtime_control}/${hrx_file}.new)
+endforeach()
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+  "${hrx_runtime_control}/shlibs;${hrx_runtime_control}/symbols;${hrx_runtime_control}/triggers")
+
+# ---- libhrxapi-dev -------------------------------------------------------
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libhrxapi-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+# Headers the same on every architecture, the rest under the multiarch
+# libdir: the amd64 and the mips one install side by side.
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_MULTIARCH same)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
   "libhrxapi1 (= ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "BMC porting library, development files
 Headers (HRXAPI.h, hrxapi/*.h, hrxhost.h), link names, pkg-config files
 (hrxapi, hrxhost) and the CMake package (find_package(HRXAPI): targets
 HRXAPI::HRXAPI and HRXAPI::hrxhost) of libHRXAPI.")
+
+# ---- what every package gets ---------------------------------------------
+# Only in the packages (a component's install), not in a plain
+# cmake --install of the tree.
+foreach(hrx_component IN LISTS CPACK_COMPONENTS_ALL)
+  string(TOUPPER ${hrx_component} hrx_c)
+  set(hrx_package ${CPACK_DEBIAN_${hrx_c}_PACKAGE_NAME})
+  if(NOT hrx_package)
+    message(FATAL_ERROR "component ${hrx_component}: set CPACK_DEBIAN_${hrx_c}_PACKAGE_NAME")
+  endif()
+  install(FILES ${HRX_PACKAGING_DIR}/copyright ${HRX_DEB_DIR}/changelog.Debian.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${hrx_package}
+    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+    COMPONENT ${hrx_component} EXCLUDE_FROM_ALL)
+  file(READ ${HRX_PACKAGING_DIR}/lintian-overrides hrx_overrides)
+  if(EXISTS ${HRX_PACKAGING_DIR}/${hrx_package}.lintian-overrides)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+      ${HRX_PACKAGING_DIR}/${hrx_package}.lintian-overrides)
+    file(READ ${HRX_PACKAGING_DIR}/${hrx_package}.lintian-overrides hrx_more)
+    string(APPEND hrx_overrides "${hrx_more}")
+  endif()
+  file(MAKE_DIRECTORY ${HRX_DEB_DIR}/lintian)
+  file(CONFIGURE OUTPUT ${HRX_DEB_DIR}/lintian/${hrx_package} CONTENT "${hrx_overrides}" @ONLY)
+  install(FILES ${HRX_DEB_DIR}/lintian/${hrx_package}
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+    COMPONENT ${hrx_component} EXCLUDE_FROM_ALL)
+endforeach()
+set(CPACK_POST_BUILD_SCRIPTS ${HRX_PACKAGING_DIR}/FinishDeb.cmake)
 
 # The libc6 that the runtime package needs follows from the symbol
 # versions the built libraries use; cpack reads them when it runs.

@@ -10,6 +10,9 @@
 # --net adds a network namespace with its own loopback (servers on fixed
 # ports never meet the machine's) and a process namespace, so that
 # nothing started inside outlives COMMAND.
+# Run by a normal user, the namespaces are made in a user namespace of its
+# own in which the user is root (unshare --map-root-user: the kernel must
+# allow unprivileged user namespaces; scripts/setup.sh checks it).
 set -eu
 
 if [ "${HRX_IN_SANDBOX:-}" != 1 ]; then
@@ -24,6 +27,9 @@ if [ "${HRX_IN_SANDBOX:-}" != 1 ]; then
     fi
     exec unshare --user --map-root-user $more --mount --ipc --propagation private -- "$0" "$@"
 fi
+
+# Root's tools (chroot, ...) wherever it came from: it is root here.
+export PATH="$PATH:/usr/sbin:/sbin"
 
 binds=
 root=
