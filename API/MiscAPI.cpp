@@ -64,9 +64,11 @@ int API_FlushPMConfig(const void *start, uint16_t length)
         return -1;
     }
     CalChksum(image, NVR_PM_CONFIG_SIZE);
+    if (!length)
+        return 0;
     const auto fileOffset = uint16_t(first - imageStart);
     const int written = ReadWriteNVR(NVR_PM_CONFIG_FILE, const_cast<void *>(start), fileOffset, length, NVR_WRITE);
-    if (length && written != length) {
+    if (written != length) {
         IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]MiscAPI : Failed to flush PM config, %d of %u bytes written\n",
             kSource, __LINE__, written > 0 ? written : 0, unsigned(length));
         return -1;

@@ -412,14 +412,14 @@ void dropFileCapabilities()
 void privateConf()
 {
     ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
 }
 
 void confReadOnly()
 {
     privateConf();
-    ASSERT_EQ(mount("/conf", "/conf", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
-    ASSERT_EQ(mount(nullptr, "/conf", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(mount("/conf", "/conf", "none", MS_BIND, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(mount("none", "/conf", "none", MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0) << strerror(errno);
 }
 
 // A file that may be read but not written: reads open it read-only,
@@ -431,16 +431,20 @@ TEST_F(Transfers, AFileThatCantBeWrittenCanStillBeRead)
     struct Case {
         const char *why;
         void (*setUp)();
+        bool confWritable;
     } cases[] = {
-        {"mode 0444", [] {
+        {"mode 0444",
+         [] {
              chmod(kFile, 0444);
              dropFileCapabilities();
-         }},
-        {"/conf mounted read-only", confReadOnly},
+         },
+         true},
+        {"/conf mounted read-only", confReadOnly, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
         writeFile(kFile, content);
+        unlink("/conf/missing.dat");
         inChild([&] {
             c.setUp();
             if (::testing::Test::HasFatalFailure())
@@ -462,11 +466,13 @@ TEST_F(Transfers, AFileThatCantBeWrittenCanStillBeRead)
             EXPECT_EQ(readFile(kFile), content);
 
             // A missing file is not created where it can't be written.
-            log.clear();
-            EXPECT_EQ(ReadWriteNVR("/conf/missing.dat", buf.data(), 0, 10, NVR_READ), -1);
-            EXPECT_EQ(log.texts(),
-                      (std::vector<std::string>{"[NVRAccess:#]NVRAccess : Unable to open file  /conf/missing.dat"}));
-            EXPECT_FALSE(fileExists("/conf/missing.dat"));
+            if (!c.confWritable) {
+                log.clear();
+                EXPECT_EQ(ReadWriteNVR("/conf/missing.dat", buf.data(), 0, 10, NVR_READ), -1);
+                EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                                           "[NVRAccess:#]NVRAccess : Unable to open file  /conf/missing.dat"}));
+                EXPECT_FALSE(fileExists("/conf/missing.dat"));
+            }
         });
         chmod(kFile, 0644);
     }
