@@ -1,6 +1,7 @@
 // Non-volatile store: locked transfers between files and memory, the
 // configuration checksums, the choice of the platform's SDR file, and
 // the NVR image that the BMC's tasks share in NvrSharedMem.
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -65,13 +66,53 @@ const char *sdrFileFormat()
     return "/conf/%s-L-sdr.dat";
 }
 
+bool mayBeReadOnly(int error)
+{
+    return error == EACCES || error == EROFS || error == EPERM;
+}
+
+// Opens a file for a transfer: read-write, created when missing. A read
+// of a file that may be read but not written (mode 0444, a read-only
+// /conf) opens it read-only, without creating it.
+int openForTransfer(const char *name, uint8_t mode)
+{
+    const int fd = open(name, O_RDWR | O_CREAT, kFileMode);
+    if (fd != -1 || mode == NVR_WRITE || !mayBeReadOnly(errno))
+        return fd;
+    return open(name, O_RDONLY);
+}
+
+// Writes all length bytes, going on after a short write, until they are
+// written or the system refuses more: what was written, or -1 when
+// nothing could be.
+ssize_t writeAll(int fd, const uint8_t *bytes, size_t length)
+{
+    size_t written = 0;
+    while (written < length) {
+        const ssize_t n = write(fd, bytes + written, length - written);
+        if (n == -1 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        written += size_t(n);
+    }
+    return written || !length ? ssize_t(written) : -1;
+}
+
+// What a write that is reported done must be: on the storage. A file
+// system that has nothing to flush (EINVAL) keeps what it was given.
+bool onStorage(int fd)
+{
+    return fdatasync(fd) == 0 || errno == EINVAL;
+}
+
 }  // namespace
 
 // ---- Locked file transfers and checksums -----------------------------------
 
 int ReadWriteNVR(const char *name, void *buf, uint16_t offset, uint16_t length, uint8_t mode)
 {
-    const int fd = open(name, O_RDWR | O_CREAT, kFileMode);
+    const int fd = openForTransfer(name, mode);
     if (fd == -1) {
         IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]NVRAccess : Unable to open file  %s", kSource, __LINE__, name);
         return -1;
@@ -82,8 +123,15 @@ int ReadWriteNVR(const char *name, void *buf, uint16_t offset, uint16_t length, 
     // ones, or overwrite the start of the file: without the seek, nothing
     // moves.
     ssize_t moved = -1;
-    if (lseek(fd, offset, SEEK_SET) != -1)
-        moved = mode == NVR_WRITE ? write(fd, buf, length) : read(fd, buf, length);
+    if (lseek(fd, offset, SEEK_SET) != -1) {
+        if (mode != NVR_WRITE) {
+            moved = read(fd, buf, length);
+        } else {
+            moved = writeAll(fd, static_cast<const uint8_t *>(buf), length);
+            if (moved > 0 && !onStorage(fd))
+                moved = -1;
+        }
+    }
     if (file_unlock(fd) == -1)
         IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]NVRAccess : Error unlocking File\n", kSource, __LINE__);
     close(fd);

@@ -50,15 +50,29 @@ uint8_t *API_GetPMConfig(void)
     return GetNVRAddr(NVR_PM_CONFIG_OFFSET);
 }
 
+// Writes back a range of the image with a fresh checksum: -1 when the
+// range is not inside the image (nothing is stamped or written) or when
+// fewer bytes than the range reached the file.
 int API_FlushPMConfig(const void *start, uint16_t length)
 {
     const uint8_t *image = API_GetPMConfig();
-    // Without the image there is no checksum to stamp and no range to write.
-    if (!image)
-        return 0;
+    const uintptr_t first = uintptr_t(start), imageStart = uintptr_t(image);
+    // Without the image there is no range inside it.
+    if (!image || first < imageStart || length > NVR_PM_CONFIG_SIZE ||
+        first - imageStart > NVR_PM_CONFIG_SIZE - length) {
+        IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]MiscAPI : PM config range outside the image\n", kSource, __LINE__);
+        return -1;
+    }
     CalChksum(image, NVR_PM_CONFIG_SIZE);
-    const auto fileOffset = uint16_t(uintptr_t(start) - uintptr_t(image));
-    ReadWriteNVR(NVR_PM_CONFIG_FILE, const_cast<void *>(start), fileOffset, length, NVR_WRITE);
+    if (!length)
+        return 0;
+    const auto fileOffset = uint16_t(first - imageStart);
+    const int written = ReadWriteNVR(NVR_PM_CONFIG_FILE, const_cast<void *>(start), fileOffset, length, NVR_WRITE);
+    if (written != length) {
+        IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]MiscAPI : Failed to flush PM config, %d of %u bytes written\n",
+            kSource, __LINE__, written > 0 ? written : 0, unsigned(length));
+        return -1;
+    }
     return 0;
 }
 

@@ -137,12 +137,17 @@ int API_RegSensorCB(uint8_t sensor, uint32_t callback, int kind)
     if (kind < 0 || size_t(kind) >= sizeof kCallbackLists / sizeof kCallbackLists[0])
         return 0;
     const CallbackList &list = kCallbackLists[kind];
-    const uint8_t used = record[list.count];
-    if (used >= SENSOR_CALLBACK_MAX)
-        return -1;
-    // The word first: whoever sees the new count finds it in place.
+    // The entry is claimed by raising the count from what it was read as,
+    // in one atomic step, so that registrations of several processes at
+    // once each get an entry of their own; one that lost the step reads
+    // the count again. The value lands in its entry right after the claim.
+    uint8_t *count = record + list.count;
+    uint8_t used = __atomic_load_n(count, __ATOMIC_ACQUIRE);
+    do {
+        if (used >= SENSOR_CALLBACK_MAX)
+            return -1;
+    } while (!__atomic_compare_exchange_n(count, &used, uint8_t(used + 1), false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
     hrx::storeNative32(record + list.entries + 4 * used, callback);
-    __atomic_store_n(record + list.count, uint8_t(used + 1), __ATOMIC_RELEASE);
     return 0;
 }
 

@@ -1,8 +1,14 @@
 // The checksums beside a plain byte sum over the same bytes, the load of
-// the NVR image from full files, and one LED request.
+// the NVR image from full files, a locked write beside the same transfer
+// without its data flush, and one LED request.
+#include <fcntl.h>
+#include <libgen.h>
+#include <limits.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -117,6 +123,54 @@ void BM_InitNVR_FullFiles(benchmark::State &state)
     countBytes(state, NVR_SHM_SIZE);
 }
 BENCHMARK(BM_InitNVR_FullFiles);
+
+// Where a write lands: /conf (a tmpfs in the sandbox, as RAM-backed
+// /conf is on some boards) or a disk file beside the benchmark program
+// (the build tree), where the data flush waits for the device.
+std::string writeTarget(int onDisk)
+{
+    if (!onDisk)
+        return "/conf/bench-write.dat";
+    char self[PATH_MAX] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) == -1)
+        return "/tmp/bench-write.dat";
+    return std::string(dirname(self)) + "/bench-write.dat";
+}
+
+// Args: on disk (0 or 1), bytes per write.
+void BM_WriteNVR(benchmark::State &state)
+{
+    const std::string path = writeTarget(int(state.range(0)));
+    std::vector<uint8_t> bytes(size_t(state.range(1)));
+    fill(bytes.data(), bytes.size());
+    for (auto _ : state) {
+        if (ReadWriteNVR(path.c_str(), bytes.data(), 0, uint16_t(bytes.size()), NVR_WRITE) != int(bytes.size())) {
+            state.SkipWithError("write failed");
+            break;
+        }
+    }
+    unlink(path.c_str());
+}
+BENCHMARK(BM_WriteNVR)->ArgsProduct({{0, 1}, {4, NVR_PM_CONFIG_SIZE}})->UseRealTime();
+
+// The same transfer without the flush of its data: the floor under
+// BM_WriteNVR with the same arguments; the difference is the flush.
+void BM_UnflushedWrite(benchmark::State &state)
+{
+    const std::string path = writeTarget(int(state.range(0)));
+    std::vector<uint8_t> bytes(size_t(state.range(1)));
+    fill(bytes.data(), bytes.size());
+    for (auto _ : state) {
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT, 0666);
+        file_lock_write(fd);
+        lseek(fd, 0, SEEK_SET);
+        benchmark::DoNotOptimize(write(fd, bytes.data(), bytes.size()));
+        file_unlock(fd);
+        close(fd);
+    }
+    unlink(path.c_str());
+}
+BENCHMARK(BM_UnflushedWrite)->ArgsProduct({{0, 1}, {4, NVR_PM_CONFIG_SIZE}})->UseRealTime();
 
 void BM_GlowLED(benchmark::State &state)
 {

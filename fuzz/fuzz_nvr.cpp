@@ -4,10 +4,22 @@
 // any file; the checksums run over any block; API_FlushPMConfig writes
 // any range of the image back. Each result is checked against what the
 // files hold.
+//
+// The file functions also meet what a misconfigured /conf holds in place
+// of a file: symlinks (to files, to nothing, in a loop, to a directory),
+// directories, files of modes 0444, 0200 and 0000 (the process runs
+// without root's rights over files), a read-only mount, and a tiny
+// tmpfs that is full or nearly so.
+#include <errno.h>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sched.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +27,7 @@
 
 #include "HRXAPI.h"
 #include "HandlerHost.h"
+#include "hrxhost.h"
 
 namespace {
 
@@ -171,18 +184,250 @@ void flushPmConfig(FuzzedDataProvider &in)
     }
 }
 
+// ---- What /conf holds in place of a file -------------------------------------
+
+constexpr char kTinyDir[] = "/conf/tiny";         // a 16 KiB tmpfs
+constexpr char kReadOnlyDir[] = "/conf/ro";       // mounted read-only
+constexpr char kReadOnlyFile[] = "/conf/ro/file"; // kReadOnlyContent
+constexpr size_t kTinySize = 16384;
+const Bytes kReadOnlyContent(300, 0x6B);
+bool mountsReady;
+
+size_t debugLines;
+
+void countLine(int, const char *, void *)
+{
+    debugLines++;
+}
+
+void removeAnything(const char *path)
+{
+    if (unlink(path) == -1 && errno == EISDIR)
+        rmdir(path);
+    rmdir(path);
+}
+
+// What lies at the path after the set-up, as the file functions should
+// find it through any symlinks.
+struct Target {
+    bool exists = false;    // a regular file
+    bool creatable = false; // missing, in a directory that can be written
+    bool readable = false, writable = false;
+    bool tiny = false;      // on the tiny tmpfs: writes may stop short
+    const char *file = nullptr; // the regular file itself, when there is one
+    Bytes content;
+};
+
+// Puts something at path: the target that the file functions meet.
+Target placeObject(FuzzedDataProvider &in, const char *path)
+{
+    static const char kLinked[] = "/conf/linked.dat", kTinyFile[] = "/conf/tiny/file",
+                      kThroughLink[] = "/conf/through-link.dat", kLoop[] = "/conf/loop.dat";
+    for (const char *p : {path, kLinked, kTinyFile, kThroughLink, kLoop, "/conf/tiny/filler"})
+        removeAnything(p);
+    Target t;
+    auto regular = [&](const char *file, bool tiny) {
+        const size_t length = in.ConsumeIntegralInRange<size_t>(0, 400);
+        t.content = in.ConsumeBytes<uint8_t>(length);
+        t.content.resize(length, 0x3C);
+        if (tiny) {
+            // Fill the partition up to a point of the fuzzer's choosing.
+            const size_t filler = in.ConsumeIntegralInRange<size_t>(0, kTinySize);
+            const int fd = open("/conf/tiny/filler", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const Bytes zeros(filler, 0);
+            if (fd != -1) {
+                (void)!write(fd, zeros.data(), zeros.size());
+                close(fd);
+            }
+        }
+        const int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        HRX_FUZZ_CHECK(fd != -1);
+        const ssize_t n = t.content.empty() ? 0 : write(fd, t.content.data(), t.content.size());
+        t.content.resize(n > 0 ? size_t(n) : 0);  // what the tiny partition took
+        close(fd);
+        static const mode_t kModes[] = {0644, 0444, 0200, 0000};
+        const mode_t mode = in.PickValueInArray(kModes);
+        HRX_FUZZ_CHECK(chmod(file, mode) == 0);
+        t.exists = true;
+        // Writes open the file read-write: they need both.
+        t.readable = mode & 0400;
+        t.writable = (mode & 0600) == 0600;
+        t.tiny = tiny;
+        t.file = file;
+    };
+    switch (in.ConsumeIntegralInRange<int>(0, 9)) {
+    case 0: regular(path, false); break;
+    case 1: regular(kLinked, false); HRX_FUZZ_CHECK(symlink(kLinked, path) == 0); break;
+    case 2: // a link to a file that isn't there: created through it
+        HRX_FUZZ_CHECK(symlink(kThroughLink, path) == 0);
+        t.creatable = true;
+        t.file = kThroughLink;
+        break;
+    case 3: HRX_FUZZ_CHECK(symlink("/conf/no-such-dir/x", path) == 0); break;
+    case 4:
+        HRX_FUZZ_CHECK(symlink(kLoop, path) == 0 && symlink(path, kLoop) == 0);
+        break;
+    case 5: HRX_FUZZ_CHECK(mkdir(path, 0755) == 0); break;
+    case 6: HRX_FUZZ_CHECK(symlink(kReadOnlyDir, path) == 0); break;
+    case 7:
+        HRX_FUZZ_CHECK(symlink(kReadOnlyFile, path) == 0);
+        t.exists = t.readable = true;
+        t.content = kReadOnlyContent;
+        t.file = kReadOnlyFile;
+        break;
+    case 8: HRX_FUZZ_CHECK(symlink("/conf/ro/missing", path) == 0); break;
+    default: regular(kTinyFile, true); HRX_FUZZ_CHECK(symlink(kTinyFile, path) == 0); break;
+    }
+    if (!t.exists && !t.creatable)
+        t.file = nullptr;
+    return t;
+}
+
+int openDescriptors()
+{
+    int n = 0;
+    for (int fd = 0; fd < 256; fd++)
+        n += fcntl(fd, F_GETFD) != -1;
+    return n;
+}
+
+// A transfer of any range through whatever lies at the path.
+void transferThroughObject(FuzzedDataProvider &in)
+{
+    const char *path = "/conf/object.dat";
+    const Target t = placeObject(in, path);
+    const uint16_t offset = in.ConsumeIntegralInRange<uint16_t>(0, 600);
+    const uint16_t length = in.ConsumeIntegralInRange<uint16_t>(0, 600);
+    const int how = in.ConsumeIntegralInRange<int>(0, 2);
+    const bool writing = how == 0 ? in.ConsumeBool() : how == 2;
+    auto *buf = static_cast<uint8_t *>(malloc(length ? length : 1));
+    const Bytes data = in.ConsumeBytes<uint8_t>(length);
+    std::fill(buf, buf + length, 0x5A);
+    std::copy(data.begin(), data.end(), buf);
+    const Bytes bufBefore(buf, buf + length);
+    const int fds = openDescriptors();
+
+    int rc;
+    if (how == 0)
+        rc = ReadWriteNVR(path, buf, offset, length, writing ? NVR_WRITE : NVR_READ);
+    else if (how == 1)
+        rc = API_ReadNVR(path, offset, length, buf);
+    else
+        rc = API_WriteNVR(path, offset, length, buf);
+
+    HRX_FUZZ_CHECK(openDescriptors() == fds);
+    HRX_FUZZ_CHECK(rc == -1 || (rc > 0 && rc <= length));
+    // Read the outcome back with root's rights given up: a file the
+    // process may not read is compared through its known content only.
+    const Bytes after = t.file && (t.readable || t.creatable) ? readFile(t.file) : t.content;
+    if (writing) {
+        const bool canWrite = (t.exists && t.writable) || t.creatable;
+        if (!canWrite || length == 0)
+            HRX_FUZZ_CHECK(rc == -1);
+        else if (!t.tiny)
+            HRX_FUZZ_CHECK(rc == length);
+        if (t.creatable)
+            HRX_FUZZ_CHECK(access(t.file, F_OK) == 0);
+        const size_t moved = rc > 0 ? size_t(rc) : 0;
+        // The file holds what was reported written, and nothing else changed.
+        if (t.file && (t.readable || t.creatable)) {
+            HRX_FUZZ_CHECK(after.size() == (moved ? std::max(t.content.size(), size_t(offset) + moved) : t.content.size()));
+            for (size_t i = 0; i < after.size(); i++) {
+                const bool written = i >= offset && i < offset + moved;
+                HRX_FUZZ_CHECK(after[i] == (written ? buf[i - offset] : i < t.content.size() ? t.content[i] : 0));
+            }
+        }
+    } else {
+        const size_t have = t.exists && t.readable && t.content.size() > offset
+                                ? std::min<size_t>(length, t.content.size() - offset)
+                                : 0;
+        HRX_FUZZ_CHECK(rc == (have ? int(have) : -1));
+        HRX_FUZZ_CHECK(have == 0 || std::equal(buf, buf + have, t.content.begin() + offset));
+        HRX_FUZZ_CHECK(std::equal(buf + have, buf + length, bufBefore.begin() + have));
+        HRX_FUZZ_CHECK(after == t.content);
+        if (t.creatable)
+            HRX_FUZZ_CHECK(access(t.file, F_OK) == 0);  // as a missing file is
+    }
+    free(buf);
+    removeAnything(path);
+}
+
+// InitNVR and API_FlushPMConfig with the PM configuration file being
+// whatever lies at its path.
+void pmConfigThroughObject(FuzzedDataProvider &in)
+{
+    const Target t = placeObject(in, NVR_PM_CONFIG_FILE);
+    if (in.ConsumeBool()) {
+        HRX_FUZZ_CHECK(InitNVR() == 0);
+        const uint8_t *image = GetNVRAddr(0);
+        HRX_FUZZ_CHECK(image != nullptr);
+        checkRegion(image, NVR_PM_CONFIG_SIZE, t.exists && t.readable ? t.content : Bytes());
+    } else {
+        InitSharedMemNVR();
+        uint8_t *image = API_GetPMConfig();
+        HRX_FUZZ_CHECK(image != nullptr);
+        const long offset = in.ConsumeIntegralInRange<long>(-2, NVR_PM_CONFIG_SIZE + 2);
+        const uint16_t length = in.ConsumeBool() ? in.ConsumeIntegralInRange<uint16_t>(0, 16)
+                                                 : in.ConsumeIntegral<uint16_t>();
+        const bool inside = offset >= 0 && size_t(offset) + length <= NVR_PM_CONFIG_SIZE;
+        debugLines = 0;
+        const int rc = API_FlushPMConfig(reinterpret_cast<uint8_t *>(uintptr_t(image) + uintptr_t(offset)), length);
+        const bool canWrite = (t.exists && t.writable) || t.creatable;
+        if (!inside)
+            HRX_FUZZ_CHECK(rc == -1);
+        else if (length == 0)
+            HRX_FUZZ_CHECK(rc == 0 && debugLines == 0);
+        else if (!canWrite)
+            HRX_FUZZ_CHECK(rc == -1);
+        else if (!t.tiny)
+            HRX_FUZZ_CHECK(rc == 0);
+        // A failure is always said, success never.
+        HRX_FUZZ_CHECK((rc == -1) == (debugLines > 0));
+        if (rc == 0 && length && t.file && (t.readable || t.creatable)) {
+            const Bytes after = readFile(t.file);
+            HRX_FUZZ_CHECK(after.size() >= size_t(offset) + length);
+            HRX_FUZZ_CHECK(std::equal(image + offset, image + offset + length, after.begin() + offset));
+        }
+    }
+    removeAnything(NVR_PM_CONFIG_FILE);
+}
+
+// The tiny and the read-only mount, then root's rights over files given
+// up (so that file modes count), once per process.
+void prepareMounts()
+{
+    if (mountsReady)
+        return;
+    mountsReady = true;
+    mkdir(kTinyDir, 0755);
+    mkdir(kReadOnlyDir, 0755);
+    HRX_FUZZ_CHECK(mount("tiny", kTinyDir, "tmpfs", 0, "size=16k") == 0);
+    HRX_FUZZ_CHECK(mount("ro", kReadOnlyDir, "tmpfs", 0, "size=64k") == 0);
+    const int fd = open(kReadOnlyFile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    HRX_FUZZ_CHECK(fd != -1 && write(fd, kReadOnlyContent.data(), kReadOnlyContent.size()) == ssize_t(kReadOnlyContent.size()));
+    close(fd);
+    HRX_FUZZ_CHECK(mount("ro", kReadOnlyDir, "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0);
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[2] = {};
+    HRX_FUZZ_CHECK(syscall(SYS_capset, &header, none) == 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     setenv("HRX_DEBUG", "off", 1);
+    hrxhost_set_debug_sink(countLine, nullptr);
+    // The fuzzer runs in a sandbox of its own: its mounts go with it.
+    prepareMounts();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     FuzzedDataProvider in(data, size);
-    static void (*const kCalls[])(FuzzedDataProvider &) = {initNvr, readWrite, checksums, flushPmConfig};
+    static void (*const kCalls[])(FuzzedDataProvider &) = {initNvr,     readWrite,           checksums,
+                                                           flushPmConfig, transferThroughObject, pmConfigThroughObject};
     in.PickValueInArray(kCalls)(in);
     return 0;
 }

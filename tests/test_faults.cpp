@@ -139,8 +139,10 @@ int shmdt(const void *address)
 static int openFaulted(const char *name, const void *caller, const char *path, int flags, va_list args)
 {
     const mode_t mode = (flags & O_CREAT) ? mode_t(va_arg(args, int)) : 0;
+    // Not a permission error: after one of those a read opens the file
+    // read-only, which test_nvr shows.
     if (failHere(kOpen, caller, path)) {
-        errno = EACCES;
+        errno = EIO;
         return -1;
     }
     static auto real = next<int (*)(const char *, int, ...)>("open");
@@ -1050,10 +1052,20 @@ TEST_F(Faults, FlushPMConfig)
             }
             return rc;
         },
+        // A flush that wrote less than its range, or had no image to
+        // write from, says so.
         [](const LibraryCall &failing, const Outcome &clean) -> Outcome {
-            if (failing.service == kShmget || failing.service == kShmat)
-                return {0, imageAttachFailure(failing)};
-            return {0, transferFailure(failing, clean, NVR_PM_CONFIG_FILE).log};
+            if (failing.service == kShmget || failing.service == kShmat) {
+                std::vector<std::string> log = imageAttachFailure(failing);
+                log.push_back("[API/MiscAPI:#]MiscAPI : PM config range outside the image\n");
+                return {-1, log};
+            }
+            const Outcome transfer = transferFailure(failing, clean, NVR_PM_CONFIG_FILE);
+            if (transfer.result != -1)
+                return {0, transfer.log};
+            std::vector<std::string> log = transfer.log;
+            log.push_back("[API/MiscAPI:#]MiscAPI : Failed to flush PM config, 0 of 8 bytes written\n");
+            return {-1, log};
         },
     };
     failEachCall(s);

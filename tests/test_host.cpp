@@ -3,19 +3,42 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "HRXAPI.h"
 #include "TestSupport.h"
 #include "hrxhost.h"
+
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
+
+// syslog, observed: the priority of each line that the debug output
+// sends there.
+namespace {
+std::vector<int> syslogPriorities;
+}
+
+extern "C" void syslog(int priority, const char *, ...)
+{
+    syslogPriorities.push_back(priority);
+}
 
 namespace {
 
@@ -236,6 +259,126 @@ TEST_F(GlobalMutex, UnlockingAMutexNobodyHoldsFails)
     EXPECT_EQ(gm_lock_mutex(HRXHOST_MUTEX_COUNT, 10), -1);
 }
 
+// Another process holds mutex 0 until release() or its end.
+class OtherHolder {
+public:
+    OtherHolder()
+    {
+        if (pipe(held_) != 0 || pipe(release_) != 0)
+            abort();
+        pid_ = fork();
+        if (pid_ == 0) {
+            char c = gm_lock_mutex(0, 15000) == 0 ? 'H' : 'F';
+            (void)!write(held_[1], &c, 1);
+            (void)!read(release_[0], &c, 1);
+            gm_unlock_mutex(0);
+            _exit(0);
+        }
+        char c = 0;
+        if (read(held_[0], &c, 1) != 1 || c != 'H')
+            ADD_FAILURE() << "the other process could not take mutex 0";
+    }
+    ~OtherHolder() { release(); }
+    void release()
+    {
+        if (pid_ <= 0)
+            return;
+        (void)!write(release_[1], "x", 1);
+        waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+        for (int fd : {held_[0], held_[1], release_[0], release_[1]})
+            close(fd);
+    }
+
+private:
+    pid_t pid_ = 0;
+    int held_[2], release_[2];
+};
+
+// What a process that is not the holder sees of mutex 0, in a child of
+// this one: true when it is taken.
+bool takenForAThirdProcess()
+{
+    const pid_t probe = fork();
+    if (probe == 0)
+        _exit(gm_lock_mutex(0, 20) == -1 ? 0 : 1);
+    int status = 0;
+    waitpid(probe, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(GlobalMutex, ATimedOutWaitLeavesTheHolderItsMutex)
+{
+    OtherHolder holder;
+    ASSERT_EQ(gm_lock_mutex(0, 30), -1);
+    // What a caller that goes on as the holder does at its end.
+    EXPECT_EQ(gm_unlock_mutex(0), -1);
+    EXPECT_TRUE(takenForAThirdProcess()) << "the unlock freed the other process's mutex";
+    holder.release();
+    EXPECT_EQ(gm_lock_mutex(0, 1000), 0);
+    EXPECT_EQ(gm_unlock_mutex(0), 0);
+}
+
+TEST_F(GlobalMutex, ThreadsOfOneProcessExcludeEachOtherAndReleaseOnlyTheirOwn)
+{
+    ASSERT_EQ(gm_lock_mutex(0, 1000), 0);
+    struct Seen {
+        int lock = 0, unlock = 0;
+    } seen;
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, nullptr,
+                  [](void *arg) -> void * {
+                      auto *s = static_cast<Seen *>(arg);
+                      s->lock = gm_lock_mutex(0, 30);
+                      s->unlock = gm_unlock_mutex(0);
+                      return nullptr;
+                  },
+                  &seen),
+              0);
+    pthread_join(thread, nullptr);
+    EXPECT_EQ(seen.lock, -1) << "another thread took a held mutex";
+    EXPECT_EQ(seen.unlock, -1) << "another thread released this thread's mutex";
+    EXPECT_TRUE(takenForAThirdProcess());
+    EXPECT_EQ(gm_unlock_mutex(0), 0);
+    EXPECT_FALSE(takenForAThirdProcess());
+}
+
+TEST_F(GlobalMutex, AChildDoesNotInheritItsParentsHold)
+{
+    ASSERT_EQ(gm_lock_mutex(0, 1000), 0);
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(gm_unlock_mutex(0) == -1 && gm_lock_mutex(0, 20) == -1 ? 0 : 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child released or took its parent's mutex";
+    EXPECT_EQ(gm_unlock_mutex(0), 0);
+}
+
+double millisecondsSince(const timespec &start)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec - start.tv_sec) * 1e3 + double(now.tv_nsec - start.tv_nsec) / 1e6;
+}
+
+// A functional bound, not a timing: a limit in the wrong unit is off by
+// a factor of 1000.
+TEST_F(GlobalMutex, AWaitLastsAboutItsLimit)
+{
+    OtherHolder holder;
+    for (int limit : {250, 1200}) {
+        SCOPED_TRACE(limit);
+        timespec start;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        EXPECT_EQ(gm_lock_mutex(0, limit), -1);
+        const double waited = millisecondsSince(start);
+        EXPECT_GE(waited, 0.8 * limit);
+        EXPECT_LT(waited, 20.0 * limit);
+    }
+}
+
 // ---- File locks, platform, debug output ----------------------------------------
 
 TEST(FileLock, IsExclusiveAgainstOtherProcesses)
@@ -256,6 +399,168 @@ TEST(FileLock, IsExclusiveAgainstOtherProcesses)
     EXPECT_EQ(file_unlock(fd), 0);
     close(fd);
     EXPECT_EQ(file_lock_write(fd), -1);
+}
+
+// Whether a lock of the given type can be had on the file right now,
+// through a description of its own; plain: a process-owned POSIX lock.
+bool canLock(const char *path, short type, bool plain)
+{
+    const int fd = open(path, O_RDWR);
+    struct flock l = {};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    const bool got = fcntl(fd, plain ? F_SETLK : F_OFD_SETLK, &l) == 0;
+    close(fd);
+    return got;
+}
+
+// canLock in another process.
+bool canLockFromAnotherProcess(const char *path, short type, bool plain)
+{
+    const pid_t probe = fork();
+    if (probe == 0)
+        _exit(canLock(path, type, plain) ? 1 : 0);
+    int status = 0;
+    waitpid(probe, &status, 0);
+    return !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(FileLock, HolderExcludesEveryOtherKindOfLock)
+{
+    constexpr char kFile[] = "/conf/lock-kinds";
+    const int fd = open(kFile, O_RDWR | O_CREAT, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(file_lock_write(fd), 0);
+    struct Case {
+        const char *why;
+        short type;
+        bool plain, otherProcess;
+    } cases[] = {
+        {"a read lock of another description of this process", F_RDLCK, false, false},
+        {"a write lock of another description of this process", F_WRLCK, false, false},
+        {"a plain read lock of another process", F_RDLCK, true, true},
+        {"a plain write lock of another process", F_WRLCK, true, true},
+        {"a read lock of a description of another process", F_RDLCK, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_FALSE(c.otherProcess ? canLockFromAnotherProcess(kFile, c.type, c.plain)
+                                    : canLock(kFile, c.type, c.plain));
+    }
+    ASSERT_EQ(file_unlock(fd), 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_TRUE(c.otherProcess ? canLockFromAnotherProcess(kFile, c.type, c.plain)
+                                   : canLock(kFile, c.type, c.plain));
+    }
+    close(fd);
+    unlink(kFile);
+}
+
+// Shared by the processes of a test: set by a holder just before it
+// lets its lock go.
+std::atomic<int> *sharedFlag()
+{
+    void *p = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : new (p) std::atomic<int>(0);
+}
+
+// Two holders of file_lock_write in two processes: the second waits for
+// the first, however it took its lock (file_lock_write or a plain lock).
+TEST(FileLock, TwoProcessesTakeTurns)
+{
+    constexpr char kFile[] = "/conf/lock-turns";
+    for (bool plain : {false, true}) {
+        SCOPED_TRACE(plain ? "first holder with a plain lock" : "first holder with file_lock_write");
+        std::atomic<int> *released = sharedFlag();
+        ASSERT_NE(released, nullptr);
+        int held[2];
+        ASSERT_EQ(pipe(held), 0);
+        const pid_t first = fork();
+        if (first == 0) {
+            const int fd = open(kFile, O_RDWR | O_CREAT, 0666);
+            struct flock l = {};
+            l.l_type = F_WRLCK;
+            l.l_whence = SEEK_SET;
+            const bool locked = plain ? fcntl(fd, F_SETLKW, &l) == 0 : file_lock_write(fd) == 0;
+            (void)!write(held[1], locked ? "H" : "F", 1);
+            usleep(200 * 1000);
+            released->store(1);
+            l.l_type = F_UNLCK;
+            _exit(plain ? fcntl(fd, F_SETLK, &l) : file_unlock(fd));
+        }
+        char c = 0;
+        ASSERT_EQ(read(held[0], &c, 1), 1);
+        ASSERT_EQ(c, 'H');
+        const int fd = open(kFile, O_RDWR);
+        ASSERT_EQ(file_lock_write(fd), 0);
+        EXPECT_EQ(released->load(), 1) << "both held the lock at once";
+        EXPECT_EQ(file_unlock(fd), 0);
+        close(fd);
+        waitpid(first, nullptr, 0);
+        close(held[0]);
+        close(held[1]);
+        munmap(released, sizeof *released);
+    }
+    unlink(kFile);
+}
+
+// The same between two threads of one process, each with its own
+// description of the file, as two transfers have.
+TEST(FileLock, TwoThreadsTakeTurns)
+{
+    // valgrind runs one thread at a time and keeps running one that waits
+    // for an open file description lock.
+    if (RUNNING_ON_VALGRIND)
+        GTEST_SKIP() << "under valgrind";
+    constexpr char kFile[] = "/conf/lock-threads";
+    const int fd = open(kFile, O_RDWR | O_CREAT, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(file_lock_write(fd), 0);
+    struct Second {
+        std::atomic<int> locked{0};
+        int result = -2;
+    } second;
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, nullptr,
+                  [](void *arg) -> void * {
+                      auto *s = static_cast<Second *>(arg);
+                      const int own = open("/conf/lock-threads", O_RDWR);
+                      s->result = file_lock_write(own);
+                      s->locked.store(1);
+                      file_unlock(own);
+                      close(own);
+                      return nullptr;
+                  },
+                  &second),
+              0);
+    usleep(200 * 1000);
+    EXPECT_EQ(second.locked.load(), 0) << "the second thread took the lock that the first holds";
+    EXPECT_EQ(file_unlock(fd), 0);
+    pthread_join(thread, nullptr);
+    EXPECT_EQ(second.result, 0);
+    EXPECT_EQ(second.locked.load(), 1);
+    close(fd);
+    unlink(kFile);
+}
+
+// A descriptor open for reading only can't carry a write lock; it gets
+// the read lock, which still keeps writers out.
+TEST(FileLock, ReadOnlyDescriptorKeepsWritersOut)
+{
+    constexpr char kFile[] = "/conf/lock-read-only";
+    close(open(kFile, O_RDWR | O_CREAT, 0666));
+    const int fd = open(kFile, O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(file_lock_write(fd), 0);
+    EXPECT_FALSE(canLock(kFile, F_WRLCK, false));
+    EXPECT_FALSE(canLockFromAnotherProcess(kFile, F_WRLCK, true));
+    EXPECT_TRUE(canLockFromAnotherProcess(kFile, F_RDLCK, true));
+    EXPECT_EQ(file_unlock(fd), 0);
+    EXPECT_TRUE(canLock(kFile, F_WRLCK, false));
+    close(fd);
+    unlink(kFile);
 }
 
 TEST(Platform, ComesFromTheSettings)
@@ -307,6 +612,27 @@ TEST(DebugOutput, FiltersByLevel)
     setenv("HRX_DEBUG", "off", 1);
     EXPECT_EQ(stderrOf(emitBoth), "");
     unsetenv("HRX_DEBUG_LEVEL");
+    unsetenv("HRX_DEBUG");
+}
+
+TEST(DebugOutput, SyslogPriorityFollowsTheLevel)
+{
+    struct Case {
+        int level;
+        int priority;
+    } cases[] = {
+        {DBG_SYS_ERROR, LOG_ERR},
+        {DBG_CMD_FAILURE, LOG_WARNING},
+        {DBG_NOTICE, LOG_NOTICE},
+        {0x9B, LOG_NOTICE},
+    };
+    setenv("HRX_DEBUG", "syslog", 1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.level);
+        syslogPriorities.clear();
+        IDBG_LINUXAPP_DbgOut(c.level, "[%s:%d]line\n", "t", 1);
+        EXPECT_EQ(syslogPriorities, std::vector<int>{c.priority});
+    }
     unsetenv("HRX_DEBUG");
 }
 

@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <cmath>
 #include <cstring>
 #include <set>
 #include <string>
@@ -44,6 +45,28 @@ std::ostream &operator<<(std::ostream &os, const MutexCall &c)
 }
 
 }  // namespace
+
+// The delay's sleep, intercepted when armed: it records the deadline's
+// distance from the moment of the call and returns at once.
+namespace {
+bool interceptSleep;
+std::vector<long> sleptSeconds;
+}  // namespace
+
+extern "C" int clock_nanosleep(clockid_t clock, int flags, const struct timespec *request, struct timespec *remain)
+{
+    if (interceptSleep) {
+        timespec now;
+        clock_gettime(clock, &now);
+        const double ahead = (flags & TIMER_ABSTIME) ? double(request->tv_sec - now.tv_sec) +
+                                                           double(request->tv_nsec - now.tv_nsec) / 1e9
+                                                     : double(request->tv_sec) + double(request->tv_nsec) / 1e9;
+        sleptSeconds.push_back(lround(ahead));
+        return 0;
+    }
+    using Real = int (*)(clockid_t, int, const struct timespec *, struct timespec *);
+    return reinterpret_cast<Real>(dlsym(RTLD_NEXT, "clock_nanosleep"))(clock, flags, request, remain);
+}
 
 extern "C" int gm_lock_mutex(int mutex, int waitLimit)
 {
@@ -214,6 +237,24 @@ TEST(Delay, NothingToWaitReturnsAtOnce)
     clock_gettime(CLOCK_MONOTONIC, &start);
     EXPECT_EQ(API_OSTimeDelayHMSM(0, 0, 0), 0);
     EXPECT_LT(secondsSince(start), 0.5);
+}
+
+TEST(Delay, CountsHoursMinutesAndSecondsInSeconds)
+{
+    struct Case {
+        uint8_t hours, minutes, seconds;
+        long total;
+    } cases[] = {
+        {0, 0, 1, 1}, {0, 1, 0, 60}, {0, 59, 59, 3599}, {1, 0, 0, 3600}, {1, 2, 3, 3723}, {255, 255, 255, 933555},
+    };
+    interceptSleep = true;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.hours) << ":" << int(c.minutes) << ":" << int(c.seconds));
+        sleptSeconds.clear();
+        EXPECT_EQ(API_OSTimeDelayHMSM(c.hours, c.minutes, c.seconds), 0);
+        EXPECT_EQ(sleptSeconds, std::vector<long>{c.total});
+    }
+    interceptSleep = false;
 }
 
 TEST(Delay, ASignalDoesNotCutItShort)

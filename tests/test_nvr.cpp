@@ -4,9 +4,14 @@
 // test that attaches it does so in a child process: this process stays
 // one that never attached it.
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,8 +45,15 @@ struct LockCall {
     int fd;
     off_t position;  // the file position when the call was made
     std::string path;
+    bool writersKeptOut;  // after the call: no writer could lock the file
 };
 std::vector<LockCall> lockCalls;
+
+// write, with at most this many bytes a call when set: a short write.
+size_t writeLimit;
+size_t writeCalls;
+// fdatasync's calls: how many lock calls had been made at each.
+std::vector<size_t> syncsAtLockCall;
 
 template <typename F>
 F hostFunction(const char *name)
@@ -55,10 +67,20 @@ int recordLock(bool lock, int fd, const char *name, bool fail)
     const std::string link = "/proc/self/fd/" + std::to_string(fd);
     if (readlink(link.c_str(), path, sizeof path - 1) == -1)
         path[0] = '\0';
-    lockCalls.push_back({lock, fd, lseek(fd, 0, SEEK_CUR), path});
-    if (fail)
-        return -1;
-    return hostFunction<int (*)(int)>(name)(fd);
+    const off_t position = lseek(fd, 0, SEEK_CUR);
+    const int rc = fail ? -1 : hostFunction<int (*)(int)>(name)(fd);
+    // Whether a write lock of another description would conflict now.
+    bool writersKeptOut = false;
+    const int probe = ::open(path, O_RDONLY);
+    if (probe != -1) {
+        struct flock l = {};
+        l.l_type = F_WRLCK;
+        l.l_whence = SEEK_SET;
+        writersKeptOut = fcntl(probe, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
+        ::close(probe);
+    }
+    lockCalls.push_back({lock, fd, position, path, writersKeptOut});
+    return rc;
 }
 
 }  // namespace
@@ -91,6 +113,20 @@ extern "C" int file_lock_write(int fd)
 extern "C" int file_unlock(int fd)
 {
     return recordLock(false, fd, "file_unlock", failUnlock);
+}
+
+extern "C" ssize_t write(int fd, const void *buf, size_t n)
+{
+    writeCalls++;
+    if (writeLimit && n > writeLimit)
+        n = writeLimit;
+    return hostFunction<ssize_t (*)(int, const void *, size_t)>("write")(fd, buf, n);
+}
+
+extern "C" int fdatasync(int fd)
+{
+    syncsAtLockCall.push_back(lockCalls.size());
+    return hostFunction<int (*)(int)>("fdatasync")(fd);
 }
 
 extern "C" int stat(const char *__restrict path, struct stat *__restrict st) noexcept
@@ -206,6 +242,9 @@ protected:
         markersLookedAt.clear();
         failLock = failUnlock = false;
         lockCalls.clear();
+        writeLimit = 0;
+        writeCalls = 0;
+        syncsAtLockCall.clear();
     }
     void TearDown() override { removeNvrSegment(); }
 };
@@ -318,6 +357,125 @@ TEST_F(Transfers, LockIsHeldAroundTheSeekAndTheTransfer)
     EXPECT_EQ(lockCalls[1].fd, lockCalls[0].fd);
     EXPECT_EQ(lockCalls[1].position, 70);
     EXPECT_EQ(fcntl(lockCalls[0].fd, F_GETFD), -1) << "the descriptor is closed";
+}
+
+TEST_F(Transfers, AShortWriteIsFollowedByTheRest)
+{
+    constexpr const char *kFile = "/conf/short.dat";
+    const Bytes data = pattern(NVR_PM_CONFIG_SIZE, 9);
+    writeLimit = 1000;
+    writeCalls = 0;
+    EXPECT_EQ(ReadWriteNVR(kFile, const_cast<uint8_t *>(data.data()), 0, uint16_t(data.size()), NVR_WRITE),
+              int(data.size()));
+    writeLimit = 0;
+    EXPECT_EQ(writeCalls, (data.size() + 999) / 1000);
+    EXPECT_EQ(readFile(kFile), data);
+}
+
+TEST_F(Transfers, AWriteIsOnTheStorageBeforeTheUnlock)
+{
+    writeFile("/conf/synced.dat", pattern(120, 1));
+    Bytes buf = pattern(30, 2);
+    EXPECT_EQ(ReadWriteNVR("/conf/synced.dat", buf.data(), 40, 30, NVR_WRITE), 30);
+    // Between the lock (call 1) and the unlock (call 2).
+    EXPECT_EQ(syncsAtLockCall, std::vector<size_t>{1});
+
+    syncsAtLockCall.clear();
+    EXPECT_EQ(ReadWriteNVR("/conf/synced.dat", buf.data(), 40, 30, NVR_READ), 30);
+    EXPECT_TRUE(syncsAtLockCall.empty()) << "a read has nothing to flush";
+}
+
+TEST_F(Transfers, LockKeepsWritersOut)
+{
+    writeFile("/conf/kept.dat", pattern(120, 1));
+    Bytes buf(30);
+    for (uint8_t mode : {NVR_READ, NVR_WRITE}) {
+        SCOPED_TRACE(int(mode));
+        lockCalls.clear();
+        EXPECT_EQ(ReadWriteNVR("/conf/kept.dat", buf.data(), 40, 30, mode), 30);
+        ASSERT_EQ(lockCalls.size(), 2u);
+        EXPECT_TRUE(lockCalls[0].writersKeptOut);
+        EXPECT_FALSE(lockCalls[1].writersKeptOut);
+    }
+}
+
+// The calling process without the rights of root over files: it reads
+// and writes only what the files' modes let it.
+void dropFileCapabilities()
+{
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[2] = {};
+    ASSERT_EQ(syscall(SYS_capset, &header, none), 0) << strerror(errno);
+}
+
+// /conf in a mount namespace of the calling process's own.
+void privateConf()
+{
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
+    ASSERT_EQ(mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+}
+
+void confReadOnly()
+{
+    privateConf();
+    ASSERT_EQ(mount("/conf", "/conf", "none", MS_BIND, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(mount("none", "/conf", "none", MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0) << strerror(errno);
+}
+
+// A file that may be read but not written: reads open it read-only,
+// under a lock that keeps writers out; writes fail as before.
+TEST_F(Transfers, AFileThatCantBeWrittenCanStillBeRead)
+{
+    constexpr const char *kFile = "/conf/read-only.dat";
+    const Bytes content = pattern(120, 4);
+    struct Case {
+        const char *why;
+        void (*setUp)();
+        bool confWritable;
+    } cases[] = {
+        {"mode 0444",
+         [] {
+             chmod(kFile, 0444);
+             dropFileCapabilities();
+         },
+         true},
+        {"/conf mounted read-only", confReadOnly, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        writeFile(kFile, content);
+        unlink("/conf/missing.dat");
+        inChild([&] {
+            c.setUp();
+            if (::testing::Test::HasFatalFailure())
+                return;
+            LogCapture log;
+            Bytes buf(100, 0xEE);
+            lockCalls.clear();
+            EXPECT_EQ(ReadWriteNVR(kFile, buf.data(), 50, 100, NVR_READ), 70);
+            EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 70, content.begin() + 50));
+            EXPECT_TRUE(log.lines().empty());
+            ASSERT_EQ(lockCalls.size(), 2u);
+            EXPECT_TRUE(lockCalls[0].writersKeptOut);
+            EXPECT_EQ(API_ReadNVR(kFile, 0, 10, buf.data()), 10);
+
+            const Bytes data = pattern(10, 77);
+            EXPECT_EQ(API_WriteNVR(kFile, 0, 10, const_cast<uint8_t *>(data.data())), -1);
+            EXPECT_EQ(log.texts(),
+                      (std::vector<std::string>{std::string("[NVRAccess:#]NVRAccess : Unable to open file  ") + kFile}));
+            EXPECT_EQ(readFile(kFile), content);
+
+            // A missing file is not created where it can't be written.
+            if (!c.confWritable) {
+                log.clear();
+                EXPECT_EQ(ReadWriteNVR("/conf/missing.dat", buf.data(), 0, 10, NVR_READ), -1);
+                EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                                           "[NVRAccess:#]NVRAccess : Unable to open file  /conf/missing.dat"}));
+                EXPECT_FALSE(fileExists("/conf/missing.dat"));
+            }
+        });
+        chmod(kFile, 0644);
+    }
 }
 
 TEST_F(Transfers, FailuresAreLoggedAsTheyStand)
@@ -629,18 +787,107 @@ TEST_F(Image, FlushWritesTheRangeAndStampsTheChecksumInTheImage)
     }
 }
 
-TEST_F(Image, FlushToAFileThatCantBeOpenedStillGivesZero)
+TEST_F(Image, InitNVRLoadsAConfigurationThatCantBeWritten)
+{
+    const Bytes content = pattern(NVR_PM_CONFIG_SIZE, 8);
+    writeFile(kPmFile, content);
+    chmod(kPmFile, 0444);
+    inChild([&] {
+        dropFileCapabilities();
+        EXPECT_EQ(InitNVR(), 0);
+        EXPECT_EQ(imageBytes(NVR_PM_CONFIG_OFFSET, NVR_PM_CONFIG_SIZE), content);
+    });
+}
+
+TEST_F(Image, FlushToAFileThatCantBeOpenedFails)
 {
     inChild([] {
         InitNVR();
         unlink(kPmFile);
         mkdir(kPmFile, 0755);
         LogCapture log;
-        EXPECT_EQ(API_FlushPMConfig(API_GetPMConfig(), 10), 0);
+        EXPECT_EQ(API_FlushPMConfig(API_GetPMConfig(), 10), -1);
         EXPECT_EQ(log.texts(), (std::vector<std::string>{
-                                   "[NVRAccess:#]NVRAccess : Unable to open file  /conf/PMConfig.dat"}));
+                                   "[NVRAccess:#]NVRAccess : Unable to open file  /conf/PMConfig.dat",
+                                   "[API/MiscAPI:#]MiscAPI : Failed to flush PM config, 0 of 10 bytes written\n"}));
+        for (const auto &line : log.lines())
+            EXPECT_EQ(line.level, DBG_CMD_FAILURE);
         rmdir(kPmFile);
     });
+}
+
+// A full partition takes the first pages of the image and refuses the
+// rest: the flush says so, and a length 0 still asks for nothing.
+TEST_F(Image, FlushToAFullPartitionFails)
+{
+    inChild([] {
+        InitNVR();
+        uint8_t *image = API_GetPMConfig();
+        memset(image, 0x5A, NVR_PM_CONFIG_SIZE);
+        unlink(kPmFile);
+        privateConf();
+        ASSERT_EQ(mount("tiny", "/conf", "tmpfs", 0, "size=16k"), 0) << strerror(errno);
+        writeFile("/conf/filler", Bytes(8192, 1));
+        LogCapture log;
+
+        EXPECT_EQ(API_FlushPMConfig(image, uint16_t(NVR_PM_CONFIG_SIZE)), -1);
+
+        const size_t kept = readFile(kPmFile).size();
+        EXPECT_GT(kept, 0u);
+        EXPECT_LT(kept, NVR_PM_CONFIG_SIZE);
+        EXPECT_EQ(log.texts(), (std::vector<std::string>{"[API/MiscAPI:#]MiscAPI : Failed to flush PM config, " +
+                                                         std::to_string(kept) + " of 12270 bytes written\n"}));
+        EXPECT_EQ(ReadWriteNVR(kPmFile, image, 0, uint16_t(NVR_PM_CONFIG_SIZE), NVR_WRITE), int(kept))
+            << "a transfer gives what was written";
+
+        log.clear();
+        EXPECT_EQ(API_FlushPMConfig(image + 100, 0), 0);
+        EXPECT_TRUE(log.lines().empty());
+    });
+}
+
+TEST_F(Image, FlushOfARangeOutsideTheImageWritesNothing)
+{
+    struct Case {
+        const char *why;
+        long offset;
+        uint16_t length;
+        int result;
+    } cases[] = {
+        {"past the end from the last byte", long(NVR_PM_CONFIG_SIZE) - 1, 65535, -1},
+        {"one byte past the end", long(NVR_PM_CONFIG_SIZE) - 4, 5, -1},
+        {"starting at the end", long(NVR_PM_CONFIG_SIZE), 1, -1},
+        {"starting before the image", -1, 2, -1},
+        {"far before the image", -100000, 10, -1},
+        {"empty, outside", long(NVR_PM_CONFIG_SIZE) + 1, 0, -1},
+        {"empty, at the end", long(NVR_PM_CONFIG_SIZE), 0, 0},
+        {"up to the end", long(NVR_PM_CONFIG_SIZE) - 4, 4, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        const Bytes fileBefore = pattern(NVR_PM_CONFIG_SIZE, 3);
+        writeFile(kPmFile, fileBefore);
+        inChild([&] {
+            InitNVR();
+            uint8_t *image = API_GetPMConfig();
+            memset(image, 0x33, NVR_PM_CONFIG_SIZE);
+            const Bytes imageBefore = imageBytes(0, NVR_SHM_SIZE);
+            LogCapture log;
+
+            EXPECT_EQ(API_FlushPMConfig(reinterpret_cast<const uint8_t *>(uintptr_t(image) + uintptr_t(c.offset)),
+                                        c.length),
+                      c.result);
+
+            if (c.result == -1) {
+                EXPECT_EQ(readFile(kPmFile), fileBefore);
+                EXPECT_EQ(imageBytes(0, NVR_SHM_SIZE), imageBefore) << "not even the checksum is stamped";
+                EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                                           "[API/MiscAPI:#]MiscAPI : PM config range outside the image\n"}));
+            } else {
+                EXPECT_TRUE(log.lines().empty());
+            }
+        });
+    }
 }
 
 TEST_F(Image, FailedAttachReadsAndWritesNothingAndIsTriedAgain)
@@ -663,7 +910,10 @@ TEST_F(Image, FailedAttachReadsAndWritesNothingAndIsTriedAgain)
 
         const uint8_t block[12] = {0, 1, 0, 2, 0, 3, 0xAA, 0xAA, 0xAA, 0xAA, 0, 4};
         EXPECT_EQ(uint32_t(CalChksum(block, sizeof block)), 0xFFFFFFF6u);
-        EXPECT_EQ(API_FlushPMConfig(block, sizeof block), 0);
+        log.clear();
+        EXPECT_EQ(API_FlushPMConfig(block, sizeof block), -1);
+        EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                                   "[API/MiscAPI:#]MiscAPI : PM config range outside the image\n"}));
         EXPECT_FALSE(fileExists(kPmFile)) << "nothing flushed";
 
         shmctl(wrongSize, IPC_RMID, nullptr);

@@ -1,7 +1,14 @@
 // The sensor monitor's control table, the averaging hook and sensor
 // re-arm.
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -250,6 +257,169 @@ TEST_F(SensorTable, AttachesOncePerProcess)
     for (int i = 0; i < 10; i++)
         ASSERT_EQ(API_ReInitSensor(1), 0);
     EXPECT_EQ(hrxtest::attachCount(SENSOR_SHM_KEY), 2);
+}
+
+// ---- Several processes at once -----------------------------------------------
+
+// Memory that the test's processes share.
+template <typename T>
+T *sharedBetweenProcesses()
+{
+    void *p = mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : new (p) T();
+}
+
+// Runs body(i) in count child processes and waits for them all.
+void inProcesses(int count, const std::function<void(int)> &body)
+{
+    fflush(nullptr);
+    std::vector<pid_t> children;
+    for (int i = 0; i < count; i++) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            body(i);
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+}
+
+// One side of a race on one byte: it turns its own bit on and off, and
+// after each change reads the byte a few times; a read that finds the
+// bit other than it left it is an update that the other side lost.
+struct BitSide {
+    uint8_t bit;
+    std::function<void(uint8_t *byte, bool on)> change;
+};
+
+// The sensor monitor's own changes to a byte: atomic, as its are.
+void monitorSets(uint8_t *byte, uint8_t bit, bool on)
+{
+    if (on)
+        __atomic_fetch_or(byte, bit, __ATOMIC_RELAXED);
+    else
+        __atomic_fetch_and(byte, uint8_t(~bit), __ATOMIC_RELAXED);
+}
+
+TEST_F(SensorTable, BitChangesOfTwoProcessesAtOnceLoseNothing)
+{
+    constexpr uint8_t kSensor = 0x21;
+    constexpr int kChanges = 100000, kReads = 4;
+    struct Case {
+        const char *why;
+        size_t field;
+        BitSide sides[2];
+    } cases[] = {
+        {"scanning against re-init and the monitor taking it", kState,
+         {{SENSOR_STATE_SCANNING, [](uint8_t *, bool on) { API_SetSensorScanning(kSensor, on); }},
+          {SENSOR_STATE_REINIT,
+           [](uint8_t *byte, bool on) {
+               if (on)
+                   API_ReInitSensor(kSensor);
+               else
+                   monitorSets(byte, SENSOR_STATE_REINIT, false);
+           }}}},
+        {"internal scanning against the monitor's own bit", kInternalScan,
+         {{SENSOR_INTERNAL_SCAN_OFF, [](uint8_t *, bool on) { API_SetSensorInternalScanning(kSensor, !on); }},
+          {0x02, [](uint8_t *byte, bool on) { monitorSets(byte, 0x02, on); }}}},
+    };
+    struct Shared {
+        std::atomic<int> ready{0};
+        std::atomic<int> lost[2] = {};
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        monitor.addSensor(kSensor, 0, 0);
+        monitor.segment()[at(kSensor, c.field)] = 0;
+        Shared *shared = sharedBetweenProcesses<Shared>();
+        ASSERT_NE(shared, nullptr);
+        uint8_t *byte = monitor.segment() + at(kSensor, c.field);
+        inProcesses(2, [&](int side) {
+            const BitSide &me = c.sides[side];
+            shared->ready++;
+            while (shared->ready.load() < 2) {
+            }
+            int lost = 0;
+            for (int i = 0; i < kChanges; i++) {
+                const bool on = i % 2 == 0;
+                me.change(byte, on);
+                for (int r = 0; r < kReads; r++)
+                    lost += ((__atomic_load_n(byte, __ATOMIC_RELAXED) & me.bit) != 0) != on;
+            }
+            shared->lost[side] = lost;
+        });
+        EXPECT_EQ(shared->lost[0].load(), 0) << "the other side undid the first side's changes";
+        EXPECT_EQ(shared->lost[1].load(), 0) << "the other side undid the second side's changes";
+        munmap(shared, sizeof *shared);
+    }
+}
+
+// Four processes register on one empty list at the same moment, round
+// after round: three get their entries, the fourth is refused, and no
+// registration overwrites another.
+TEST_F(SensorTable, ConcurrentRegistrationsLoseNone)
+{
+    constexpr uint8_t kSensor = 0x42;
+    constexpr int kProcesses = 4, kRounds = 3000;
+    struct Shared {
+        std::atomic<int> round{0};
+        std::atomic<int> done{0};
+        std::atomic<int> result[kProcesses] = {};
+    };
+    Shared *shared = sharedBetweenProcesses<Shared>();
+    ASSERT_NE(shared, nullptr);
+    monitor.addSensor(kSensor, 0);
+    auto value = [](int round, int process) { return uint32_t(round) << 8 | uint32_t(process + 1); };
+    auto listOf = [](int round) { return kLists[round % 3]; };
+    ASSERT_EQ(API_GetSensorInfo(kSensor) != nullptr, true);  // attached before the fork
+
+    std::vector<pid_t> children;
+    fflush(nullptr);
+    for (int p = 0; p < kProcesses; p++) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            for (int round = 1; round <= kRounds; round++) {
+                while (shared->round.load() < round)
+                    sched_yield();
+                shared->result[p] = API_RegSensorCB(kSensor, value(round, p), listOf(round).kind);
+                shared->done++;
+            }
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    int badRounds = 0;
+    for (int round = 1; round <= kRounds; round++) {
+        const CallbackLayout list = listOf(round);
+        uint8_t *record = monitor.segment() + at(kSensor, 0);
+        memset(record + list.entries, 0, 12);
+        record[list.count] = 0;
+        shared->done = 0;
+        shared->round = round;
+        while (shared->done.load() < kProcesses)
+            sched_yield();
+        std::set<uint32_t> registered, stored;
+        for (int p = 0; p < kProcesses; p++) {
+            if (shared->result[p] == 0)
+                registered.insert(value(round, p));
+        }
+        for (int e = 0; e < 3; e++) {
+            uint32_t v;
+            memcpy(&v, record + list.entries + 4 * e, 4);
+            stored.insert(v);
+        }
+        if (record[list.count] != 3 || registered.size() != 3 || stored != registered)
+            badRounds++;
+    }
+    for (pid_t pid : children)
+        waitpid(pid, nullptr, 0);
+    EXPECT_EQ(badRounds, 0) << "rounds in which a registration was lost or refused wrongly";
+    munmap(shared, sizeof *shared);
 }
 
 TEST(SensorAverage, HandsTheSensorToTheHookAndReturnsItsResult)

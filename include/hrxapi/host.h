@@ -80,15 +80,23 @@ int GetMsg(void *msg, int fd, int timeout);
  */
 int gm_lock_mutex(int mutex, int waitLimit);
 
-/* Releases global mutex number mutex. The result is not examined. */
+/*
+ * Releases global mutex number mutex when the calling thread holds it
+ * (the library locks and unlocks on one thread); a caller whose wait ran
+ * out releases nothing, and the holder keeps its exclusion. The result
+ * is not examined (libhrxhost: 0 released, -1 not held).
+ */
 int gm_unlock_mutex(int mutex);
 
 /* ---- File locks -------------------------------------------------------------- */
 
 /*
  * Puts a write (exclusive) lock on the open file fd, waiting for other
- * holders. Returns -1 on failure; the NVR file functions log it and
- * carry on with the transfer.
+ * holders; threads and processes alike, each transfer having its own
+ * descriptor, never hold it at once. On a descriptor open for reading
+ * only (a file that may be read but not written) the lock is a read
+ * lock, which still keeps every writer out. Returns -1 on failure; the
+ * NVR file functions log it and carry on with the transfer.
  */
 int file_lock_write(int fd);
 

@@ -17,10 +17,16 @@ extern "C" {
 /*
  * Moves length bytes between buf and the file name at file offset
  * offset, under the host's exclusive file lock. The file is opened
- * read-write and created (mode 0666 less the umask) when missing.
+ * read-write and created (mode 0666 less the umask) when missing; a read
+ * of a file that may be read but not written (EACCES, EROFS, EPERM)
+ * opens it read-only, without creating it, under a lock that keeps
+ * writers out. A write goes on after a short write until everything is
+ * written or the system refuses more, and its data is flushed to the
+ * storage (fdatasync) before the unlock.
  * Returns the number of bytes moved when above 0, -1 when nothing moved
- * (length 0, a read at or past the end, a failed open, seek or transfer). A
- * short transfer returns its count: compare it with length.
+ * (length 0, a read at or past the end, a failed open, seek, transfer or
+ * flush of the written data). A short transfer returns its count:
+ * compare it with length.
  * Logs at DBG_CMD_FAILURE, with the source path "NVRAccess":
  *   open failed: "[%s:%d]NVRAccess : Unable to open file  %s" (two blanks,
  *                the name, no line end); nothing is transferred;
@@ -121,9 +127,14 @@ HRX_EXPORT uint8_t *API_GetPMConfig(void);
  * CalChksum) and writes length bytes from start, a range inside the
  * image, to the same offsets of /conf/PMConfig.dat. The new checksum
  * reaches the file only when the range covers image bytes 6 to 9.
- * Always 0, whether or not the file was written (a failure is logged as
- * ReadWriteNVR logs it); while the image is not attached nothing is
- * computed or written.
+ * Returns 0 when the whole range was written (length 0: nothing to
+ * write, no file touched), -1 when fewer bytes reached the file or it
+ * couldn't be opened, logged at DBG_CMD_FAILURE with the source path
+ * "API/MiscAPI" as "[%s:%d]MiscAPI : Failed to flush PM config, %d of
+ * %u bytes written\n" (after what ReadWriteNVR logs). A range that does
+ * not lie inside the image, or any range while the image is not
+ * attached, computes and writes nothing and returns -1, logged as
+ * "[%s:%d]MiscAPI : PM config range outside the image\n".
  */
 HRX_EXPORT int API_FlushPMConfig(const void *start, uint16_t length);
 
