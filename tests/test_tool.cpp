@@ -1,5 +1,6 @@
 // The console tool against the scripted message handler: what it shows,
 // how it converts readings, how it fails, and its time limit.
+#include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include "Ipmi.h"
 #include "SdrRepository.h"
 #include "SimBmc.h"
+#include "TestSupport.h"
+#include "hrxapi/nvr.h"
 #include "Tool.h"
 
 using hrxsim::Reply;
@@ -284,3 +287,167 @@ TEST_F(Tool, TimeLimitEndsAWaitForAHandlerThatNeverAnswers)
 }
 
 }  // namespace
+
+// ---- what must not destroy or misreport the BMC's data -------------------------
+
+namespace {
+
+std::string fileText(const char *path)
+{
+    FILE *f = fopen(path, "rb");
+    if (!f)
+        return "(missing)";
+    return slurp(f);
+}
+
+void writeFile(const char *path, const std::string &bytes)
+{
+    FILE *f = fopen(path, "wb");
+    ASSERT_TRUE(f);
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+}
+
+void removeNvrSegment()
+{
+    const int id = shmget(NVR_SHM_KEY, 0, 0);
+    if (id != -1)
+        shmctl(id, IPC_RMID, nullptr);
+}
+
+// A PM configuration with the checksum that CalChksum stamps.
+std::string stampedPmConfig(uint8_t fill)
+{
+    std::string image(NVR_PM_CONFIG_SIZE, char(fill));
+    uint32_t sum = 0;
+    for (unsigned i = 0; i < NVR_PM_CONFIG_SIZE / 2; i++)
+        if (i != 3 && i != 4)
+            sum += uint32_t(uint8_t(image[2 * i])) << 8 | uint8_t(image[2 * i + 1]);
+    const uint32_t checksum = 0u - sum;
+    for (int k = 0; k < 4; k++)
+        image[6 + k] = char(checksum >> (24 - 8 * k));
+    return image;
+}
+
+}  // namespace
+
+TEST_F(Tool, FlushRefusesAnImageThatNobodyLoaded)
+{
+    const std::string config = stampedPmConfig(0x5A);
+    writeFile(NVR_PM_CONFIG_FILE, config);
+    // No segment: the tool must neither create it nor write the file.
+    hrxtest::inFreshProcess([&] {
+        removeNvrSegment();
+        ToolRun r = tool({"nvr", "flush"});
+        EXPECT_EQ(r.status, hrxtool::kExitFailed);
+        EXPECT_NE(r.err.find("NvrSharedMem does not exist"), std::string::npos) << r.err;
+        EXPECT_EQ(shmget(NVR_SHM_KEY, 0, 0), -1);
+        EXPECT_EQ(fileText(NVR_PM_CONFIG_FILE), config);
+        // --force cannot make an image out of nothing either.
+        EXPECT_EQ(tool({"--force", "nvr", "flush"}).status, hrxtool::kExitFailed);
+        EXPECT_EQ(shmget(NVR_SHM_KEY, 0, 0), -1);
+    });
+    // A segment whose PM configuration is all zeros: refused unless --force.
+    hrxtest::inFreshProcess([&] {
+        removeNvrSegment();
+        InitSharedMemNVR();
+        ToolRun r = tool({"nvr", "flush"});
+        EXPECT_EQ(r.status, hrxtool::kExitFailed);
+        EXPECT_NE(r.err.find("all zeros"), std::string::npos) << r.err;
+        EXPECT_EQ(fileText(NVR_PM_CONFIG_FILE), config);
+        r = tool({"--force", "nvr", "flush"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(fileText(NVR_PM_CONFIG_FILE).size(), size_t(NVR_PM_CONFIG_SIZE));
+        EXPECT_NE(fileText(NVR_PM_CONFIG_FILE), config);
+    });
+    // A loaded image flushes, and the file then verifies.
+    writeFile(NVR_PM_CONFIG_FILE, config);
+    hrxtest::inFreshProcess([&] {
+        removeNvrSegment();
+        InitNVR();
+        API_GetPMConfig()[100] = 0x11;
+        ToolRun r = tool({"nvr", "flush"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(uint8_t(fileText(NVR_PM_CONFIG_FILE)[100]), 0x11);
+        r = tool({"nvr", "verify", NVR_PM_CONFIG_FILE});
+        EXPECT_EQ(r.status, 0) << r.err << r.out;
+        removeNvrSegment();
+    });
+}
+
+TEST_F(Tool, VerifyChecksTheChecksumThatThePmConfigurationCarries)
+{
+    std::string config = stampedPmConfig(0x33);
+    writeFile(NVR_PM_CONFIG_FILE, config);
+    ToolRun r = tool({"--json", "nvr", "verify", NVR_PM_CONFIG_FILE});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"valid\": true"), std::string::npos) << r.out;
+    // A torn file: one page of the new bytes, the rest old.
+    config[5000] ^= 0x40;
+    writeFile(NVR_PM_CONFIG_FILE, config);
+    r = tool({"nvr", "verify", NVR_PM_CONFIG_FILE});
+    EXPECT_EQ(r.status, hrxtool::kExitFailed);
+    EXPECT_NE(r.err.find("checksum does not match"), std::string::npos) << r.err;
+    // Cut short.
+    writeFile(NVR_PM_CONFIG_FILE, stampedPmConfig(0x33).substr(0, 8192));
+    r = tool({"nvr", "verify", NVR_PM_CONFIG_FILE});
+    EXPECT_EQ(r.status, hrxtool::kExitFailed);
+    EXPECT_NE(r.err.find("short"), std::string::npos) << r.err;
+    // Other files get the word sum.
+    writeFile("/conf/other.dat", std::string("\x00\x00\x00\x01\xff\xff\xff\xff", 8));
+    r = tool({"nvr", "verify", "/conf/other.dat"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("32-bit word sum"), std::string::npos) << r.out;
+    writeFile("/conf/other.dat", std::string("\x00\x00\x00\x01", 4));
+    EXPECT_EQ(tool({"nvr", "verify", "/conf/other.dat"}).status, hrxtool::kExitFailed);
+}
+
+TEST_F(Tool, ReadingAMissingFileLeavesNoFileBehind)
+{
+    for (const char *command : {"read", "verify"}) {
+        unlink("/conf/nothing.dat");
+        ToolRun r = command == std::string("read") ? tool({"nvr", "read", "/conf/nothing.dat", "0", "16"})
+                                                   : tool({"nvr", "verify", "/conf/nothing.dat"});
+        EXPECT_EQ(r.status, hrxtool::kExitFailed) << command;
+        EXPECT_NE(r.err.find("/conf/nothing.dat: No such file or directory"), std::string::npos) << r.err;
+        EXPECT_EQ(access("/conf/nothing.dat", F_OK), -1) << command << " created the file";
+    }
+}
+
+TEST_F(Tool, ShortFruWriteIsAFailureThatSaysHowMuch)
+{
+    bmc.start();
+    bmc.script({0x00, 0xFF});  // 255 of the 300 bytes
+    std::vector<std::string> args = {"fru", "write", "0", "0"};
+    for (int i = 0; i < 300; i++)
+        args.push_back("aa");
+    ToolRun r = tool(args);
+    EXPECT_EQ(r.status, hrxtool::kExitFailed);
+    EXPECT_EQ(r.err, "hrx: fru write: short write: 255 of 300 bytes written\n");
+    bmc.script({0x00, 0x03});
+    r = tool({"fru", "write", "0", "0", "01", "02", "03"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(Tool, SdrClearReportsWhatTheHandlerAnsweredAndWhatIsLeft)
+{
+    struct Case {
+        uint8_t progress;
+        uint8_t recordsLeft;
+        int status;
+        std::string out;
+    } cases[] = {
+        {0x00, 9, 0, "Erasure : in progress\nRecords : 9\n"},
+        {0x01, 0, 0, "Erasure : completed\nRecords : 0\n"},
+        {0x01, 9, hrxtool::kExitFailed, "Erasure : completed\nRecords : 9\n"},
+    };
+    for (const Case &c : cases) {
+        bmc.start();
+        bmc.script({0x00, 0x11, 0x22});     // reservation
+        bmc.script({0x00, c.progress});     // clear
+        bmc.script({0x00, 0x51, c.recordsLeft, 0x00, 0x00, 0x40, 0, 0, 0, 0, 0, 0, 0, 0, 0x2F});  // info
+        ToolRun r = tool({"sdr", "clear"});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+}

@@ -36,6 +36,10 @@ public:
     // dropped, so that a failure shows as the tool's one line.
     Command(std::string name, std::vector<std::string> args, Output &out, unsigned timeoutMs, int errFd, bool quiet);
 
+    // --force: do what the command would otherwise refuse as unsafe.
+    bool force() const { return force_; }
+    void setForce(bool force) { force_ = force; }
+
     const std::string &name() const { return name_; }
     Output &out() { return out_; }
 
@@ -74,6 +78,7 @@ private:
     unsigned timeoutMs_;
     int errFd_;
     bool quiet_;
+    bool force_ = false;
     int savedStderr_ = -1;
 };
 

@@ -1,5 +1,10 @@
 // nvr, led, beep and delay: the non-volatile store, the indicators and
 // the blocking delay.
+#include <sys/shm.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "Families.h"
@@ -12,6 +17,32 @@ namespace hrxtool {
 namespace {
 
 constexpr unsigned kLeds = 48;
+
+// The library's transfers create a file that is missing; a tool that
+// only looks must not leave an empty file behind.
+void mustExist(Command &c, const std::string &file)
+{
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0)
+        throw Failure{kExitFailed, c.name() + ": " + file + ": " + strerror(errno) + "; nothing read"};
+}
+
+// The PM configuration carries the checksum that CalChksum stamps: the
+// halfwords of the image but the two of the checksum itself, plus the
+// checksum, sum to zero. (CalChksum itself would stamp the shared image.)
+struct PmChecksum {
+    uint32_t stored, computed;
+};
+
+PmChecksum pmChecksum(const uint8_t *image)
+{
+    uint32_t sum = 0;
+    for (unsigned i = 0; i < NVR_PM_CONFIG_SIZE / 2; i++)
+        if (i != NVR_CHECKSUM_OFFSET / 2 && i != NVR_CHECKSUM_OFFSET / 2 + 1)
+            sum += uint32_t(image[2 * i]) << 8 | image[2 * i + 1];
+    const uint8_t *p = image + NVR_CHECKSUM_OFFSET;
+    return {uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3], 0u - sum};
+}
 
 void nvrInit(Command &c)
 {
@@ -31,6 +62,7 @@ void nvrRead(Command &c)
     c.needArgs(3, 3, "read FILE OFFSET LENGTH");
     const uint16_t offset = uint16_t(c.number(1, 0xFFFF));
     const uint16_t length = uint16_t(c.number(2, 0xFFFF));
+    mustExist(c, c.arg(0));
     std::vector<uint8_t> data(length);
     const int n = c.call(Waits::kNothing, [&] { return API_ReadNVR(c.arg(0).c_str(), offset, length, data.data()); });
     if (n < 0)
@@ -60,11 +92,22 @@ void nvrFlush(Command &c)
     const unsigned offset = c.argCount() ? unsigned(c.number(0, NVR_PM_CONFIG_SIZE)) : 0;
     const unsigned length = c.argCount() > 1 ? unsigned(c.number(1, NVR_PM_CONFIG_SIZE - offset))
                                              : NVR_PM_CONFIG_SIZE - offset;
+    // A flush writes the image over the file: an image that nobody loaded
+    // would replace the BMC's configuration with zeros. Attaching would
+    // create the segment, so look for it first.
+    if (shmget(NVR_SHM_KEY, 0, 0) == -1)
+        throw Failure{kExitFailed, c.name() + ": NvrSharedMem does not exist, so no NVR image was loaded; nothing "
+                                              "flushed (hrx nvr init loads it)"};
     c.call(Waits::kNothing, [] { return InitSharedMemNVR(); });
     uint8_t *image = c.call(Waits::kNothing, [] { return API_GetPMConfig(); });
     if (!image)
         throw Failure{kExitFailed, c.name() + ": the NVR image could not be attached"};
-    c.call(Waits::kNothing, [&] { return API_FlushPMConfig(image + offset, uint16_t(length)); });
+    if (!c.force() && std::all_of(image, image + NVR_PM_CONFIG_SIZE, [](uint8_t b) { return b == 0; }))
+        throw Failure{kExitFailed, c.name() + ": the PM configuration image is all zeros (never loaded?); nothing "
+                                              "flushed (--force flushes it all the same)"};
+    const int rc = c.call(Waits::kNothing, [&] { return API_FlushPMConfig(image + offset, uint16_t(length)); });
+    if (rc != 0)
+        throw Failure{kExitFailed, c.name() + ": writing " NVR_PM_CONFIG_FILE " failed"};
     c.out().record({{"File", Value(NVR_PM_CONFIG_FILE)},
                     {"Offset", Value::integer(offset)},
                     {"Length", Value::integer(length)},
@@ -74,16 +117,42 @@ void nvrFlush(Command &c)
 void nvrVerify(Command &c)
 {
     c.needArgs(1, 3, "verify FILE [OFFSET LENGTH]");
+    mustExist(c, c.arg(0));
+    const bool pmConfig = c.arg(0) == NVR_PM_CONFIG_FILE;
+    if (pmConfig && c.argCount() > 1)
+        c.usage("verify " NVR_PM_CONFIG_FILE " (its checksum covers the whole image)");
     const uint16_t offset = c.argCount() > 1 ? uint16_t(c.number(1, 0xFFFF)) : 0;
-    const uint16_t length = c.argCount() > 2 ? uint16_t(c.number(2, 0xFFFF)) : 0xFFFF;
+    const uint16_t length = pmConfig ? uint16_t(NVR_PM_CONFIG_SIZE)
+                                     : c.argCount() > 2 ? uint16_t(c.number(2, 0xFFFF)) : 0xFFFF;
     // The word sum reads aligned 32-bit words.
     std::vector<uint32_t> words(0x10000 / 4);
     auto *block = reinterpret_cast<uint8_t *>(words.data());
     const int n = c.call(Waits::kNothing, [&] { return API_ReadNVR(c.arg(0).c_str(), offset, length, block); });
     if (n < 0)
         throw Failure{kExitFailed, c.name() + ": nothing read from " + c.arg(0)};
+    if (pmConfig) {
+        // A file cut short (a flush that was killed, a full partition)
+        // fails the checksum as well as the size.
+        const PmChecksum sum = pmChecksum(block);
+        const bool whole = unsigned(n) == NVR_PM_CONFIG_SIZE;
+        c.out().record({{"File", Value(c.arg(0))},
+                        {"Check", Value("PM configuration checksum")},
+                        {"Bytes", Value::integer(n)},
+                        {"Stored", Value::hex(sum.stored, 8)},
+                        {"Computed", Value::hex(sum.computed, 8)},
+                        {"Valid", Value::flag(whole && sum.stored == sum.computed)}});
+        if (!whole || sum.stored != sum.computed)
+            throw Failure{kExitFailed, c.name() + ": " + c.arg(0) +
+                                           (whole ? ": the checksum does not match" : ": the file is short")};
+        return;
+    }
     const int ok = c.call(Waits::kNothing, [&] { return VerifyChksum(block, uint16_t(n)); });
-    c.out().record({{"File", Value(c.arg(0))}, {"Bytes", Value::integer(n)}, {"Word Sum Zero", Value::flag(ok == 1)}});
+    c.out().record({{"File", Value(c.arg(0))},
+                    {"Check", Value("32-bit word sum")},
+                    {"Bytes", Value::integer(n)},
+                    {"Valid", Value::flag(ok == 1)}});
+    if (ok != 1)
+        throw Failure{kExitFailed, c.name() + ": " + c.arg(0) + ": the word sum is not zero"};
 }
 
 void nvrSdrFile(Command &c)

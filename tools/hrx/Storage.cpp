@@ -296,7 +296,20 @@ void sdrClear(Command &c)
     c.needArgs(0, 0, "clear");
     if (c.call(Waits::kMessageHandler, [] { return API_ClearSDRRepository(); }) != 0)
         c.failed("Clear SDR Repository");
-    c.out().message("SDR repository cleared");
+    // What the handler answered (erasure progress in bits 3..0), and what
+    // the repository holds now: an engine may accept the erase and keep
+    // its records.
+    const SeenReply answer = c.reply();
+    const bool completed = answer.length > 1 && (answer.bytes[1] & 0x0F) == 1;
+    SDRRepositoryInfo info;
+    if (c.call(Waits::kMessageHandler, [&] { return API_GetSDRRepositoryInfo(&info); }) != 0)
+        c.failed("Get SDR Repository Info after the erase");
+    const unsigned records = le16(info.RecordCount);
+    c.out().record({{"Erasure", Value(completed ? "completed" : "in progress")},
+                    {"Records", Value::integer(records)}});
+    if (completed && records != 0)
+        throw Failure{kExitFailed, c.name() + ": the message handler reports the erasure completed, but the "
+                                              "repository still holds " + std::to_string(records) + " records"};
 }
 
 // ---- fru ----------------------------------------------------------------------
@@ -368,6 +381,9 @@ void fruWrite(Command &c)
         c.failed("Write FRU Data");
     c.out().record({{"Device", Value::integer(device)}, {"Offset", Value::hex(offset, 4)},
                     {"Written", Value::integer(written)}});
+    if (written != data.size())
+        throw Failure{kExitFailed, c.name() + ": short write: " + std::to_string(written) + " of " +
+                                       std::to_string(data.size()) + " bytes written"};
 }
 
 }  // namespace

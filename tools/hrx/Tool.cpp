@@ -194,7 +194,7 @@ void Command::failed(const std::string &what) const
 int hrxTool(int argc, char **argv, FILE *out, FILE *err)
 {
     const std::vector<Subcommand> commands = allCommands();
-    bool json = false, debug = false;
+    bool json = false, debug = false, force = false;
     unsigned timeoutMs = kDefaultTimeoutMs;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; i++) {
@@ -202,6 +202,8 @@ int hrxTool(int argc, char **argv, FILE *out, FILE *err)
             json = true;
         } else if (!strcmp(argv[i], "--debug")) {
             debug = true;
+        } else if (!strcmp(argv[i], "--force")) {
+            force = true;
         } else if (!strcmp(argv[i], "--timeout") && i + 1 < argc) {
             char *end = nullptr;
             double s = strtod(argv[++i], &end);
@@ -252,6 +254,7 @@ int hrxTool(int argc, char **argv, FILE *out, FILE *err)
     try {
         Command command(std::string(found->family) + (*found->name ? " " : "") + found->name,
                         std::vector<std::string>(argv + first, argv + argc), output, timeoutMs, fileno(err), !debug);
+        command.setForce(force);
         found->run(command);
         output.render(out, json);
     } catch (const Failure &f) {
