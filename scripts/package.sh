@@ -1,5 +1,5 @@
 #!/bin/sh
-# Builds the .deb packages (libhrxapi1, libhrxapi-dev, libhrxapi1-dbgsym)
+# Builds the .deb packages (libhrxapi1, libhrxapi-dev, libhrxapi1-dbgsym, hrx)
 # for amd64 and mips into build/packages, then checks them: dpkg installs
 # each architecture's into a scratch root, and a program built against the
 # headers and libraries installed there runs in the sandbox (the mips one
@@ -26,15 +26,15 @@ for target in native mips; do
     multiarch=$($cc -print-multiarch)
     cmake -S "$top" -B "$build" $toolchain -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR="lib/$multiarch" \
-        -DHRX_BUILD_TESTS=OFF -DHRX_BUILD_TOOLS=OFF -DHRX_BUILD_BENCHMARKS=OFF >/dev/null
-    cmake --build "$build" -j "$jobs" --target HRXAPI hrxhost >/dev/null
+        -DHRX_BUILD_TESTS=OFF -DHRX_BUILD_TOOLS=ON -DHRX_BUILD_BENCHMARKS=OFF >/dev/null
+    cmake --build "$build" -j "$jobs" --target HRXAPI hrxhost hrx >/dev/null
     (cd "$build" && cpack -G DEB -B "$out" >/dev/null)
 done
 rm -rf "$out/_CPack_Packages"
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$top/build/deb-native/CMakeCache.txt")-1
 for arch in amd64 mips; do
-    for package in libhrxapi1 libhrxapi-dev; do
+    for package in libhrxapi1 libhrxapi-dev hrx; do
         deb=$out/${package}_${version}_$arch.deb
         [ -f "$deb" ] || { echo "package.sh: $deb was not built" >&2; exit 1; }
         echo "== $(basename "$deb")"
@@ -57,9 +57,10 @@ check_packages() {
     touch "$root/var/lib/dpkg/status"
     # libc6 is not in the scratch database: that dependency problem is expected.
     dpkg --root="$root" --force-depends --force-architecture --force-script-chrootless --log=/dev/null \
-        -i "$out/libhrxapi1_${version}_$arch.deb" "$out/libhrxapi-dev_${version}_$arch.deb" >"$root/dpkg.log" 2>&1 ||
+        -i "$out/libhrxapi1_${version}_$arch.deb" "$out/libhrxapi-dev_${version}_$arch.deb" \
+        "$out/hrx_${version}_$arch.deb" >"$root/dpkg.log" 2>&1 ||
         { cat "$root/dpkg.log"; exit 1; }
-    echo "== dpkg --root, $arch: $(dpkg --root="$root" -s libhrxapi1 libhrxapi-dev | grep -c '^Status: install ok installed') of 2 packages installed"
+    echo "== dpkg --root, $arch: $(dpkg --root="$root" -s libhrxapi1 libhrxapi-dev hrx | grep -c '^Status: install ok installed') of 3 packages installed"
     libdir=$root/usr/lib/$($cxx -print-multiarch)
     # shellcheck disable=SC2046 # the flags are lists
     PKG_CONFIG_SYSROOT_DIR="$root" PKG_CONFIG_LIBDIR="$libdir/pkgconfig" sh -c '
@@ -67,6 +68,8 @@ check_packages() {
             $(pkg-config --libs hrxapi hrxhost) -Wl,-rpath,"$3"' \
         "$cxx" "$top/tests/install/consumer.cpp" "$root/consumer" "$libdir"
     "$top/tests/sandbox.sh" --bind "$scratch" -- "$@" "$root/consumer"
+    # The tool from its package, with the libraries from theirs.
+    "$top/tests/sandbox.sh" --bind "$scratch" -- env LD_LIBRARY_PATH="$libdir" "$@" "$root/usr/bin/hrx" --version
 }
 check_packages amd64 g++
 check_packages mips mips-linux-gnu-g++ qemu-mips -L /usr/mips-linux-gnu

@@ -916,8 +916,9 @@ TEST_F(Tool, EveryCommandPrintsOneJsonValue)
             line += a + " ";
         // A command that fails may print nothing; what it prints is JSON.
         EXPECT_TRUE(r.status == 0 || r.status == hrxtool::kExitFailed) << line << r.err;
-        if (r.status == 0 || !r.out.empty())
+        if (r.status == 0 || !r.out.empty()) {
             EXPECT_EQ(JsonCheck(r.out).check(), "") << line << "\n" << r.out;
+        }
     }
     for (const hrxtool::Subcommand &c : everyCommand())
         EXPECT_TRUE(covered.count(commandName(c))) << commandName(c) << " has no JSON case";
