@@ -133,6 +133,85 @@ TEST(ToolNames, CompletionCodesAreNamed)
     EXPECT_EQ(hrxtool::describeCompletionCode(0x81), "0x81 (command-specific)");
 }
 
+TEST(ToolNames, UnitsWithModifiersAndRates)
+{
+    struct Case {
+        uint8_t units1, base, modifier;
+        const char *text;
+    } cases[] = {
+        {0x00, 4, 0, "Volts"},
+        {0x02, 7, 22, "Joules/second"},       // base / modifier
+        {0x04, 6, 24, "Watts*hour"},          // base * modifier
+        {0x18, 18, 0, "RPM per second"},      // rate: per s
+        {0x28, 5, 0, "Amps per hour"},        // per hour
+        {0x01, 0, 0, "%"},                    // a percentage
+        {0x01, 18, 0, "% RPM"},
+        {0x12, 1, 22, "degrees C/second per ms"},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> r = analogSdr(1, "T", 1, 0, 0, 0, c.base);
+        r[20] = c.units1;
+        r[22] = c.modifier;
+        EXPECT_EQ(hrxtool::Conversion::of(r.data(), r.size())->units(), c.text) << c.text;
+    }
+}
+
+TEST(ToolNames, SensorTypesUpToFruState)
+{
+    EXPECT_EQ(hrxtool::sensorTypeName(0x2A), "Session Audit");
+    EXPECT_EQ(hrxtool::sensorTypeName(0x2B), "Version Change");
+    EXPECT_EQ(hrxtool::sensorTypeName(0x2C), "FRU State");
+    EXPECT_EQ(hrxtool::sensorTypeName(0x2D), "sensor type 0x2d");
+    EXPECT_EQ(hrxtool::sensorTypeName(0xC0), "sensor type 0xc0");
+}
+
+TEST(ToolNames, DiscreteStatesAsText)
+{
+    EXPECT_EQ(hrxtool::assertedStates(0x6F, 0x08, 0x0001), "Presence detected");
+    EXPECT_EQ(hrxtool::assertedStates(0x6F, 0x08, 0x0003), "Presence detected, Power Supply Failure detected");
+    EXPECT_EQ(hrxtool::assertedStates(0x03, 0x00, 0x0002), "State Asserted");          // generic
+    EXPECT_EQ(hrxtool::assertedStates(0x6F, 0x08, 0x0000), "none");
+    EXPECT_EQ(hrxtool::assertedStates(0x70, 0x08, 0x0001), "event type 0x70, state 0");  // OEM
+}
+
+TEST(ToolNames, SharedRecordsNameEachInstance)
+{
+    struct Case {
+        uint8_t recordType;
+        uint8_t modifierType;  // 0 numeric, 1 alphabetic
+        uint8_t offset;
+        std::string id;
+        std::vector<std::string> names;
+    } cases[] = {
+        {0x02, 0, 1, "PSU", {"PSU 1", "PSU 2"}},
+        {0x02, 0, 0, "Fan ", {"Fan 0", "Fan 1", "Fan 2"}},
+        {0x02, 1, 0, "DIMM", {"DIMM A", "DIMM B"}},
+        {0x02, 1, 25, "Bank", {"Bank Z", "Bank AA"}},
+        {0x03, 0, 3, "CPU", {"CPU 3", "CPU 4"}},  // event-only
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> r;
+        size_t at;
+        if (c.recordType == 0x02) {
+            r = hrxsim::compactSensorSdr(0x10, uint8_t(c.names.size()), c.id);
+            at = 23;
+        } else {
+            r = hrxsim::otherSdr(0x03, 0x10, 17 + c.id.size());
+            r[16] = uint8_t(0xC0 | c.id.size());
+            memcpy(&r[17], c.id.data(), c.id.size());
+            at = 12;
+        }
+        r[at] = uint8_t(c.modifierType << 4 | c.names.size());
+        r[at + 1] = c.offset;
+        ASSERT_EQ(hrxtool::sdrShareCount(r.data(), r.size()), c.names.size());
+        for (unsigned i = 0; i < c.names.size(); i++)
+            EXPECT_EQ(hrxtool::sdrInstanceName(r.data(), r.size(), i), c.names[i]);
+    }
+    // A record that is not shared keeps its ID string as it is.
+    std::vector<uint8_t> single = hrxsim::compactSensorSdr(0x10, 1, "PSU");
+    EXPECT_EQ(hrxtool::sdrInstanceName(single.data(), single.size(), 0), "PSU");
+}
+
 class Tool : public ::testing::Test {
 protected:
     void SetUp() override { setenv("HRX_DEBUG", "off", 1); }
