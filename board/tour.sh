@@ -20,14 +20,17 @@ shows() {
 }
 
 step "The BMC's release" "hrx device info"
-step "Sensors: names, readings converted with their records' factors, status" "hrx sensor list"
+step "Sensors: names, readings converted with their records' factors, status; discrete sensors' states" "hrx sensor list"
 step "One sensor by name, as JSON" "hrx --json sensor get 'Inlet Temp'"
-step "The SEL" "hrx sel list"
-step "Add an entry: Sys Fan, lower critical going low" "hrx sel add 04 04 04 01 52 09 0a"
+step "A power supply of the shared record, by its instance name" "hrx sensor get 'PSU 2'"
+step "The SEL: sensor names from the SDR repository, event texts, threshold readings" "hrx sel list"
+step "Add an entry as the BMC (generator 0x20) logs it: Sys Fan, lower critical going low" \
+    "hrx sel add 00 00 02 00 00 00 00 20 00 04 04 04 01 52 09 0a"
 step "The SEL after it" "hrx sel list"
 step "The same SEL seen from outside, by ipmitool on the BMC engine" "board-ipmitool sel list"
 step "FRU device 0, its first 64 bytes" "hrx fru read 0 0 64"
 step "An LED request" "hrx led set 3 0x00ff 0x0010"
 echo "the BMC core's log:"
 shows bmc-core "LED 3:"
-step "The read test: which sensors has the sensor monitor no reading for" "hrx sensor readtest"
+step "The read test: which sensors has the sensor monitor no reading for (exit status 1 when any)" \
+    "hrx sensor readtest; echo \"exit status \$?\""

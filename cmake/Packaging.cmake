@@ -173,6 +173,20 @@ Headers (HRXAPI.h, hrxapi/*.h, hrxhost.h), link names, pkg-config files
 (hrxapi, hrxhost) and the CMake package (find_package(HRXAPI): targets
 HRXAPI::HRXAPI and HRXAPI::hrxhost) of libHRXAPI.")
 
+# hrx, the console tool, with its man page and bash completion.
+if(TARGET hrx)
+  list(APPEND CPACK_COMPONENTS_ALL hrx)
+  set(CPACK_DEBIAN_HRX_PACKAGE_NAME hrx)
+  set(CPACK_DEBIAN_HRX_PACKAGE_SECTION admin)
+  set(CPACK_DEBIAN_HRX_PACKAGE_DEPENDS "libhrxapi1 (= ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})")
+  set(CPACK_DEBIAN_HRX_DESCRIPTION "BMC console tool for libHRXAPI
+hrx runs every family of libHRXAPI from a board's console: IPMI commands
+through the message handler (device, chassis, events, alerts, SEL, SDR,
+FRU, sensors), the sensor monitor's control table, the non-volatile files
+and NVR image, LEDs and the beeper; as aligned text or JSON.")
+  set(HRX_TOOL_FILE "$<TARGET_FILE:hrx>")
+endif()
+
 # ---- what every package gets ---------------------------------------------
 # Only in the packages (a component's install), not in a plain
 # cmake --install of the tree.
@@ -205,7 +219,7 @@ set(CPACK_POST_BUILD_SCRIPTS ${HRX_PACKAGING_DIR}/FinishDeb.cmake)
 # The libc6 that the runtime package needs follows from the symbol
 # versions the built libraries use; cpack reads them when it runs.
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/CPackRuntimeLibraries.cmake CONTENT
-  "set(HRX_RUNTIME_LIBRARIES \"$<TARGET_FILE:HRXAPI>;$<TARGET_FILE:hrxhost>\")\nset(HRX_READELF \"${CMAKE_READELF}\")\n")
+  "set(HRX_RUNTIME_LIBRARIES \"$<TARGET_FILE:HRXAPI>;$<TARGET_FILE:hrxhost>\")\nset(HRX_READELF \"${CMAKE_READELF}\")\nset(HRX_TOOL_FILE \"${HRX_TOOL_FILE}\")\n")
 set(CPACK_HRX_RUNTIME_LIBRARIES_FILE ${CMAKE_BINARY_DIR}/CPackRuntimeLibraries.cmake)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/CPackDepends.cmake)
 

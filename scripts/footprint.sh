@@ -1,6 +1,6 @@
 #!/bin/sh
 # Measures the MIPS library's footprint and writes docs/footprint.md:
-# the stripped library's size, the worst-case stack of every exported
+# the stripped library's size (and the console tool's, with what it needs), the worst-case stack of every exported
 # function (from GCC's call graphs, -fcallgraph-info=su), the stack and
 # heap that single calls reach when run under qemu-mips against the
 # simulated BMC (tools/footprint-probe.cpp), and the static memory.
@@ -15,7 +15,7 @@ mkdir -p "$top/docs"
 cmake -S "$top" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mips-linux-gnu.cmake" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="-fcallgraph-info=su" \
     -DHRX_BUILD_TESTS=OFF -DHRX_BUILD_TOOLS=ON -DHRX_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target HRXAPI hrxhost hrx-footprint-probe >/dev/null
+cmake --build "$build" -j "$(nproc)" --target HRXAPI hrxhost hrx-footprint-probe hrx >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/hrx-footprint.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -46,6 +46,9 @@ lib_rw=$(section_bytes "$lib" W "")
 bss=$(section_bytes "$lib" W "" bss-only)
 host_file=$(file_size "$work/libhrxhost.so.1")
 host_loaded=$(section_bytes "$work/libhrxhost.so.1" "" "")
+mips-linux-gnu-strip -o "$work/hrx" "$build/tools/hrx"
+hrx_file=$(file_size "$work/hrx")
+hrx_needed=$(mips-linux-gnu-readelf -d "$work/hrx" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/`\1`/p' | paste -sd, - | sed 's/,/, /g')
 
 host_services="PostMsg PostMsgNonBlock GetMsg IDBG_LINUXAPP_DbgOut gm_lock_mutex gm_unlock_mutex
 file_lock_write file_unlock get_platformid get_platformid_ix HRX_ChassisIdentify HRX_SensorAverage HRX_IsIOXMPresent"
@@ -76,6 +79,13 @@ RelWithDebInfo by $compiler; run the script again after a change.
 |---|---|---|---|---|---|
 | \`libHRXAPI.so.1\` | $lib_file | $lib_loaded | $lib_code | $((lib_rodata - lib_code)) | $lib_rw ($bss) |
 | \`libhrxhost.so.1\` | $host_file | $host_loaded | | | |
+
+The console tool, \`hrx\`, stripped: $hrx_file bytes. It needs
+$hrx_needed: libstdc++ and libgcc are linked into it
+(the board has no C++ runtime), built -Os with unused sections dropped
+and without the runtime's verbose terminate handler, which would bring
+the demangler; the \`hrx-needs\` test fails when it needs libstdc++,
+libgcc_s or libfreeipmi.
 
 "In memory" counts the allocated sections: what the library occupies
 once loaded (code, dynamic symbols, read-only data, writable data and

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Builds the .deb packages (libhrxapi1, libhrxapi-dev, libhrxapi1-dbgsym:
+# Builds the .deb packages (libhrxapi1, libhrxapi-dev, libhrxapi1-dbgsym, hrx:
 # every package of cmake/Packaging.cmake) for amd64 and mips into
 # build/packages, then checks them:
 #   - each runtime package's symbols file against its libraries
@@ -47,8 +47,8 @@ for target in native mips; do
     cmake -S "$top" -B "$build" $toolchain -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR="lib/$multiarch" \
         ${HRX_DEB_MAINTAINER:+"-DHRX_DEB_MAINTAINER=$HRX_DEB_MAINTAINER"} \
-        -DHRX_BUILD_TESTS=OFF -DHRX_BUILD_TOOLS=OFF -DHRX_BUILD_BENCHMARKS=OFF >/dev/null
-    cmake --build "$build" -j "$jobs" >/dev/null
+        -DHRX_BUILD_TESTS=OFF -DHRX_BUILD_TOOLS=ON -DHRX_BUILD_BENCHMARKS=OFF >/dev/null
+    cmake --build "$build" -j "$jobs" --target HRXAPI hrxhost hrx >/dev/null
     (cd "$build" && cpack -G DEB -B "$out" >/dev/null)
 done
 rm -rf "$out/_CPack_Packages"
@@ -117,21 +117,27 @@ check_packages() {
             $(pkg-config --libs hrxapi hrxhost) -Wl,-rpath,"$3"' \
         "$cxx" "$top/tests/install/consumer.cpp" "$root/consumer" "$libdir"
     "$top/tests/sandbox.sh" --bind "$scratch" -- "$@" "$root/consumer"
+    # The tool from its package, with the libraries from theirs.
+    "$top/tests/sandbox.sh" --bind "$scratch" -- env LD_LIBRARY_PATH="$libdir" "$@" "$root/usr/bin/hrx" --version
 }
 check_packages amd64 g++
 check_packages mips mips-linux-gnu-g++ qemu-mips -L /usr/mips-linux-gnu
 
-# Multi-Arch: the amd64 and the mips packages install side by side (a PC
-# that cross-builds for the board has both -dev packages).
+# Multi-Arch: the amd64 and the mips packages that are Multi-Arch: same
+# install side by side (a PC that cross-builds for the board has both
+# -dev packages); the tool is one architecture's at a time.
 root=$scratch/both
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 touch "$root/var/lib/dpkg/status"
 as_root dpkg --root="$root" --add-architecture mips
-# shellcheck disable=SC2046 # the list of packages
+same=$(for deb in "$out"/*_amd64.deb "$out"/*_mips.deb; do
+    [ "$(dpkg-deb --field "$deb" Multi-Arch)" = same ] && echo "$deb"
+done)
+# shellcheck disable=SC2086 # the list of packages
 as_root dpkg --root="$root" --force-depends --force-script-chrootless --log=/dev/null \
-    -i $(ls "$out"/*_amd64.deb "$out"/*_mips.deb) >"$root/dpkg.log" 2>&1 || { cat "$root/dpkg.log"; exit 1; }
+    -i $same >"$root/dpkg.log" 2>&1 || { cat "$root/dpkg.log"; exit 1; }
 installed=$(dpkg --root="$root" -l | grep -c '^ii')
-expected=$(ls "$out"/*_amd64.deb "$out"/*_mips.deb | wc -l)
+expected=$(echo "$same" | wc -l)
 echo "== dpkg --root, amd64 and mips side by side: $installed of $expected packages installed"
 [ "$installed" = "$expected" ] || exit 1
 

@@ -9,6 +9,8 @@ packages="cmake make g++ gcc g++-mips-linux-gnu qemu-user googletest libgtest-de
 # The demo board and the conformance tests: the BMC engine, ipmitool to
 # check it from outside, libfreeipmi for the bridge, ip for its loopback.
 packages="$packages openipmi ipmitool libfreeipmi-dev iproute2"
+# ipmi-sensors and ipmi-sel, beside which docs/hrx.md compares the tool.
+packages="$packages freeipmi-tools"
 missing=
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -1,9 +1,15 @@
 // The console tool against the scripted message handler: what it shows,
 // how it converts readings, how it fails, and its time limit.
+#include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <map>
+#include <set>
+#include <cstring>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -12,7 +18,13 @@
 
 #include "Ipmi.h"
 #include "SdrRepository.h"
+#include "SimSel.h"
+#include "SensorMonitor.h"
+#include "Families.h"
+#include "Output.h"
 #include "SimBmc.h"
+#include "TestSupport.h"
+#include "hrxapi/nvr.h"
 #include "Tool.h"
 
 using hrxsim::Reply;
@@ -121,23 +133,128 @@ TEST(ToolNames, CompletionCodesAreNamed)
     EXPECT_EQ(hrxtool::describeCompletionCode(0x81), "0x81 (command-specific)");
 }
 
+TEST(ToolNames, UnitsWithModifiersAndRates)
+{
+    struct Case {
+        uint8_t units1, base, modifier;
+        const char *text;
+    } cases[] = {
+        {0x00, 4, 0, "Volts"},
+        {0x02, 7, 22, "Joules/second"},       // base / modifier
+        {0x04, 6, 24, "Watts*hour"},          // base * modifier
+        {0x18, 18, 0, "RPM per second"},      // rate: per s
+        {0x28, 5, 0, "Amps per hour"},        // per hour
+        {0x01, 0, 0, "%"},                    // a percentage
+        {0x01, 18, 0, "% RPM"},
+        {0x12, 1, 22, "degrees C/second per ms"},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> r = analogSdr(1, "T", 1, 0, 0, 0, c.base);
+        r[20] = c.units1;
+        r[22] = c.modifier;
+        EXPECT_EQ(hrxtool::Conversion::of(r.data(), r.size())->units(), c.text) << c.text;
+    }
+}
+
+TEST(ToolNames, SensorTypesUpToFruState)
+{
+    EXPECT_EQ(hrxtool::sensorTypeName(0x2A), "Session Audit");
+    EXPECT_EQ(hrxtool::sensorTypeName(0x2B), "Version Change");
+    EXPECT_EQ(hrxtool::sensorTypeName(0x2C), "FRU State");
+    EXPECT_EQ(hrxtool::sensorTypeName(0x2D), "sensor type 0x2d");
+    EXPECT_EQ(hrxtool::sensorTypeName(0xC0), "sensor type 0xc0");
+}
+
+TEST(ToolNames, DiscreteStatesAsText)
+{
+    EXPECT_EQ(hrxtool::assertedStates(0x6F, 0x08, 0x0001), "Presence detected");
+    EXPECT_EQ(hrxtool::assertedStates(0x6F, 0x08, 0x0003), "Presence detected, Power Supply Failure detected");
+    EXPECT_EQ(hrxtool::assertedStates(0x03, 0x00, 0x0002), "State Asserted");          // generic
+    EXPECT_EQ(hrxtool::assertedStates(0x6F, 0x08, 0x0000), "none");
+    EXPECT_EQ(hrxtool::assertedStates(0x70, 0x08, 0x0001), "event type 0x70, state 0");  // OEM
+}
+
+TEST(ToolNames, SharedRecordsNameEachInstance)
+{
+    struct Case {
+        uint8_t recordType;
+        uint8_t modifierType;  // 0 numeric, 1 alphabetic
+        uint8_t offset;
+        std::string id;
+        std::vector<std::string> names;
+    } cases[] = {
+        {0x02, 0, 1, "PSU", {"PSU 1", "PSU 2"}},
+        {0x02, 0, 0, "Fan ", {"Fan 0", "Fan 1", "Fan 2"}},
+        {0x02, 1, 0, "DIMM", {"DIMM A", "DIMM B"}},
+        {0x02, 1, 25, "Bank", {"Bank Z", "Bank AA"}},
+        {0x03, 0, 3, "CPU", {"CPU 3", "CPU 4"}},  // event-only
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> r;
+        size_t at;
+        if (c.recordType == 0x02) {
+            r = hrxsim::compactSensorSdr(0x10, uint8_t(c.names.size()), c.id);
+            at = 23;
+        } else {
+            r = hrxsim::otherSdr(0x03, 0x10, 17 + c.id.size());
+            r[16] = uint8_t(0xC0 | c.id.size());
+            memcpy(&r[17], c.id.data(), c.id.size());
+            at = 12;
+        }
+        r[at] = uint8_t(c.modifierType << 4 | c.names.size());
+        r[at + 1] = c.offset;
+        ASSERT_EQ(hrxtool::sdrShareCount(r.data(), r.size()), c.names.size());
+        for (unsigned i = 0; i < c.names.size(); i++)
+            EXPECT_EQ(hrxtool::sdrInstanceName(r.data(), r.size(), i), c.names[i]);
+    }
+    // A record that is not shared keeps its ID string as it is.
+    std::vector<uint8_t> single = hrxsim::compactSensorSdr(0x10, 1, "PSU");
+    EXPECT_EQ(hrxtool::sdrInstanceName(single.data(), single.size(), 0), "PSU");
+}
+
 class Tool : public ::testing::Test {
 protected:
     void SetUp() override { setenv("HRX_DEBUG", "off", 1); }
     SimBmc bmc;
 };
 
-// A repository of an analog sensor, a shared compact record and a
-// locator, with readings for sensors 1 and 0x10.
-hrxsim::Responder board()
+// A repository of an analog sensor, a shared compact record of two
+// power supplies, an event-only watchdog and a locator, with readings
+// for sensors 1 and 0x10, and a SEL of a threshold event of sensor 1 and
+// a power-supply event of sensor 0x11.
+std::vector<uint8_t> boardPsu()
+{
+    std::vector<uint8_t> psu = hrxsim::compactSensorSdr(0x10, 2, "PSU");
+    psu[5] = 0x20;
+    psu[12] = 0x08;  // power supply
+    psu[13] = 0x6F;  // sensor-specific states
+    psu[24] = 1;     // numeric instance modifier from 1
+    return psu;
+}
+
+std::vector<uint8_t> boardWatchdog()
+{
+    // Event-only, sensor 0x20: ID string at byte 16.
+    std::vector<uint8_t> r = hrxsim::otherSdr(0x03, 0x20, 17 + 8);
+    r[5] = 0x20;
+    r[10] = 0x23;  // watchdog 2
+    r[11] = 0x6F;
+    r[16] = 0xC0 | 8;
+    memcpy(&r[17], "Watchdog", 8);
+    return r;
+}
+
+hrxsim::Responder board(std::vector<hrxsim::SelEntry> sel = {})
 {
     hrxsim::SdrRepository repo;
-    repo.add(analogSdr(1, "Inlet", 5, -40, 1, -1, 1));
-    std::vector<uint8_t> psu = hrxsim::compactSensorSdr(0x10, 2, "PSU");
-    psu[12] = 0x08;  // power supply
-    repo.add(psu);
+    std::vector<uint8_t> inlet = analogSdr(1, "Inlet", 5, -40, 1, -1, 1);
+    inlet[5] = 0x20;
+    repo.add(inlet);
+    repo.add(boardPsu());
+    repo.add(boardWatchdog());
     repo.add(hrxsim::otherSdr(0x12, 0));
-    return repo.responder([](const Request &rq) -> Reply {
+    hrxsim::Responder selResponder = hrxsim::selResponder(std::move(sel));
+    return repo.responder([selResponder](const Request &rq) -> Reply {
         if (rq.netFnLun == 0x10 && rq.cmd == 0x2D && rq.length == 1) {
             if (rq.payload[0] == 1)
                 return {0x00, 130, 0xC0, 0x00, 0x00};
@@ -145,8 +262,17 @@ hrxsim::Responder board()
                 return {0x00, 0x00, 0xC0, 0x01, 0x00};
             return {0xCB};
         }
+        if (rq.netFnLun == 0x28 && (rq.cmd == 0x42 || rq.cmd == 0x43 || rq.cmd == 0x40))
+            return selResponder(rq);
         return {0xC1};
     });
+}
+
+// 16 bytes of a system event record: generator 0x20, then the event.
+hrxsim::SelEntry selEvent(uint16_t id, uint8_t type, uint8_t number, uint8_t dirType, uint8_t d1, uint8_t d2,
+                          uint8_t d3)
+{
+    return {uint8_t(id), uint8_t(id >> 8), 0x02, 0, 0, 0, 0x66, 0x20, 0x00, 0x04, type, number, dirType, d1, d2, d3};
 }
 
 TEST_F(Tool, SensorListShowsNamesAndConvertedReadings)
@@ -155,10 +281,46 @@ TEST_F(Tool, SensorListShowsNamesAndConvertedReadings)
     ToolRun r = tool({"sensor", "list"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
-              "Sensor | Name         | Type         | Raw  | Value  | Units     | Status\n"
-              "0x01   | Inlet        | Temperature  | 0x82 | 25     | degrees C | ok\n"
-              "0x10   | PSU          | Power Supply | 0x00 | 0x0001 | discrete  | ok\n"
-              "0x11   | PSU (shared) | Power Supply | na   | na     | discrete  | requested sensor, data or record not present\n");
+              "Sensor | Name  | Type         | Raw  | Value | Units     | Status\n"
+              "0x01   | Inlet | Temperature  | 0x82 | 25    | degrees C | ok\n"
+              "0x10   | PSU 1 | Power Supply | 0x00 | na    | discrete  | Presence detected\n"
+              "0x11   | PSU 2 | Power Supply | na   | na    | discrete  | ns\n");
+}
+
+TEST_F(Tool, SensorWithoutReadingSaysWhyOnlyWhenAsked)
+{
+    bmc.start(board());
+    ToolRun r = tool({"--json", "sensor", "get", "PSU 2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"sensor\": \"0x11\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"status\": null"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"no_reading\": \"requested sensor, data or record not present\""), std::string::npos)
+        << r.out;
+}
+
+TEST_F(Tool, SelShowsSensorNamesEventTextsAndThresholdData)
+{
+    bmc.start(board({
+        selEvent(1, 0x01, 0x01, 0x01, 0x59, 130, 140),  // Inlet: upper critical going high, 25 > 30 C
+        selEvent(2, 0x08, 0x11, 0x6F, 0x01, 0xFF, 0xFF),  // PSU 2: failure detected
+        selEvent(3, 0x23, 0x20, 0xEF, 0x00, 0xFF, 0xFF),  // watchdog: timer expired, deasserted
+        selEvent(4, 0x01, 0x07, 0x01, 0x52, 0x05, 0x0A),  // a sensor with no record
+    }));
+    ToolRun r = tool({"sel", "list"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const char *expected[] = {
+        "| Inlet | Upper Critical - going high, reading 25 degrees C, threshold 30 degrees C | Asserted",
+        "| PSU 2 | Power Supply Failure detected | Asserted",
+        "| Watchdog | Timer expired, status only (no action, no interrupt) | Deasserted",
+        "| Temperature #0x07 | Lower Critical - going low, reading 0x05, threshold 0x0a | Asserted",
+    };
+    for (const char *line : expected) {
+        std::string squeezed;
+        for (size_t i = 0; i < r.out.size(); i++)
+            if (!(r.out[i] == ' ' && i + 1 < r.out.size() && r.out[i + 1] == ' '))
+                squeezed += r.out[i];
+        EXPECT_NE(squeezed.find(line), std::string::npos) << line << "\n" << r.out;
+    }
 }
 
 TEST_F(Tool, JsonCarriesTheSameRows)
@@ -170,7 +332,8 @@ TEST_F(Tool, JsonCarriesTheSameRows)
               "[\n"
               " {\"id\": \"0x0001\", \"type\": \"full sensor\", \"sensor\": \"0x01\", \"name\": \"Inlet\", \"bytes\": 53},\n"
               " {\"id\": \"0x0002\", \"type\": \"compact sensor\", \"sensor\": \"0x10-0x11\", \"name\": \"PSU\", \"bytes\": 35},\n"
-              " {\"id\": \"0x0003\", \"type\": \"MC device locator\", \"sensor\": null, \"name\": \"\", \"bytes\": 17}\n"
+              " {\"id\": \"0x0003\", \"type\": \"event-only sensor\", \"sensor\": \"0x20\", \"name\": \"Watchdog\", \"bytes\": 25},\n"
+              " {\"id\": \"0x0004\", \"type\": \"MC device locator\", \"sensor\": null, \"name\": \"\", \"bytes\": 17}\n"
               "]\n");
 }
 
@@ -284,3 +447,559 @@ TEST_F(Tool, TimeLimitEndsAWaitForAHandlerThatNeverAnswers)
 }
 
 }  // namespace
+
+// ---- what must not destroy or misreport the BMC's data -------------------------
+
+namespace {
+
+std::string fileText(const char *path)
+{
+    FILE *f = fopen(path, "rb");
+    if (!f)
+        return "(missing)";
+    return slurp(f);
+}
+
+void writeFile(const char *path, const std::string &bytes)
+{
+    FILE *f = fopen(path, "wb");
+    ASSERT_TRUE(f);
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+}
+
+void removeNvrSegment()
+{
+    const int id = shmget(NVR_SHM_KEY, 0, 0);
+    if (id != -1)
+        shmctl(id, IPC_RMID, nullptr);
+}
+
+// A PM configuration with the checksum that CalChksum stamps.
+std::string stampedPmConfig(uint8_t fill)
+{
+    std::string image(NVR_PM_CONFIG_SIZE, char(fill));
+    uint32_t sum = 0;
+    for (unsigned i = 0; i < NVR_PM_CONFIG_SIZE / 2; i++)
+        if (i != 3 && i != 4)
+            sum += uint32_t(uint8_t(image[2 * i])) << 8 | uint8_t(image[2 * i + 1]);
+    const uint32_t checksum = 0u - sum;
+    for (int k = 0; k < 4; k++)
+        image[6 + k] = char(checksum >> (24 - 8 * k));
+    return image;
+}
+
+}  // namespace
+
+TEST_F(Tool, FlushRefusesAnImageThatNobodyLoaded)
+{
+    const std::string config = stampedPmConfig(0x5A);
+    writeFile(NVR_PM_CONFIG_FILE, config);
+    // No segment: the tool must neither create it nor write the file.
+    hrxtest::inFreshProcess([&] {
+        removeNvrSegment();
+        ToolRun r = tool({"nvr", "flush"});
+        EXPECT_EQ(r.status, hrxtool::kExitFailed);
+        EXPECT_NE(r.err.find("NvrSharedMem does not exist"), std::string::npos) << r.err;
+        EXPECT_EQ(shmget(NVR_SHM_KEY, 0, 0), -1);
+        EXPECT_EQ(fileText(NVR_PM_CONFIG_FILE), config);
+        // --force cannot make an image out of nothing either.
+        EXPECT_EQ(tool({"--force", "nvr", "flush"}).status, hrxtool::kExitFailed);
+        EXPECT_EQ(shmget(NVR_SHM_KEY, 0, 0), -1);
+    });
+    // A segment whose PM configuration is all zeros: refused unless --force.
+    hrxtest::inFreshProcess([&] {
+        removeNvrSegment();
+        InitSharedMemNVR();
+        ToolRun r = tool({"nvr", "flush"});
+        EXPECT_EQ(r.status, hrxtool::kExitFailed);
+        EXPECT_NE(r.err.find("all zeros"), std::string::npos) << r.err;
+        EXPECT_EQ(fileText(NVR_PM_CONFIG_FILE), config);
+        r = tool({"--force", "nvr", "flush"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(fileText(NVR_PM_CONFIG_FILE).size(), size_t(NVR_PM_CONFIG_SIZE));
+        EXPECT_NE(fileText(NVR_PM_CONFIG_FILE), config);
+    });
+    // A loaded image flushes, and the file then verifies.
+    writeFile(NVR_PM_CONFIG_FILE, config);
+    hrxtest::inFreshProcess([&] {
+        removeNvrSegment();
+        InitNVR();
+        API_GetPMConfig()[100] = 0x11;
+        ToolRun r = tool({"nvr", "flush"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(uint8_t(fileText(NVR_PM_CONFIG_FILE)[100]), 0x11);
+        r = tool({"nvr", "verify", NVR_PM_CONFIG_FILE});
+        EXPECT_EQ(r.status, 0) << r.err << r.out;
+        removeNvrSegment();
+    });
+}
+
+TEST_F(Tool, VerifyChecksTheChecksumThatThePmConfigurationCarries)
+{
+    std::string config = stampedPmConfig(0x33);
+    writeFile(NVR_PM_CONFIG_FILE, config);
+    ToolRun r = tool({"--json", "nvr", "verify", NVR_PM_CONFIG_FILE});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"valid\": true"), std::string::npos) << r.out;
+    // A torn file: one page of the new bytes, the rest old.
+    config[5000] ^= 0x40;
+    writeFile(NVR_PM_CONFIG_FILE, config);
+    r = tool({"nvr", "verify", NVR_PM_CONFIG_FILE});
+    EXPECT_EQ(r.status, hrxtool::kExitFailed);
+    EXPECT_NE(r.err.find("checksum does not match"), std::string::npos) << r.err;
+    // Cut short.
+    writeFile(NVR_PM_CONFIG_FILE, stampedPmConfig(0x33).substr(0, 8192));
+    r = tool({"nvr", "verify", NVR_PM_CONFIG_FILE});
+    EXPECT_EQ(r.status, hrxtool::kExitFailed);
+    EXPECT_NE(r.err.find("short"), std::string::npos) << r.err;
+    // Other files get the word sum.
+    writeFile("/conf/other.dat", std::string("\x00\x00\x00\x01\xff\xff\xff\xff", 8));
+    r = tool({"nvr", "verify", "/conf/other.dat"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("32-bit word sum"), std::string::npos) << r.out;
+    writeFile("/conf/other.dat", std::string("\x00\x00\x00\x01", 4));
+    EXPECT_EQ(tool({"nvr", "verify", "/conf/other.dat"}).status, hrxtool::kExitFailed);
+}
+
+TEST_F(Tool, ReadingAMissingFileLeavesNoFileBehind)
+{
+    for (const char *command : {"read", "verify"}) {
+        unlink("/conf/nothing.dat");
+        ToolRun r = command == std::string("read") ? tool({"nvr", "read", "/conf/nothing.dat", "0", "16"})
+                                                   : tool({"nvr", "verify", "/conf/nothing.dat"});
+        EXPECT_EQ(r.status, hrxtool::kExitFailed) << command;
+        EXPECT_NE(r.err.find("/conf/nothing.dat: No such file or directory"), std::string::npos) << r.err;
+        EXPECT_EQ(access("/conf/nothing.dat", F_OK), -1) << command << " created the file";
+    }
+}
+
+TEST_F(Tool, ShortFruWriteIsAFailureThatSaysHowMuch)
+{
+    bmc.start();
+    bmc.script({0x00, 0xFF});  // 255 of the 300 bytes
+    std::vector<std::string> args = {"fru", "write", "0", "0"};
+    for (int i = 0; i < 300; i++)
+        args.push_back("aa");
+    ToolRun r = tool(args);
+    EXPECT_EQ(r.status, hrxtool::kExitFailed);
+    EXPECT_EQ(r.err, "hrx: fru write: short write: 255 of 300 bytes written\n");
+    bmc.script({0x00, 0x03});
+    r = tool({"fru", "write", "0", "0", "01", "02", "03"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(Tool, SdrClearReportsWhatTheHandlerAnsweredAndWhatIsLeft)
+{
+    struct Case {
+        uint8_t progress;
+        uint8_t recordsLeft;
+        int status;
+        std::string out;
+    } cases[] = {
+        {0x00, 9, 0, "Erasure : in progress\nRecords : 9\n"},
+        {0x01, 0, 0, "Erasure : completed\nRecords : 0\n"},
+        {0x01, 9, hrxtool::kExitFailed, "Erasure : completed\nRecords : 9\n"},
+    };
+    for (const Case &c : cases) {
+        bmc.start();
+        bmc.script({0x00, 0x11, 0x22});     // reservation
+        bmc.script({0x00, c.progress});     // clear
+        bmc.script({0x00, 0x51, c.recordsLeft, 0x00, 0x00, 0x40, 0, 0, 0, 0, 0, 0, 0, 0, 0x2F});  // info
+        ToolRun r = tool({"sdr", "clear"});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
+// ---- the command line -----------------------------------------------------------
+
+namespace {
+
+std::vector<hrxtool::Subcommand> everyCommand()
+{
+    std::vector<hrxtool::Subcommand> all;
+    for (auto family : hrxtool::kFamilies)
+        for (const hrxtool::Subcommand &c : family())
+            all.push_back(c);
+    return all;
+}
+
+std::string commandName(const hrxtool::Subcommand &c)
+{
+    return std::string(c.family) + (*c.name ? " " : "") + c.name;
+}
+
+std::string lastLine(const std::string &text)
+{
+    std::string t = text;
+    if (!t.empty() && t.back() == '\n')
+        t.pop_back();
+    return t.substr(t.rfind('\n') == std::string::npos ? 0 : t.rfind('\n') + 1);
+}
+
+}  // namespace
+
+TEST_F(Tool, EveryUsageLineNamesItsCommandOnce)
+{
+    for (const hrxtool::Subcommand &c : everyCommand()) {
+        const std::string expected = "usage: hrx " + commandName(c) + (*c.usage ? " " : "") + c.usage;
+        // Too many arguments, or ones that don't parse: exit 2 and the usage line.
+        std::vector<std::string> args = {c.family};
+        if (*c.name)
+            args.push_back(c.name);
+        for (int i = 0; i < 300; i++)
+            args.push_back("zz");
+        ToolRun r = tool(args);
+        EXPECT_EQ(r.status, hrxtool::kExitUsage) << expected;
+        EXPECT_EQ(lastLine(r.err), expected);
+        // And asked for.
+        args.resize(*c.name ? 2 : 1);
+        args.push_back("--help");
+        r = tool(args);
+        EXPECT_EQ(r.status, 0) << expected;
+        EXPECT_EQ(r.out.substr(0, r.out.find('\n')), expected);
+    }
+    EXPECT_EQ(lastLine(tool({"beep"}).err), "usage: hrx beep PATTERN [PARAM]");
+}
+
+TEST_F(Tool, AFamilyAloneListsItsCommands)
+{
+    auto listsSensorCommands = [](const std::string &text) {
+        for (const hrxtool::Subcommand &c : everyCommand()) {
+            const bool listed = text.find("hrx " + commandName(c) + " ") != std::string::npos ||
+                                text.find("hrx " + commandName(c) + "\n") != std::string::npos;
+            if (listed != (std::string(c.family) == "sensor"))
+                return false;
+        }
+        return true;
+    };
+    ToolRun r = tool({"sensor"});
+    EXPECT_EQ(r.status, hrxtool::kExitUsage);
+    EXPECT_TRUE(listsSensorCommands(r.err)) << r.err;
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"help", "sensor"}, {"sensor", "--help"}}) {
+        r = tool(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(listsSensorCommands(r.out)) << r.out;
+    }
+    r = tool({"sensor", "nosuch"});
+    EXPECT_EQ(r.status, hrxtool::kExitUsage);
+    EXPECT_TRUE(listsSensorCommands(r.err)) << r.err;
+    r = tool({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("can leave its late"), std::string::npos) << "the --timeout caveat";
+    EXPECT_NE(r.out.find("Exit status"), std::string::npos);
+}
+
+TEST_F(Tool, VersionNamesTheToolAndTheLibrary)
+{
+    ToolRun r = tool({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "hrx 1.0.0 (libHRXAPI 1.0.0)\n");
+}
+
+TEST_F(Tool, OptionsGoBeforeOrAfterTheCommand)
+{
+    bmc.start(board());
+    const ToolRun before = tool({"--json", "sdr", "list"});
+    ASSERT_EQ(before.status, 0) << before.err;
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"sdr", "--json", "list"}, {"sdr", "list", "--json"},
+          {"sdr", "list", "--timeout", "2", "--json"}, {"--timeout=2", "sdr", "list", "--json"}}) {
+        ToolRun r = tool(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, before.out);
+    }
+    // "--" ends the options.
+    EXPECT_EQ(tool({"sdr", "list", "--", "--json"}).status, hrxtool::kExitUsage);
+}
+
+TEST_F(Tool, TimeoutAndNumbersTakeTheirStrictSyntaxOnly)
+{
+    bmc.start(board());
+    const std::vector<std::vector<std::string>> wrong = {
+        {"sdr", "info", "--timeout"}, {"--timeout", "", "sdr", "info"}, {"--timeout", "0.0001", "sdr", "info"},
+        {"--timeout", "+5", "sdr", "info"}, {"--timeout", " 5", "sdr", "info"}, {"--timeout", "0x5", "sdr", "info"},
+        {"--timeout", "1e3", "sdr", "info"}, {"--timeout", "-1", "sdr", "info"}, {"--timeout", "3600.001", "sdr", "info"},
+        {"--timeout", "5.", "sdr", "info"}, {"--timeout", ".5", "sdr", "info"}, {"--timeout=", "sdr", "info"},
+        {"fru", "size", "+5"}, {"fru", "size", " 5"}, {"fru", "size", "0x+5"}, {"fru", "size", "5 "},
+        {"fru", "size", "0x"}, {"fru", "size", ""}, {"fru", "size", "-0"}, {"fru", "size", "256"},
+        {"sel", "add", "-1", "01", "01", "01", "59", "5a", "55"}, {"sel", "add", "-f", "01", "01", "01", "59", "5a", "55"},
+        {"sel", "add", "+1", "01", "01", "01", "59", "5a", "55"}, {"sel", "add", "0x", "01", "01", "01", "59", "5a", "55"},
+        {"sel", "add", "123", "01", "01", "01", "59", "5a", "55"}, {"sel", "add", "0x+f", "01", "01", "01", "59", "5a", "55"},
+        {"--nosuch", "sdr", "info"}, {"sdr", "info", "--force"},
+    };
+    for (const auto &args : wrong) {
+        ToolRun r = tool(args);
+        std::string line;
+        for (auto &a : args)
+            line += "[" + a + "]";
+        EXPECT_EQ(r.status, hrxtool::kExitUsage) << line;
+        EXPECT_FALSE(r.err.empty()) << line;
+    }
+    const std::vector<std::vector<std::string>> right = {
+        {"--timeout", "0", "fru", "size"}, {"--timeout", "0.001", "fru", "size"}, {"--timeout", "3600", "fru", "size"},
+        {"--timeout", "2.5", "fru", "size", "0x00"}, {"fru", "size", "0X0"}, {"fru", "size", "255"},
+    };
+    for (const auto &args : right) {
+        bmc.script({0x00, 0x00, 0x01, 0x00});
+        ToolRun r = tool(args);
+        EXPECT_EQ(r.status, 0) << args[0] << " " << args[1] << ": " << r.err;
+    }
+}
+
+TEST_F(Tool, ReadTestWithSensorsWithoutReadingExitsWithOne)
+{
+    bmc.start(board());
+    hrxsim::SensorMonitor monitor;
+    monitor.addSensor(1, 0x82);
+    monitor.addSensor(0x10, SENSOR_READING_NONE);
+    ToolRun r = tool({"--json", "sensor", "readtest"});
+    EXPECT_EQ(r.status, hrxtool::kExitFailed) << r.err;
+    EXPECT_EQ(r.err, "hrx: sensor readtest: 1 sensor has no reading\n");
+    EXPECT_EQ(r.out, "{\"without_reading\": 1, \"result\": \"FAIL\", \"sensors\": [\n"
+                     " {\"sensor\": \"0x10\", \"name\": \"PSU\"}\n]}\n");
+    monitor.info(0x10).Reading = 0x01;
+    r = tool({"sensor", "readtest"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// ---- JSON ----------------------------------------------------------------------
+
+namespace {
+
+// A strict JSON reader for the tool's output: one value and nothing
+// after it, strings of valid UTF-8, and the type of every member by its
+// key (null aside), so that a key that changes type is seen.
+class JsonCheck {
+public:
+    explicit JsonCheck(const std::string &text) : s_(text) {}
+
+    // "" when the text is one valid JSON value, else what is wrong.
+    std::string check()
+    {
+        skip();
+        if (!value(""))
+            return error_.empty() ? "not JSON at byte " + std::to_string(i_) : error_;
+        skip();
+        if (i_ != s_.size())
+            return "more after the value at byte " + std::to_string(i_);
+        return error_;
+    }
+
+private:
+    void skip()
+    {
+        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\t' || s_[i_] == '\r'))
+            i_++;
+    }
+
+    bool literal(const char *word)
+    {
+        const size_t n = strlen(word);
+        if (s_.compare(i_, n, word) != 0)
+            return false;
+        i_ += n;
+        return true;
+    }
+
+    void typed(const std::string &key, char type)
+    {
+        if (key.empty() || type == 'z')
+            return;
+        auto [it, added] = types_.emplace(key, type);
+        if (!added && it->second != type)
+            error_ = "key \"" + key + "\" holds two types";
+    }
+
+    bool string(std::string *out)
+    {
+        if (s_[i_] != '"')
+            return false;
+        for (i_++; i_ < s_.size();) {
+            const unsigned char c = static_cast<unsigned char>(s_[i_]);
+            if (c == '"') {
+                i_++;
+                return true;
+            }
+            if (c < 0x20)
+                return false;
+            if (c == '\\') {
+                const char e = i_ + 1 < s_.size() ? s_[i_ + 1] : 0;
+                if (e == 'u') {
+                    if (i_ + 6 > s_.size() ||
+                        !std::all_of(s_.begin() + long(i_) + 2, s_.begin() + long(i_) + 6, ::isxdigit))
+                        return false;
+                    i_ += 6;
+                } else if (strchr("\"\\/bfnrt", e) && e) {
+                    i_ += 2;
+                } else {
+                    return false;
+                }
+                continue;
+            }
+            size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+            if (n == 0 || i_ + n > s_.size())
+                return false;
+            for (size_t k = 1; k < n; k++)
+                if ((static_cast<unsigned char>(s_[i_ + k]) & 0xC0) != 0x80)
+                    return false;
+            if (out)
+                out->append(s_, i_, n);
+            i_ += n;
+        }
+        return false;
+    }
+
+    bool value(const std::string &key)
+    {
+        if (i_ >= s_.size())
+            return false;
+        const char c = s_[i_];
+        if (c == '{') {
+            typed(key, 'o');
+            i_++;
+            skip();
+            if (s_[i_] == '}')
+                return ++i_, true;
+            std::set<std::string> seen;
+            for (;;) {
+                skip();
+                std::string member;
+                if (!string(&member))
+                    return false;
+                if (!seen.insert(member).second)
+                    error_ = "key \"" + member + "\" twice in one object";
+                skip();
+                if (s_[i_++] != ':')
+                    return false;
+                skip();
+                if (!value(member))
+                    return false;
+                skip();
+                if (s_[i_] == ',') {
+                    i_++;
+                    continue;
+                }
+                return s_[i_++] == '}';
+            }
+        }
+        if (c == '[') {
+            typed(key, 'a');
+            i_++;
+            skip();
+            if (s_[i_] == ']')
+                return ++i_, true;
+            for (;;) {
+                skip();
+                if (!value(key + "[]"))
+                    return false;
+                skip();
+                if (s_[i_] == ',') {
+                    i_++;
+                    continue;
+                }
+                return s_[i_++] == ']';
+            }
+        }
+        if (c == '"') {
+            typed(key, 's');
+            return string(nullptr);
+        }
+        if (literal("true") || literal("false")) {
+            typed(key, 'b');
+            return true;
+        }
+        if (literal("null")) {
+            typed(key, 'z');
+            return true;
+        }
+        const size_t start = i_;
+        if (s_[i_] == '-')
+            i_++;
+        if (i_ >= s_.size() || !isdigit(static_cast<unsigned char>(s_[i_])))
+            return false;
+        if (s_[i_] == '0' && i_ + 1 < s_.size() && isdigit(static_cast<unsigned char>(s_[i_ + 1])))
+            return false;
+        while (i_ < s_.size() && isdigit(static_cast<unsigned char>(s_[i_])))
+            i_++;
+        if (i_ < s_.size() && s_[i_] == '.') {
+            i_++;
+            if (i_ >= s_.size() || !isdigit(static_cast<unsigned char>(s_[i_])))
+                return false;
+            while (i_ < s_.size() && isdigit(static_cast<unsigned char>(s_[i_])))
+                i_++;
+        }
+        typed(key, 'n');
+        return i_ > start;
+    }
+
+    const std::string &s_;
+    size_t i_ = 0;
+    std::map<std::string, char> types_;
+    std::string error_;
+};
+
+}  // namespace
+
+TEST(ToolJson, TextIsValidUtf8)
+{
+    EXPECT_EQ(hrxtool::jsonString("Caf\xc3\xa9"), "\"Caf\xc3\xa9\"");        // UTF-8 stays as it is
+    EXPECT_EQ(hrxtool::jsonString("Caf\xe9"), "\"Caf\xc3\xa9\"");            // Latin-1 becomes UTF-8
+    EXPECT_EQ(hrxtool::jsonString("\xc3("), "\"\xc3\x83(\"");                  // a cut-off sequence too
+    EXPECT_EQ(hrxtool::jsonString("\xed\xa0\x80"), "\"\xc3\xad\xc2\xa0\xc2\x80\"");  // no surrogates
+    EXPECT_EQ(hrxtool::jsonString("a\"b\\c\x01\x7f"), "\"a\\\"b\\\\c\\u0001\\u007f\"");
+    EXPECT_EQ(JsonCheck("{\"a\": 1, \"b\": [\"x\", null]}").check(), "");
+    EXPECT_NE(JsonCheck("[1] [2]").check(), "");
+    EXPECT_NE(JsonCheck("[{\"a\": 1}, {\"a\": \"1\"}]").check(), "");
+}
+
+TEST_F(Tool, EveryCommandPrintsOneJsonValue)
+{
+    bmc.start(board({selEvent(1, 0x01, 0x01, 0x01, 0x59, 130, 140), selEvent(2, 0x08, 0x11, 0x6F, 0x01, 0xFF, 0xFF)}));
+    hrxsim::SensorMonitor monitor;
+    monitor.addSensor(1, 0x82);
+    monitor.addSensor(0x10, SENSOR_READING_NONE);
+    writeFile(NVR_PM_CONFIG_FILE, stampedPmConfig(0x20));
+    writeFile("/conf/other.dat", "Caf\xe9 and caf\xc3\xa9");
+    const std::vector<std::vector<std::string>> lines = {
+        {"device", "info"}, {"device", "selftest"}, {"device", "restore-thresholds"},
+        {"chassis", "power", "on"}, {"chassis", "diag"}, {"chassis", "smi"}, {"chassis", "control", "2"},
+        {"chassis", "identify", "1"}, {"chassis", "restart-cause", "1", "2"},
+        {"event", "send", "20", "04", "01", "01", "01", "59", "5a", "55"},
+        {"alert", "send", "1", "aa"}, {"alert", "test", "1", "1"},
+        {"sel", "info"}, {"sel", "alloc"}, {"sel", "list"}, {"sel", "add", "04", "01", "01", "01", "59", "5a", "55"},
+        {"sel", "clear"}, {"sel", "reverse", "1", "2", "3", "4", "5", "6"},
+        {"sdr", "info"}, {"sdr", "alloc"}, {"sdr", "list"}, {"sdr", "add", "00", "00", "51", "12", "00"},
+        {"sdr", "delete", "1"}, {"sdr", "clear"},
+        {"fru", "size"}, {"fru", "read", "0", "0", "4"}, {"fru", "write", "0", "0", "01"},
+        {"sensor", "list"}, {"sensor", "get", "1"}, {"sensor", "get", "PSU 2"}, {"sensor", "thresholds", "1"},
+        {"sensor", "rearm"}, {"sensor", "scan", "1", "on"}, {"sensor", "internal-scan", "1", "off"},
+        {"sensor", "global-scan"}, {"sensor", "global-scan", "on"}, {"sensor", "info", "1"},
+        {"sensor", "state", "1", "0x40"}, {"sensor", "reinit", "1"}, {"sensor", "callback", "1", "0x1234", "0"},
+        {"sensor", "average", "1", "5"}, {"sensor", "readtest"}, {"sensor", "readtest-ioxm", "1"},
+        {"nvr", "init"}, {"nvr", "read", "/conf/other.dat", "0", "64"}, {"nvr", "write", "/conf/new.dat", "0", "41"},
+        {"nvr", "flush", "0", "16"}, {"nvr", "verify", NVR_PM_CONFIG_FILE}, {"nvr", "verify", "/conf/other.dat"},
+        {"nvr", "sdr-file"},
+        {"led", "set", "3", "0xff"}, {"led", "get", "3"}, {"led", "list"}, {"beep", "1"}, {"delay", "0", "0", "0"},
+        {"raw", "6", "1"},
+    };
+    std::set<std::string> covered;
+    for (std::vector<std::string> args : lines) {
+        covered.insert(args[0]);
+        covered.insert(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+        args.insert(args.begin(), "--json");
+        ToolRun r = tool(args);
+        std::string line;
+        for (auto &a : args)
+            line += a + " ";
+        // A command that fails may print nothing; what it prints is JSON.
+        EXPECT_TRUE(r.status == 0 || r.status == hrxtool::kExitFailed) << line << r.err;
+        if (r.status == 0 || !r.out.empty()) {
+            EXPECT_EQ(JsonCheck(r.out).check(), "") << line << "\n" << r.out;
+        }
+    }
+    for (const hrxtool::Subcommand &c : everyCommand())
+        EXPECT_TRUE(covered.count(commandName(c))) << commandName(c) << " has no JSON case";
+    removeNvrSegment();
+}

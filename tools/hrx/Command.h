@@ -29,25 +29,45 @@ struct SeenReply {
     uint8_t bytes[16] = {};  // completion code and the first data bytes
 };
 
+class Command;
+
+// A family's subcommands.
+struct Subcommand {
+    const char *family;
+    const char *name;   // "" for a family of one command
+    const char *usage;  // the arguments
+    const char *help;   // one line
+    void (*run)(Command &);
+    bool takesForce = false;
+};
+
+// Strict number syntax: decimal digits, or 0x and hex digits; nothing
+// else (no sign, space or second prefix). False when not within max.
+bool parseNumber(const std::string &s, unsigned long max, unsigned long &value);
+
 class Command {
 public:
-    // name: "FAMILY COMMAND", or "FAMILY" for a family of one command.
     // quiet: what the library writes to standard error (perror) is
     // dropped, so that a failure shows as the tool's one line.
-    Command(std::string name, std::vector<std::string> args, Output &out, unsigned timeoutMs, int errFd, bool quiet);
+    Command(const Subcommand &sub, std::vector<std::string> args, Output &out, unsigned timeoutMs, int errFd,
+            bool quiet, bool force);
 
+    // "FAMILY COMMAND", or "FAMILY" for a family of one command.
     const std::string &name() const { return name_; }
     Output &out() { return out_; }
+    // --force: do what the command would otherwise refuse as unsafe.
+    bool force() const { return force_; }
 
-    // Arguments: count checks and parsers that fail with a usage line.
+    // Arguments: count checks and parsers that fail with the usage line.
     size_t argCount() const { return args_.size(); }
-    void needArgs(size_t least, size_t most, const char *usage) const;
+    void needArgs(size_t least, size_t most) const;
     const std::string &arg(size_t i) const { return args_.at(i); }
     // Decimal, or hex with 0x; within [0, max].
     unsigned long number(size_t i, unsigned long max) const;
     // Hex bytes, 0x optional, from argument `from` on.
     std::vector<uint8_t> bytes(size_t from) const;
-    [[noreturn]] void usage(const char *text) const;
+    // A wrong command line: why (if said), then the command's usage line.
+    [[noreturn]] void usage(const std::string &why = "") const;
 
     // Runs a library call under the time limit, watching for the reply.
     template <class F>
@@ -63,26 +83,25 @@ public:
     // The library said no: one line naming what failed and the
     // completion code that the message handler gave, if it gave one.
     [[noreturn]] void failed(const std::string &what) const;
+    // Any other failure: "hrx: FAMILY COMMAND: text", exit status 1.
+    [[noreturn]] void fail(const std::string &text) const;
+
+    // The receive observer and the alarm, for the tool's main.
+    static void observeReplies(bool on);
 
 private:
     void arm(Waits waits);
     void disarm();
 
+    const Subcommand &sub_;
     std::string name_;
     std::vector<std::string> args_;
     Output &out_;
     unsigned timeoutMs_;
     int errFd_;
     bool quiet_;
+    bool force_;
     int savedStderr_ = -1;
-};
-
-// A family's subcommands.
-struct Subcommand {
-    const char *family;
-    const char *name;
-    const char *usage;
-    void (*run)(Command &);
 };
 
 }  // namespace hrxtool

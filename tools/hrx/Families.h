@@ -1,4 +1,5 @@
-// The families' subcommands, each family in its own source file.
+// The families' subcommands, each family in its own source file named
+// after the library family it wraps (Chassis.cpp: ChassisAPI, ...).
 #ifndef HRXTOOL_FAMILIES_H
 #define HRXTOOL_FAMILIES_H
 
@@ -14,15 +15,22 @@ namespace hrxtool {
 // empty repository is no failure.
 void walkSdrs(Command &c, const std::function<void(const uint8_t *record)> &visit);
 
-std::vector<Subcommand> chassisCommands();  // chassis, event, alert, device
-std::vector<Subcommand> storageCommands();  // sel, sdr, fru
-std::vector<Subcommand> sensorCommands();   // sensor
-std::vector<Subcommand> miscCommands();     // nvr, led, beep, delay
-std::vector<Subcommand> rawCommands();      // raw
+std::vector<Subcommand> deviceCommands();   // device: IPMIDeviceAPI
+std::vector<Subcommand> chassisCommands();  // chassis: ChassisAPI
+std::vector<Subcommand> eventCommands();    // event: EventAPI
+std::vector<Subcommand> alertCommands();    // alert: AlertAPI
+std::vector<Subcommand> selCommands();      // sel: SELAPI
+std::vector<Subcommand> sdrCommands();      // sdr: SDRAPI
+std::vector<Subcommand> fruCommands();      // fru: FRUAPI
+std::vector<Subcommand> sensorCommands();   // sensor: SDRAPI's lookups, SensorAPI
+std::vector<Subcommand> nvrCommands();      // nvr: NVRAccess, MiscAPI's NVR functions
+std::vector<Subcommand> miscCommands();     // led, beep, delay: MiscAPI
+std::vector<Subcommand> coreCommands();     // raw: CoreAPI
 
 using FamilyList = std::vector<Subcommand> (*)();
-constexpr FamilyList kFamilies[] = {chassisCommands, storageCommands, sensorCommands, miscCommands,
-                                    rawCommands};
+constexpr FamilyList kFamilies[] = {deviceCommands, chassisCommands, eventCommands, alertCommands,
+                                    selCommands,    sdrCommands,     fruCommands,   sensorCommands,
+                                    nvrCommands,    miscCommands,    coreCommands};
 
 }  // namespace hrxtool
 

@@ -8,10 +8,16 @@ namespace hrxtool {
 namespace {
 
 template <size_t N>
+const char *entry(const char *const (&names)[N], unsigned i)
+{
+    return i < N && names[i] && *names[i] ? names[i] : nullptr;
+}
+
+template <size_t N>
 std::string lookup(const char *const (&names)[N], unsigned i, const char *fallback)
 {
-    if (i < N && names[i] && *names[i])
-        return names[i];
+    if (const char *name = entry(names, i))
+        return name;
     char b[32];
     snprintf(b, sizeof b, "%s 0x%02x", fallback, i);
     return b;
@@ -24,7 +30,8 @@ const char *const kSensorTypes[] = {
     "Critical Interrupt", "Button", "Module/Board", "Microcontroller", "Add-in Card", "Chassis",
     "Chip Set", "Other FRU", "Cable", "Terminator", "System Boot", "Boot Error", "OS Boot",
     "OS Stop", "Slot/Connector", "System ACPI Power State", "Watchdog 2", "Platform Alert",
-    "Entity Presence", "Monitor ASIC", "LAN", "Management Subsystem Health", "Battery",
+    "Entity Presence", "Monitor ASIC", "LAN", "Management Subsystem Health", "Battery", "Session Audit",
+    "Version Change", "FRU State",
 };
 
 const char *const kUnits[] = {
@@ -41,21 +48,9 @@ const char *const kUnits[] = {
     "fatal error", "grams",
 };
 
-const char *const kThresholdEvents[] = {
-    "Lower Non-critical going low", "Lower Non-critical going high", "Lower Critical going low",
-    "Lower Critical going high", "Lower Non-recoverable going low", "Lower Non-recoverable going high",
-    "Upper Non-critical going low", "Upper Non-critical going high", "Upper Critical going low",
-    "Upper Critical going high", "Upper Non-recoverable going low", "Upper Non-recoverable going high",
-};
-
-const char *const kPowerSupplyEvents[] = {
-    "Presence detected", "Failure detected", "Predictive failure", "Power Supply AC lost",
-    "AC lost or out-of-range", "AC out-of-range, but present", "Configuration error",
-};
-
 const char *const kCompletionCodes[] = {
     "node busy", "invalid command", "invalid command for LUN", "timeout", "out of space",
-    "reservation cancelled or invalid", "request data truncated", "request data length invalid",
+    "reservation canceled or invalid", "request data truncated", "request data length invalid",
     "request data field length limit exceeded", "parameter out of range",
     "cannot return number of requested data bytes", "requested sensor, data or record not present",
     "invalid data field in request", "command illegal for sensor or record type",
@@ -82,6 +77,21 @@ std::string hexBytes(const uint8_t *p, size_t n)
         s += b;
     }
     return s;
+}
+
+const char *completionCodeEntry(uint8_t cc)
+{
+    return cc >= 0xC0 ? entry(kCompletionCodes, cc - 0xC0u) : nullptr;
+}
+
+const char *sensorTypeEntry(uint8_t type)
+{
+    return type ? entry(kSensorTypes, type) : nullptr;
+}
+
+const char *unitEntry(uint8_t unit)
+{
+    return entry(kUnits, unit);
 }
 
 std::string completionCodeName(uint8_t cc)
@@ -116,16 +126,24 @@ std::string unitName(uint8_t unit)
     return lookup(kUnits, unit, "unit");
 }
 
-std::string eventText(uint8_t eventType, uint8_t sensorType, uint8_t data1)
+std::string eventText(uint8_t eventType, uint8_t sensorType, uint8_t offset)
 {
-    const unsigned offset = data1 & 0x0F;
-    if (eventType == 0x01)
-        return lookup(kThresholdEvents, offset, "threshold offset");
-    if (eventType == 0x6F && sensorType == 0x08)
-        return lookup(kPowerSupplyEvents, offset, "state");
+    const char *text = eventType == 0x6F ? sensorSpecificEventText(sensorType, offset)
+                                         : genericEventText(eventType, offset);
+    if (text)
+        return text;
     char b[48];
     snprintf(b, sizeof b, "event type 0x%02x, state %u", eventType, offset);
     return b;
+}
+
+std::string assertedStates(uint8_t eventType, uint8_t sensorType, uint16_t states)
+{
+    std::string out;
+    for (uint8_t offset = 0; offset < 15; offset++)
+        if (states & (1u << offset))
+            out += (out.empty() ? "" : ", ") + eventText(eventType, sensorType, offset);
+    return out.empty() ? "none" : out;
 }
 
 std::string sdrTypeName(uint8_t type)
@@ -174,11 +192,60 @@ std::optional<uint8_t> sdrSensorNumber(const uint8_t *r, size_t size)
     return std::nullopt;
 }
 
+uint8_t sdrSensorType(const uint8_t *r, size_t size)
+{
+    if (size > 13 && (r[3] == kSdrFull || r[3] == kSdrCompact))
+        return r[12];
+    return size > 11 && r[3] == kSdrEventOnly ? r[10] : 0;
+}
+
+uint8_t sdrEventType(const uint8_t *r, size_t size)
+{
+    if (size > 13 && (r[3] == kSdrFull || r[3] == kSdrCompact))
+        return r[13];
+    return size > 11 && r[3] == kSdrEventOnly ? r[11] : 0;
+}
+
+namespace {
+
+// Where a shared record keeps its share count (with the modifier's type
+// in bits 5..4) and, in the next byte, the modifier's offset.
+size_t sharing(const uint8_t *r, size_t size)
+{
+    if (size > 24 && r[3] == kSdrCompact)
+        return 23;
+    if (size > 13 && r[3] == kSdrEventOnly)
+        return 12;
+    return 0;
+}
+
+}  // namespace
+
 unsigned sdrShareCount(const uint8_t *r, size_t size)
 {
-    if (size > 23 && r[3] == kSdrCompact && (r[23] & 0x0F) > 1)
-        return r[23] & 0x0F;
-    return 1;
+    const size_t at = sharing(r, size);
+    return at && (r[at] & 0x0F) > 1 ? r[at] & 0x0F : 1;
+}
+
+std::string sdrInstanceName(const uint8_t *r, size_t size, unsigned i)
+{
+    std::string id = sdrIdString(r, size);
+    const size_t at = sharing(r, size);
+    if (sdrShareCount(r, size) < 2)
+        return id;
+    const unsigned n = (r[at + 1] & 0x7F) + i;
+    std::string modifier;
+    if ((r[at] >> 4 & 3) == 1) {
+        // A..Z, then AA..ZZ
+        if (n >= 26)
+            modifier += char('A' + n / 26 - 1);
+        modifier += char('A' + n % 26);
+    } else {
+        modifier = std::to_string(n);
+    }
+    if (!id.empty() && id.back() != ' ')
+        id += ' ';
+    return id + modifier;
 }
 
 std::optional<Conversion> Conversion::of(const uint8_t *r, size_t size)
@@ -190,7 +257,10 @@ std::optional<Conversion> Conversion::of(const uint8_t *r, size_t size)
     c.sensorType = r[12];
     c.format = r[20] >> 6;
     c.percentage = r[20] & 1;
+    c.rate = r[20] >> 3 & 7;
+    c.modifierUse = r[20] >> 1 & 3;
     c.baseUnit = r[21];
+    c.modifierUnit = r[22];
     c.linearization = r[23] & 0x7F;
     c.m = signExtend(r[24] | (r[25] >> 6) << 8, 10);
     c.b = signExtend(r[26] | (r[27] >> 6) << 8, 10);
@@ -228,7 +298,14 @@ std::optional<double> Conversion::convert(uint8_t raw) const
 
 std::string Conversion::units() const
 {
-    return percentage ? "%" : unitName(baseUnit);
+    static const char *const kRates[] = {"", " per us", " per ms", " per second", " per minute", " per hour",
+                                         " per day", ""};
+    std::string u = percentage && baseUnit == 0 ? "%" : (percentage ? "% " : "") + unitName(baseUnit);
+    if (modifierUse == 1)
+        u += "/" + unitName(modifierUnit);
+    else if (modifierUse == 2)
+        u += "*" + unitName(modifierUnit);
+    return u + kRates[rate];
 }
 
 std::string thresholdStatus(uint8_t states)

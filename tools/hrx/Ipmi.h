@@ -21,9 +21,21 @@ std::string describeCompletionCode(uint8_t cc);
 
 std::string sensorTypeName(uint8_t type);
 std::string unitName(uint8_t unit);
-// The event of a SEL system event record: event/reading type, sensor
-// type and event data 1 (its offset in bits 3..0).
-std::string eventText(uint8_t eventType, uint8_t sensorType, uint8_t data1);
+// The tables themselves, null where IPMI defines no name (for the tests).
+const char *sensorTypeEntry(uint8_t type);
+const char *unitEntry(uint8_t unit);
+const char *completionCodeEntry(uint8_t cc);
+// IPMI's texts for an event offset: a generic event/reading type (0x01
+// to 0x0C) or the sensor-specific offsets of a sensor type (event/reading
+// type 0x6F); null where IPMI defines none.
+const char *genericEventText(uint8_t eventType, uint8_t offset);
+const char *sensorSpecificEventText(uint8_t sensorType, uint8_t offset);
+// The text of one offset of any event/reading type, with a fallback for
+// OEM and undefined offsets.
+std::string eventText(uint8_t eventType, uint8_t sensorType, uint8_t offset);
+// The states asserted in a discrete sensor's state bits (bit n: offset
+// n), as texts joined by ", "; "none" when none is.
+std::string assertedStates(uint8_t eventType, uint8_t sensorType, uint16_t states);
 
 // SDR record types and fields the tool reads (offsets from the record's
 // start, header included).
@@ -40,15 +52,26 @@ std::string sdrTypeName(uint8_t type);
 std::string sdrIdString(const uint8_t *record, size_t size);
 // The sensor number of a full, compact or event-only record.
 std::optional<uint8_t> sdrSensorNumber(const uint8_t *record, size_t size);
-// Sensors a record stands for: a compact record's share count, else 1.
+// Sensor type and event/reading type code of a full, compact or
+// event-only record (0 for other records).
+uint8_t sdrSensorType(const uint8_t *record, size_t size);
+uint8_t sdrEventType(const uint8_t *record, size_t size);
+// Sensors a record stands for: a compact or event-only record's share
+// count, else 1.
 unsigned sdrShareCount(const uint8_t *record, size_t size);
+// The name of instance i (0 first) of a record: its ID string, with the
+// record's ID string instance modifier when the record is shared
+// ("PSU 1", "PSU 2"; alphabetic modifiers count A to Z, then AA ...).
+std::string sdrInstanceName(const uint8_t *record, size_t size, unsigned i);
 
 // The factors of a full sensor record: y = L[(M x + B 10^Bexp) 10^Rexp].
 struct Conversion {
     int format;   // 0 unsigned, 1 ones' complement, 2 two's complement, 3 none
     int m, b, bExp, rExp;
     int linearization;
-    uint8_t baseUnit;
+    uint8_t baseUnit, modifierUnit;
+    int rate;          // 0 none, 1 per us ... 6 per day
+    int modifierUse;   // 0 none, 1 base / modifier, 2 base * modifier
     bool percentage;
     uint8_t eventType;  // event/reading type code (0x01: threshold)
     uint8_t sensorType;
@@ -57,6 +80,7 @@ struct Conversion {
     // The reading in units; none for readings that don't convert (no
     // analog format, or a non-linear sensor).
     std::optional<double> convert(uint8_t raw) const;
+    // "degrees C", "Volts/second", "% RPM", "Joules per hour"...
     std::string units() const;
 };
 

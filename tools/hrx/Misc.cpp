@@ -1,97 +1,13 @@
-// nvr, led, beep and delay: the non-volatile store, the indicators and
-// the blocking delay.
-#include <cstring>
-
+// led, beep and delay: the indicators and the blocking delay.
 #include "Families.h"
 #include "Ipmi.h"
 #include "hrxapi/indicator.h"
-#include "hrxapi/nvr.h"
 
 namespace hrxtool {
 
 namespace {
 
 constexpr unsigned kLeds = 48;
-
-void nvrInit(Command &c)
-{
-    c.needArgs(0, 0, "init");
-    c.call(Waits::kNothing, [] { return InitNVR(); });
-    const uint8_t *image = c.call(Waits::kNothing, [] { return API_GetPMConfig(); });
-    if (!image)
-        throw Failure{kExitFailed, c.name() + ": the NVR image could not be attached"};
-    c.out().record({{"PM Configuration", Value(NVR_PM_CONFIG_FILE)},
-                    {"SDR File", Value(m_SDRFileName)},
-                    {"SEL", Value(NVR_SEL_FILE)},
-                    {"Checksum", Value(hexBytes(image + NVR_CHECKSUM_OFFSET, 4))}});
-}
-
-void nvrRead(Command &c)
-{
-    c.needArgs(3, 3, "read FILE OFFSET LENGTH");
-    const uint16_t offset = uint16_t(c.number(1, 0xFFFF));
-    const uint16_t length = uint16_t(c.number(2, 0xFFFF));
-    std::vector<uint8_t> data(length);
-    const int n = c.call(Waits::kNothing, [&] { return API_ReadNVR(c.arg(0).c_str(), offset, length, data.data()); });
-    if (n < 0)
-        throw Failure{kExitFailed, c.name() + ": nothing read from " + c.arg(0) + " at " + std::to_string(offset)};
-    std::vector<Row> rows;
-    for (int at = 0; at < n; at += 16)
-        rows.push_back({Value::integer(offset + at), Value(hexBytes(&data[size_t(at)], size_t(std::min(16, n - at))))});
-    c.out().table({"Offset", "Bytes"}, std::move(rows));
-}
-
-void nvrWrite(Command &c)
-{
-    c.needArgs(3, 0x10001, "write FILE OFFSET BYTES");
-    const uint16_t offset = uint16_t(c.number(1, 0xFFFF));
-    std::vector<uint8_t> data = c.bytes(2);
-    const int n = c.call(Waits::kNothing, [&] {
-        return API_WriteNVR(c.arg(0).c_str(), offset, uint16_t(data.size()), data.data());
-    });
-    if (n < 0)
-        throw Failure{kExitFailed, c.name() + ": nothing written to " + c.arg(0)};
-    c.out().record({{"File", Value(c.arg(0))}, {"Offset", Value::integer(offset)}, {"Written", Value::integer(n)}});
-}
-
-void nvrFlush(Command &c)
-{
-    c.needArgs(0, 2, "flush [OFFSET LENGTH] (the whole PM configuration by default)");
-    const unsigned offset = c.argCount() ? unsigned(c.number(0, NVR_PM_CONFIG_SIZE)) : 0;
-    const unsigned length = c.argCount() > 1 ? unsigned(c.number(1, NVR_PM_CONFIG_SIZE - offset))
-                                             : NVR_PM_CONFIG_SIZE - offset;
-    c.call(Waits::kNothing, [] { return InitSharedMemNVR(); });
-    uint8_t *image = c.call(Waits::kNothing, [] { return API_GetPMConfig(); });
-    if (!image)
-        throw Failure{kExitFailed, c.name() + ": the NVR image could not be attached"};
-    c.call(Waits::kNothing, [&] { return API_FlushPMConfig(image + offset, uint16_t(length)); });
-    c.out().record({{"File", Value(NVR_PM_CONFIG_FILE)},
-                    {"Offset", Value::integer(offset)},
-                    {"Length", Value::integer(length)},
-                    {"Checksum", Value(hexBytes(image + NVR_CHECKSUM_OFFSET, 4))}});
-}
-
-void nvrVerify(Command &c)
-{
-    c.needArgs(1, 3, "verify FILE [OFFSET LENGTH]");
-    const uint16_t offset = c.argCount() > 1 ? uint16_t(c.number(1, 0xFFFF)) : 0;
-    const uint16_t length = c.argCount() > 2 ? uint16_t(c.number(2, 0xFFFF)) : 0xFFFF;
-    // The word sum reads aligned 32-bit words.
-    std::vector<uint32_t> words(0x10000 / 4);
-    auto *block = reinterpret_cast<uint8_t *>(words.data());
-    const int n = c.call(Waits::kNothing, [&] { return API_ReadNVR(c.arg(0).c_str(), offset, length, block); });
-    if (n < 0)
-        throw Failure{kExitFailed, c.name() + ": nothing read from " + c.arg(0)};
-    const int ok = c.call(Waits::kNothing, [&] { return VerifyChksum(block, uint16_t(n)); });
-    c.out().record({{"File", Value(c.arg(0))}, {"Bytes", Value::integer(n)}, {"Word Sum Zero", Value::flag(ok == 1)}});
-}
-
-void nvrSdrFile(Command &c)
-{
-    c.needArgs(0, 0, "sdr-file");
-    const char *name = c.call(Waits::kNothing, [] { return GetSDRFileName(); });
-    c.out().record({{"SDR File", Value(name)}});
-}
 
 uint8_t ledArg(Command &c, size_t i)
 {
@@ -100,12 +16,12 @@ uint8_t ledArg(Command &c, size_t i)
 
 void ledSet(Command &c)
 {
-    c.needArgs(2, 3, "set LED PATTERN [PARAM]");
+    c.needArgs(2, 3);
     const uint8_t led = ledArg(c, 0);
     const uint16_t pattern = uint16_t(c.number(1, 0xFFFF));
     const uint16_t param = c.argCount() > 2 ? uint16_t(c.number(2, 0xFFFF)) : 0;
     if (c.call(Waits::kGlobalMutex, [&] { return API_GlowLED(led, pattern, param); }) != 0)
-        throw Failure{kExitFailed, c.name() + ": LED " + std::to_string(led) + " was not set"};
+        c.fail("LED " + std::to_string(led) + " was not set");
     c.out().message("LED " + std::to_string(led) + (pattern ? " on, pattern " : " off, pattern ") +
                     Value::hex(pattern, 4).text + ", param " + Value::hex(param, 4).text);
 }
@@ -117,24 +33,31 @@ Row ledRow(Command &c, uint8_t led)
     return {Value::integer(led), Value::flag(on == 1), Value::hex(unsigned(pattern), 4)};
 }
 
+const std::vector<Column> kLedColumns = {{"led", "LED"}, {"on", "On"}, {"pattern", "Pattern"}};
+
+void ledTable(Command &c, std::vector<Row> rows)
+{
+    c.out().table(kLedColumns, std::move(rows));
+}
+
 void ledGet(Command &c)
 {
-    c.needArgs(1, 1, "get LED");
-    c.out().table({"LED", "On", "Pattern"}, {ledRow(c, ledArg(c, 0))});
+    c.needArgs(1, 1);
+    ledTable(c, {ledRow(c, ledArg(c, 0))});
 }
 
 void ledList(Command &c)
 {
-    c.needArgs(0, 0, "list");
+    c.needArgs(0, 0);
     std::vector<Row> rows;
     for (unsigned led = 0; led < kLeds; led++)
         rows.push_back(ledRow(c, uint8_t(led)));
-    c.out().table({"LED", "On", "Pattern"}, std::move(rows));
+    ledTable(c, std::move(rows));
 }
 
 void beep(Command &c)
 {
-    c.needArgs(1, 2, "beep PATTERN [PARAM]");
+    c.needArgs(1, 2);
     const uint16_t pattern = uint16_t(c.number(0, 0xFFFF));
     const uint8_t param = c.argCount() > 1 ? uint8_t(c.number(1, 0xFF)) : 0;
     c.call(Waits::kGlobalMutex, [&] { return API_GenerateBeep(pattern, param); });
@@ -143,7 +66,7 @@ void beep(Command &c)
 
 void delay(Command &c)
 {
-    c.needArgs(3, 3, "delay HOURS MINUTES SECONDS");
+    c.needArgs(3, 3);
     const uint8_t h = uint8_t(c.number(0, 0xFF)), m = uint8_t(c.number(1, 0xFF)), s = uint8_t(c.number(2, 0xFF));
     c.call(Waits::kNothing, [&] { return API_OSTimeDelayHMSM(h, m, s); });
     c.out().message("waited " + std::to_string(3600u * h + 60u * m + s) + " s");
@@ -154,17 +77,11 @@ void delay(Command &c)
 std::vector<Subcommand> miscCommands()
 {
     return {
-        {"nvr", "init", "", nvrInit},
-        {"nvr", "read", "FILE OFFSET LENGTH", nvrRead},
-        {"nvr", "write", "FILE OFFSET BYTES", nvrWrite},
-        {"nvr", "flush", "[OFFSET LENGTH]", nvrFlush},
-        {"nvr", "verify", "FILE [OFFSET LENGTH]", nvrVerify},
-        {"nvr", "sdr-file", "", nvrSdrFile},
-        {"led", "set", "LED PATTERN [PARAM]", ledSet},
-        {"led", "get", "LED", ledGet},
-        {"led", "list", "", ledList},
-        {"beep", "", "PATTERN [PARAM]", beep},
-        {"delay", "", "HOURS MINUTES SECONDS", delay},
+        {"led", "set", "LED PATTERN [PARAM]", "leaves an LED request for the BMC core (LED 0 to 47)", ledSet},
+        {"led", "get", "LED", "an LED's request as it stands", ledGet},
+        {"led", "list", "", "every LED's request", ledList},
+        {"beep", "", "PATTERN [PARAM]", "leaves a beep request for the BMC core", beep},
+        {"delay", "", "HOURS MINUTES SECONDS", "waits (API_OSTimeDelayHMSM)", delay},
     };
 }
 

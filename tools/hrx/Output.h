@@ -1,5 +1,7 @@
 // What a command shows: key/value records, tables and one-line
-// messages, rendered as aligned text (the default) or as JSON.
+// messages, rendered as aligned text (the default) or as JSON. Every
+// field and column has a fixed JSON key beside its label (documented in
+// docs/hrx.md), and each key holds one type of value, or null.
 #ifndef HRXTOOL_OUTPUT_H
 #define HRXTOOL_OUTPUT_H
 
@@ -10,30 +12,43 @@
 
 namespace hrxtool {
 
-// One shown value: its text, and whether JSON quotes it (text) or not
-// (numbers, true/false, null).
+// One shown value: its text, and its JSON type.
 struct Value {
+    enum Type { kString, kNumber, kBool, kNull };
     std::string text;
-    bool quoted = true;
+    Type type = kString;
 
-    Value() : text("na"), quoted(false) {}
+    Value() : text("na"), type(kNull) {}
     Value(const char *s) : text(s) {}
     Value(std::string s) : text(std::move(s)) {}
     static Value number(double v);
     static Value integer(long long v);
     static Value hex(unsigned v, int digits);  // "0x..", a string in JSON too
     static Value flag(bool v);
-    static Value none() { return Value(); }  // "na" / null
+    // No value: shown as text ("na", "ns", "none yet"), null in JSON.
+    static Value none(const char *text = "na");
     std::string json() const;
 };
 
-using Field = std::pair<std::string, Value>;
+struct Field {
+    const char *key;  // JSON
+    std::string label;  // text
+    Value value;
+};
+
+struct Column {
+    const char *key;
+    const char *label;
+};
 using Row = std::vector<Value>;
 
+// JSON: a table alone is an array of objects; anything else is one object
+// holding the records' fields, a message as "result", and each table
+// under its own key.
 class Output {
 public:
     void record(std::vector<Field> fields);
-    void table(std::vector<std::string> columns, std::vector<Row> rows);
+    void table(std::vector<Column> columns, std::vector<Row> rows, const char *key = "rows");
     void message(std::string text);
 
     void render(FILE *out, bool json) const;
@@ -41,12 +56,17 @@ public:
 private:
     struct Item {
         enum Kind { kRecord, kTable, kMessage } kind;
-        std::vector<std::string> columns;  // record: the keys
-        std::vector<Row> rows;             // record: one row
-        std::string text;
+        std::vector<Field> fields;
+        std::vector<Column> columns;
+        std::vector<Row> rows;
+        std::string text;  // message; table: its key
     };
     std::vector<Item> items_;
 };
+
+// A JSON string of any bytes: valid UTF-8 passes as it is, any other byte
+// is taken as Latin-1 (IPMI's 8-bit ID strings); controls are escaped.
+std::string jsonString(const std::string &s);
 
 }  // namespace hrxtool
 

@@ -1,10 +1,10 @@
 // sensor: lookup through the SDR repository, readings converted with
 // the records' factors, the sensor monitor's control table, the read test.
-#include <cctype>
 #include <cstring>
 
 #include "Families.h"
 #include "Ipmi.h"
+#include "SensorRecords.h"
 #include "hrxapi/sdr.h"
 #include "hrxapi/sensor.h"
 
@@ -16,137 +16,130 @@ constexpr uint8_t kNoSensor = 0xFF;
 constexpr uint8_t kStatusUnavailable = 0x20;
 constexpr uint8_t kThresholdType = 0x01;
 
-using Record = std::vector<uint8_t>;
-
-Record copyRecord(const uint8_t *r)
-{
-    return Record(r, r + 5 + r[4]);
-}
-
-// A sensor named by number (decimal or 0x hex) or by its SDR's ID string.
+// A sensor named by number (decimal or 0x hex) or by its name: the
+// SDR's ID string, or the instance name of a shared record ("PSU 2").
 uint8_t sensorArg(Command &c, size_t i)
 {
     const std::string &s = c.arg(i);
-    bool numeric = !s.empty();
-    const bool isHex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
-    for (size_t k = isHex ? 2 : 0; k < s.size(); k++)
-        numeric = numeric && (isHex ? isxdigit(static_cast<unsigned char>(s[k])) : isdigit(static_cast<unsigned char>(s[k])));
-    if (numeric)
+    unsigned long n = 0;
+    if (parseNumber(s, ~0ul, n))
         return uint8_t(c.number(i, 0xFF));
-    const uint8_t n = c.call(Waits::kMessageHandler, [&] { return API_GetSensorNum(s.c_str()); });
-    if (n == kNoSensor)
-        throw Failure{kExitFailed, c.name() + ": no sensor is named \"" + s + "\""};
-    return n;
+    const uint8_t found = c.call(Waits::kMessageHandler, [&] { return API_GetSensorNum(s.c_str()); });
+    if (found != kNoSensor)
+        return found;
+    for (const SensorRecord &r : sensorRecords(c, false))
+        if (r.name() == s)
+            return r.number;
+    c.fail("no sensor is named \"" + s + "\"");
 }
 
 std::string nameOf(Command &c, uint8_t n, const Record &record)
 {
+    // A shared record names each of its sensors with its instance modifier.
+    const unsigned count = sdrShareCount(record.data(), record.size());
+    if (count > 1 && n >= record[7] && n < record[7] + count)
+        return sdrInstanceName(record.data(), record.size(), n - record[7]);
     const char *name = c.call(Waits::kMessageHandler, [&] { return API_GetSensorName(n); });
-    if (name)
-        return name;
-    // Only a shared record's first sensor has a name of its own.
-    const std::string id = sdrIdString(record.data(), record.size());
-    return id.empty() ? "" : id + " (shared)";
+    return name ? name : sdrIdString(record.data(), record.size());
 }
 
 struct Reading {
     Value raw, value, units, status;
+    Value states;  // discrete: the state bits
+    Value why;     // no reading: why not
 };
 
 // Reads a sensor and shows it as its record says: converted with a full
-// record's factors, or the discrete states.
+// record's factors, or the discrete states asserted.
 Reading readSensor(Command &c, uint8_t n, const Record &record)
 {
     SensorReadingRes r;
     const int rc = c.call(Waits::kMessageHandler, [&] { return API_GetSensorReading(n, &r); });
     const auto conversion = Conversion::of(record.data(), record.size());
-    const bool threshold = conversion && conversion->eventType == kThresholdType;
-    Reading out{Value::none(), Value::none(), Value(threshold ? conversion->units() : "discrete"), Value()};
+    const uint8_t eventType = sdrEventType(record.data(), record.size());
+    const bool threshold = eventType == kThresholdType;
+    Reading out{Value::none(), Value::none(), Value(threshold && conversion ? conversion->units() : "discrete"),
+                Value::none("ns"), Value::none(), Value::none()};
     if (rc != 0) {
         const SeenReply &seen = c.reply();
         if (!seen.seen)
-            out.status = Value("no reply");
+            out.why = Value("no reply");
         else if (seen.bytes[0] != 0)
-            out.status = Value(completionCodeName(seen.bytes[0]));
+            out.why = Value(completionCodeName(seen.bytes[0]));
         else if (seen.bytes[2] & kStatusUnavailable)
-            out.status = Value("unavailable");
+            out.why = Value("reading unavailable");
         else
-            out.status = Value("not scanning");
+            out.why = Value("scanning disabled");
         return out;
     }
     out.raw = Value::hex(r.Reading, 2);
     if (threshold) {
-        auto v = conversion->convert(r.Reading);
+        auto v = conversion ? conversion->convert(r.Reading) : std::nullopt;
         out.value = v ? Value::number(*v) : Value::none();
         out.status = Value(thresholdStatus(r.States0To7));
     } else {
-        out.value = Value::hex(unsigned(r.States0To7) | unsigned(r.States8To14 & 0x7F) << 8, 4);
-        out.status = Value("ok");
+        const uint16_t bits = uint16_t(r.States0To7 | (r.States8To14 & 0x7F) << 8);
+        out.states = Value::hex(bits, 4);
+        out.status = Value(assertedStates(eventType, sdrSensorType(record.data(), record.size()), bits));
     }
     return out;
 }
 
-std::vector<std::pair<uint8_t, Record>> sensorRecords(Command &c)
-{
-    std::vector<std::pair<uint8_t, Record>> sensors;
-    walkSdrs(c, [&](const uint8_t *r) {
-        if (r[3] != kSdrFull && r[3] != kSdrCompact)
-            return;
-        const Record record = copyRecord(r);
-        const unsigned count = sdrShareCount(r, record.size());
-        for (unsigned i = 0; i < count && r[7] + i <= 0xFF; i++)
-            sensors.push_back({uint8_t(r[7] + i), record});
-    });
-    return sensors;
-}
-
 void list(Command &c)
 {
-    c.needArgs(0, 0, "list");
+    c.needArgs(0, 0);
     std::vector<Row> rows;
-    for (auto &[n, record] : sensorRecords(c)) {
-        Reading r = readSensor(c, n, record);
-        rows.push_back({Value::hex(n, 2), Value(nameOf(c, n, record)), Value(sensorTypeName(record[12])), r.raw,
-                        r.value, r.units, r.status});
+    for (const SensorRecord &s : sensorRecords(c, false)) {
+        Reading r = readSensor(c, s.number, s.record);
+        rows.push_back({Value::hex(s.number, 2), Value(nameOf(c, s.number, s.record)),
+                        Value(sensorTypeName(sdrSensorType(s.record.data(), s.record.size()))), r.raw, r.value,
+                        r.units, r.status});
     }
-    c.out().table({"Sensor", "Name", "Type", "Raw", "Value", "Units", "Status"}, std::move(rows));
+    c.out().table({{"sensor", "Sensor"}, {"name", "Name"}, {"type", "Type"}, {"raw", "Raw"}, {"value", "Value"},
+                   {"units", "Units"}, {"status", "Status"}},
+                  std::move(rows));
 }
 
 Record sdrOf(Command &c, uint8_t n)
 {
     const uint8_t *r = c.call(Waits::kMessageHandler, [&] { return API_GetSensorSDR(n); });
     if (!r)
-        throw Failure{kExitFailed, c.name() + ": no sensor record for sensor " + Value::hex(n, 2).text};
+        c.fail("no sensor record for sensor " + Value::hex(n, 2).text);
     return copyRecord(r);
+}
+
+Value monitorReading(const SensorInfo &info)
+{
+    return info.Reading == SENSOR_READING_NONE ? Value::none("none yet") : Value::hex(info.Reading, 4);
 }
 
 void get(Command &c)
 {
-    c.needArgs(1, 1, "get NUMBER|NAME");
+    c.needArgs(1, 1);
     const uint8_t n = sensorArg(c, 0);
     const Record record = sdrOf(c, n);
     Reading r = readSensor(c, n, record);
-    std::vector<Field> fields = {{"Sensor", Value::hex(n, 2)},
-                                 {"Name", Value(nameOf(c, n, record))},
-                                 {"Record", Value::hex(record[0] | unsigned(record[1]) << 8, 4)},
-                                 {"Record Type", Value(sdrTypeName(record[3]))},
-                                 {"Sensor Type", Value(sensorTypeName(record[12]))},
-                                 {"Raw", r.raw},
-                                 {"Value", r.value},
-                                 {"Units", r.units},
-                                 {"Status", r.status}};
+    std::vector<Field> fields = {
+        {"sensor", "Sensor", Value::hex(n, 2)},
+        {"name", "Name", Value(nameOf(c, n, record))},
+        {"record", "Record", Value::hex(record[0] | unsigned(record[1]) << 8, 4)},
+        {"record_type", "Record Type", Value(sdrTypeName(record[3]))},
+        {"sensor_type", "Sensor Type", Value(sensorTypeName(sdrSensorType(record.data(), record.size())))},
+        {"raw", "Raw", r.raw},
+        {"value", "Value", r.value},
+        {"units", "Units", r.units},
+        {"status", "Status", r.status},
+        {"states", "State Bits", r.states},
+        {"no_reading", "No Reading", r.why}};
     const SensorInfo *info = c.call(Waits::kNothing, [&] { return API_GetSensorInfo(n); });
-    if (info) {
-        fields.push_back({"Monitor Reading", info->Reading == SENSOR_READING_NONE ? Value("none yet")
-                                                                                : Value::hex(info->Reading, 4)});
-        fields.push_back({"Monitor State", Value::hex(info->State, 2)});
-    }
+    fields.push_back({"monitor_reading", "Monitor Reading", info ? monitorReading(*info) : Value::none()});
+    fields.push_back({"monitor_state", "Monitor State", info ? Value::hex(info->State, 2) : Value::none()});
     c.out().record(std::move(fields));
 }
 
 void thresholds(Command &c)
 {
-    c.needArgs(1, 1, "thresholds NUMBER|NAME");
+    c.needArgs(1, 1);
     const uint8_t n = sensorArg(c, 0);
     const Record record = sdrOf(c, n);
     SensorThresholdsRes t;
@@ -167,12 +160,13 @@ void thresholds(Command &c)
         rows.push_back({Value(levels[i].first), Value::hex(levels[i].second, 2),
                         v ? Value::number(*v) : Value::none(), Value(conversion ? conversion->units() : "")});
     }
-    c.out().table({"Threshold", "Raw", "Value", "Units"}, std::move(rows));
+    c.out().table({{"threshold", "Threshold"}, {"raw", "Raw"}, {"value", "Value"}, {"units", "Units"}},
+                  std::move(rows));
 }
 
 void rearm(Command &c)
 {
-    c.needArgs(0, 0, "rearm");
+    c.needArgs(0, 0);
     uint8_t result = 0xFF;
     if (c.call(Waits::kMessageHandler, [&] { return API_ReArmSensor(&result); }) != 0)
         c.failed("Re-arm Sensor Events");
@@ -184,21 +178,21 @@ bool onOff(Command &c, size_t i)
     if (c.arg(i) == "on")
         return true;
     if (c.arg(i) != "off")
-        c.usage("... on|off");
+        c.usage("\"" + c.arg(i) + "\" is neither on nor off");
     return false;
 }
 
 // The control-table functions fail only when the segment is missing or
 // the sensor isn't present.
-void tableFailed(Command &c, uint8_t n)
+[[noreturn]] void tableFailed(Command &c, uint8_t n)
 {
-    throw Failure{kExitFailed, c.name() + ": sensor " + Value::hex(n, 2).text +
-                                   " is not present, or SensorSharedMem is missing (is the sensor monitor running?)"};
+    c.fail("sensor " + Value::hex(n, 2).text +
+           " is not present, or SensorSharedMem is missing (is the sensor monitor running?)");
 }
 
 void scan(Command &c)
 {
-    c.needArgs(2, 2, "scan NUMBER|NAME on|off");
+    c.needArgs(2, 2);
     const uint8_t n = sensorArg(c, 0);
     const bool on = onOff(c, 1);
     if (c.call(Waits::kNothing, [&] { return API_SetSensorScanning(n, on); }) != 0)
@@ -208,7 +202,7 @@ void scan(Command &c)
 
 void internalScan(Command &c)
 {
-    c.needArgs(2, 2, "internal-scan NUMBER|NAME on|off");
+    c.needArgs(2, 2);
     const uint8_t n = sensorArg(c, 0);
     const bool on = onOff(c, 1);
     if (c.call(Waits::kNothing, [&] { return API_SetSensorInternalScanning(n, on); }) != 0)
@@ -218,7 +212,7 @@ void internalScan(Command &c)
 
 void globalScan(Command &c)
 {
-    c.needArgs(0, 1, "global-scan [on|off]");
+    c.needArgs(0, 1);
     if (c.argCount()) {
         const bool on = onOff(c, 0);
         if (c.call(Waits::kNothing, [&] { return API_GlobalSensorScanningEnable(on); }) != 0)
@@ -227,12 +221,13 @@ void globalScan(Command &c)
     const int v = c.call(Waits::kNothing, [] { return API_GetGlobalSensorScanningEnable(); });
     if (v < 0)
         tableFailed(c, 0);
-    c.out().record({{"Global Scanning", Value::flag(v != 0)}, {"Flag", Value::hex(unsigned(v), 2)}});
+    c.out().record({{"global_scanning", "Global Scanning", Value::flag(v != 0)},
+                    {"flag", "Flag", Value::hex(unsigned(v), 2)}});
 }
 
 void info(Command &c)
 {
-    c.needArgs(1, 1, "info NUMBER|NAME");
+    c.needArgs(1, 1);
     const uint8_t n = sensorArg(c, 0);
     const SensorInfo *i = c.call(Waits::kNothing, [&] { return API_GetSensorInfo(n); });
     if (!i)
@@ -248,19 +243,19 @@ void info(Command &c)
             callbacks += " " + Value::hex(v, 8).text;
         }
     }
-    c.out().record({{"Sensor", Value::hex(n, 2)},
-                    {"Present", Value::integer(i->Present)},
-                    {"State", Value::hex(i->State, 2)},
-                    {"Scanning", Value::flag(i->State & SENSOR_STATE_SCANNING)},
-                    {"Re-init Pending", Value::flag(i->State & SENSOR_STATE_REINIT)},
-                    {"Internal Scanning", Value::flag(!(i->InternalScan & SENSOR_INTERNAL_SCAN_OFF))},
-                    {"Reading", i->Reading == SENSOR_READING_NONE ? Value("none yet") : Value::hex(i->Reading, 4)},
-                    {"Callbacks", Value(callbacks)}});
+    c.out().record({{"sensor", "Sensor", Value::hex(n, 2)},
+                    {"present", "Present", Value::integer(i->Present)},
+                    {"state", "State", Value::hex(i->State, 2)},
+                    {"scanning", "Scanning", Value::flag(i->State & SENSOR_STATE_SCANNING)},
+                    {"reinit_pending", "Re-init Pending", Value::flag(i->State & SENSOR_STATE_REINIT)},
+                    {"internal_scanning", "Internal Scanning", Value::flag(!(i->InternalScan & SENSOR_INTERNAL_SCAN_OFF))},
+                    {"reading", "Reading", monitorReading(*i)},
+                    {"callbacks", "Callbacks", Value(callbacks)}});
 }
 
 void state(Command &c)
 {
-    c.needArgs(2, 2, "state NUMBER|NAME VALUE");
+    c.needArgs(2, 2);
     const uint8_t n = sensorArg(c, 0);
     const uint8_t v = uint8_t(c.number(1, 0xFF));
     if (c.call(Waits::kNothing, [&] { return API_SetSensorState(n, v); }) != 0)
@@ -270,7 +265,7 @@ void state(Command &c)
 
 void reinit(Command &c)
 {
-    c.needArgs(1, 1, "reinit NUMBER|NAME");
+    c.needArgs(1, 1);
     const uint8_t n = sensorArg(c, 0);
     if (c.call(Waits::kNothing, [&] { return API_ReInitSensor(n); }) != 0)
         tableFailed(c, n);
@@ -279,27 +274,27 @@ void reinit(Command &c)
 
 void callback(Command &c)
 {
-    c.needArgs(3, 3, "callback NUMBER|NAME VALUE KIND");
+    c.needArgs(3, 3);
     const uint8_t n = sensorArg(c, 0);
     const uint32_t v = uint32_t(c.number(1, 0xFFFFFFFF));
     const int kind = int(c.number(2, 0xFF));
     if (c.call(Waits::kNothing, [&] { return API_RegSensorCB(n, v, kind); }) != 0)
-        throw Failure{kExitFailed, c.name() + ": the list is full, the sensor is not present, or SensorSharedMem is missing"};
+        c.fail("the list is full, the sensor is not present, or SensorSharedMem is missing");
     c.out().message("callback " + Value::hex(v, 8).text + " registered");
 }
 
 void average(Command &c)
 {
-    c.needArgs(2, 2, "average NUMBER|NAME VALUE");
+    c.needArgs(2, 2);
     const uint8_t n = sensorArg(c, 0);
     const int v = int(c.number(1, 0x7FFFFFFF));
     const int result = c.call(Waits::kNothing, [&] { return API_SensorAverage(n, v); });
-    c.out().record({{"Sensor", Value::hex(n, 2)}, {"Average", Value::integer(result)}});
+    c.out().record({{"sensor", "Sensor", Value::hex(n, 2)}, {"average", "Average", Value::integer(result)}});
 }
 
 void readTest(Command &c)
 {
-    c.needArgs(0, 0, "readtest");
+    c.needArgs(0, 0);
     // One entry per sensor record at most: a byte per record ID.
     std::vector<uint8_t> missing(0x10000);
     const int count = c.call(Waits::kMessageHandler, [&] { return API_SensorReadTest(1, missing.data()); });
@@ -312,18 +307,22 @@ void readTest(Command &c)
         const char *name = c.call(Waits::kMessageHandler, [&] { return API_GetSensorName(n); });
         rows.push_back({Value::hex(n, 2), Value(name ? name : "")});
     }
-    c.out().record({{"Sensors Without Reading", Value::integer(count)},
-                    {"Result", Value(count ? "FAIL" : "PASS")}});
-    if (count)
-        c.out().table({"Sensor", "Name"}, std::move(rows));
+    c.out().record({{"without_reading", "Sensors Without Reading", Value::integer(count)},
+                    {"result", "Result", Value(count ? "FAIL" : "PASS")}});
+    if (count) {
+        c.out().table({{"sensor", "Sensor"}, {"name", "Name"}}, std::move(rows), "sensors");
+        c.fail(std::to_string(count) + (count == 1 ? " sensor has" : " sensors have") + " no reading");
+    }
 }
 
 void readTestIoxm(Command &c)
 {
-    c.needArgs(1, 1, "readtest-ioxm LIMIT");
+    c.needArgs(1, 1);
     const int limit = int(c.number(0, 0x7FFFFFFF));
     const int r = c.call(Waits::kMessageHandler, [&] { return API_SensorReadTestIOXM(limit); });
-    c.out().record({{"Result", Value::hex(unsigned(r), 2)}, {"Verdict", Value(r ? "FAIL" : "PASS")}});
+    c.out().record({{"result", "Result", Value::hex(unsigned(r), 2)}, {"verdict", "Verdict", Value(r ? "FAIL" : "PASS")}});
+    if (r)
+        c.fail("the read test failed (" + Value::hex(unsigned(r), 2).text + ")");
 }
 
 }  // namespace
@@ -331,20 +330,20 @@ void readTestIoxm(Command &c)
 std::vector<Subcommand> sensorCommands()
 {
     return {
-        {"sensor", "list", "", list},
-        {"sensor", "get", "NUMBER|NAME", get},
-        {"sensor", "thresholds", "NUMBER|NAME", thresholds},
-        {"sensor", "rearm", "", rearm},
-        {"sensor", "scan", "NUMBER|NAME on|off", scan},
-        {"sensor", "internal-scan", "NUMBER|NAME on|off", internalScan},
-        {"sensor", "global-scan", "[on|off]", globalScan},
-        {"sensor", "info", "NUMBER|NAME", info},
-        {"sensor", "state", "NUMBER|NAME VALUE", state},
-        {"sensor", "reinit", "NUMBER|NAME", reinit},
-        {"sensor", "callback", "NUMBER|NAME VALUE KIND", callback},
-        {"sensor", "average", "NUMBER|NAME VALUE", average},
-        {"sensor", "readtest", "", readTest},
-        {"sensor", "readtest-ioxm", "LIMIT", readTestIoxm},
+        {"sensor", "list", "", "every sensor: reading converted, or the discrete states asserted", list},
+        {"sensor", "get", "NUMBER|NAME", "one sensor, with what the sensor monitor holds for it", get},
+        {"sensor", "thresholds", "NUMBER|NAME", "Get Sensor Thresholds, converted", thresholds},
+        {"sensor", "rearm", "", "Re-arm Sensor Events", rearm},
+        {"sensor", "scan", "NUMBER|NAME on|off", "the sensor monitor's scanning flag of a sensor", scan},
+        {"sensor", "internal-scan", "NUMBER|NAME on|off", "the internal scanning flag of a sensor", internalScan},
+        {"sensor", "global-scan", "[on|off]", "the global scanning flag", globalScan},
+        {"sensor", "info", "NUMBER|NAME", "the sensor monitor's control record", info},
+        {"sensor", "state", "NUMBER|NAME VALUE", "sets the control record's state byte", state},
+        {"sensor", "reinit", "NUMBER|NAME", "asks the sensor monitor to re-initialise a sensor", reinit},
+        {"sensor", "callback", "NUMBER|NAME VALUE KIND", "registers a callback value (kind 0 to 2)", callback},
+        {"sensor", "average", "NUMBER|NAME VALUE", "the board's averaging hook", average},
+        {"sensor", "readtest", "", "which sensors have no reading (exit 1 when any)", readTest},
+        {"sensor", "readtest-ioxm", "LIMIT", "the IOXM read test (exit 1 when it fails)", readTestIoxm},
     };
 }
 

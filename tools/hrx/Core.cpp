@@ -12,7 +12,7 @@ namespace {
 
 void raw(Command &c)
 {
-    c.needArgs(2, 2 + 255, "raw NETFN CMD [BYTES]");
+    c.needArgs(2, 2 + 255);
     const uint8_t netFn = uint8_t(c.number(0, 0x3F));
     const uint8_t cmd = uint8_t(c.number(1, 0xFF));
     const std::vector<uint8_t> data = c.bytes(2);
@@ -26,18 +26,18 @@ void raw(Command &c)
         c.failed("the request");
     const uint32_t length = msg->Length;
     if (length == 0)
-        throw Failure{kExitFailed, c.name() + ": the reply has no completion code"};
-    c.out().record({{"Completion Code", Value(describeCompletionCode(msg->Payload[0]))},
-                    {"Data", Value(hexBytes(msg->Payload + 1, length - 1))}});
+        c.fail("the reply has no completion code");
+    c.out().record({{"completion_code", "Completion Code", Value(describeCompletionCode(msg->Payload[0]))},
+                    {"data", "Data", Value(hexBytes(msg->Payload + 1, length - 1))}});
     if (msg->Payload[0] != 0)
-        throw Failure{kExitFailed, c.name() + ": completion code " + describeCompletionCode(msg->Payload[0])};
+        c.fail("completion code " + describeCompletionCode(msg->Payload[0]));
 }
 
 }  // namespace
 
-std::vector<Subcommand> rawCommands()
+std::vector<Subcommand> coreCommands()
 {
-    return {{"raw", "", "NETFN CMD [BYTES]", raw}};
+    return {{"raw", "", "NETFN CMD [BYTES]", "any request through API_ExecuteCmd; shows the reply", raw}};
 }
 
 }  // namespace hrxtool

@@ -1,0 +1,98 @@
+// fru: FRU inventory devices.
+#include <algorithm>
+#include <vector>
+
+#include "Families.h"
+#include "Ipmi.h"
+#include "Repository.h"
+#include "hrxapi/fru.h"
+
+namespace hrxtool {
+
+namespace {
+
+constexpr size_t kFruChunk = 255;  // a read's count is one byte
+
+uint16_t fruSize(Command &c, uint8_t device)
+{
+    const uint16_t size = c.call(Waits::kMessageHandler, [&] { return API_GetFRUDeviceSize(device); });
+    // 0xFFFF is also a size (of an area of 0xFFFF bytes): the reply tells.
+    if (size == 0xFFFF && !(c.reply().seen && c.reply().bytes[0] == 0))
+        c.failed("Get FRU Inventory Area Info");
+    return swapped(size);
+}
+
+void fruSizeCommand(Command &c)
+{
+    c.needArgs(0, 1);
+    const uint8_t device = c.argCount() ? uint8_t(c.number(0, 0xFF)) : 0;
+    c.out().record({{"device", "Device", Value::integer(device)},
+                    {"size", "Size", Value::integer(fruSize(c, device))}});
+}
+
+void showBytes(Command &c, unsigned offset, const std::vector<uint8_t> &data)
+{
+    std::vector<Row> rows;
+    for (size_t at = 0; at < data.size(); at += 16) {
+        const size_t n = std::min<size_t>(16, data.size() - at);
+        std::string text;
+        for (size_t i = 0; i < n; i++)
+            text += data[at + i] >= 0x20 && data[at + i] < 0x7F ? char(data[at + i]) : '.';
+        rows.push_back({Value::hex(unsigned(offset + at), 4), Value(hexBytes(&data[at], n)), Value(text)});
+    }
+    c.out().table({{"offset", "Offset"}, {"bytes", "Bytes"}, {"text", "Text"}}, std::move(rows));
+}
+
+void fruRead(Command &c)
+{
+    c.needArgs(1, 3);
+    const uint8_t device = uint8_t(c.number(0, 0xFF));
+    const unsigned offset = c.argCount() > 1 ? unsigned(c.number(1, 0xFFFF)) : 0;
+    const unsigned long count = c.argCount() > 2 ? c.number(2, 0x10000 - offset)
+                                                 : (fruSize(c, device) > offset ? fruSize(c, device) - offset : 0);
+    std::vector<uint8_t> data;
+    uint8_t chunk[kFruChunk];
+    while (data.size() < count) {
+        const unsigned at = offset + unsigned(data.size());
+        const uint8_t want = uint8_t(std::min<unsigned long>(kFruChunk, count - data.size()));
+        const uint16_t got = c.call(Waits::kMessageHandler,
+                                    [&] { return API_ReadFRUDevice(device, swapped(uint16_t(at)), want, chunk); });
+        if (got == 0xFFFF)
+            c.failed("Read FRU Data at " + Value::hex(at, 4).text);
+        data.insert(data.end(), chunk, chunk + std::min<unsigned>(got, want));
+        if (got < want)
+            break;  // the area ends here
+    }
+    showBytes(c, offset, data);
+}
+
+void fruWrite(Command &c)
+{
+    c.needArgs(3, 0x10000);
+    const uint8_t device = uint8_t(c.number(0, 0xFF));
+    const uint16_t offset = uint16_t(c.number(1, 0xFFFF));
+    std::vector<uint8_t> data = c.bytes(2);
+    const uint16_t written = c.call(Waits::kMessageHandler, [&] {
+        return API_WriteFRUDevice(device, swapped(offset), uint16_t(data.size()), data.data());
+    });
+    if (written == 0xFFFF)
+        c.failed("Write FRU Data");
+    c.out().record({{"device", "Device", Value::integer(device)},
+                    {"offset", "Offset", Value::hex(offset, 4)},
+                    {"written", "Written", Value::integer(written)}});
+    if (written != data.size())
+        c.fail("short write: " + std::to_string(written) + " of " + std::to_string(data.size()) + " bytes written");
+}
+
+}  // namespace
+
+std::vector<Subcommand> fruCommands()
+{
+    return {
+        {"fru", "size", "[DEVICE]", "Get FRU Inventory Area Info (device 0 by default)", fruSizeCommand},
+        {"fru", "read", "DEVICE [OFFSET [COUNT]]", "reads the area (all of it by default)", fruRead},
+        {"fru", "write", "DEVICE OFFSET BYTES", "writes bytes; fewer written than given is a failure", fruWrite},
+    };
+}
+
+}  // namespace hrxtool

@@ -1,0 +1,181 @@
+// nvr: the non-volatile files, their checksums and the NVR image.
+#include <sys/shm.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "Families.h"
+#include "Ipmi.h"
+#include "hrxapi/core.h"
+#include "hrxapi/nvr.h"
+
+namespace hrxtool {
+
+namespace {
+
+// The library's transfers create a file that is missing; a tool that
+// only looks must not leave an empty file behind.
+void mustExist(Command &c, const std::string &file)
+{
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0)
+        c.fail(file + ": " + strerror(errno) + "; nothing read");
+}
+
+// The PM configuration carries the checksum that CalChksum stamps: the
+// halfwords of the image but the two of the checksum itself, plus the
+// checksum, sum to zero. (CalChksum itself would stamp the shared image.)
+struct PmChecksum {
+    uint32_t stored, computed;
+};
+
+PmChecksum pmChecksum(const uint8_t *image)
+{
+    uint32_t sum = 0;
+    for (unsigned i = 0; i < NVR_PM_CONFIG_SIZE / 2; i++)
+        if (i != NVR_CHECKSUM_OFFSET / 2 && i != NVR_CHECKSUM_OFFSET / 2 + 1)
+            sum += uint32_t(image[2 * i]) << 8 | image[2 * i + 1];
+    const uint8_t *p = image + NVR_CHECKSUM_OFFSET;
+    return {uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3], 0u - sum};
+}
+
+void nvrInit(Command &c)
+{
+    c.needArgs(0, 0);
+    c.call(Waits::kNothing, [] { return InitNVR(); });
+    const uint8_t *image = c.call(Waits::kNothing, [] { return API_GetPMConfig(); });
+    if (!image)
+        c.fail("the NVR image could not be attached");
+    c.out().record({{"pm_config", "PM Configuration", Value(NVR_PM_CONFIG_FILE)},
+                    {"sdr_file", "SDR File", Value(m_SDRFileName)},
+                    {"sel_file", "SEL", Value(NVR_SEL_FILE)},
+                    {"checksum", "Checksum", Value(hexBytes(image + NVR_CHECKSUM_OFFSET, 4))}});
+}
+
+void nvrRead(Command &c)
+{
+    c.needArgs(3, 3);
+    const uint16_t offset = uint16_t(c.number(1, 0xFFFF));
+    const uint16_t length = uint16_t(c.number(2, 0xFFFF));
+    mustExist(c, c.arg(0));
+    std::vector<uint8_t> data(length);
+    const int n = c.call(Waits::kNothing, [&] { return API_ReadNVR(c.arg(0).c_str(), offset, length, data.data()); });
+    if (n < 0)
+        c.fail("nothing read from " + c.arg(0) + " at " + std::to_string(offset));
+    std::vector<Row> rows;
+    for (int at = 0; at < n; at += 16)
+        rows.push_back({Value::integer(offset + at), Value(hexBytes(&data[size_t(at)], size_t(std::min(16, n - at))))});
+    c.out().table({{"offset", "Offset"}, {"bytes", "Bytes"}}, std::move(rows));
+}
+
+void nvrWrite(Command &c)
+{
+    c.needArgs(3, 0x10001);
+    const uint16_t offset = uint16_t(c.number(1, 0xFFFF));
+    std::vector<uint8_t> data = c.bytes(2);
+    const int n = c.call(Waits::kNothing, [&] {
+        return API_WriteNVR(c.arg(0).c_str(), offset, uint16_t(data.size()), data.data());
+    });
+    if (n < 0)
+        c.fail("nothing written to " + c.arg(0));
+    c.out().record({{"file", "File", Value(c.arg(0))}, {"offset", "Offset", Value::integer(offset)}, {"written", "Written", Value::integer(n)}});
+}
+
+void nvrFlush(Command &c)
+{
+    c.needArgs(0, 2);
+    const unsigned offset = c.argCount() ? unsigned(c.number(0, NVR_PM_CONFIG_SIZE)) : 0;
+    const unsigned length = c.argCount() > 1 ? unsigned(c.number(1, NVR_PM_CONFIG_SIZE - offset))
+                                             : NVR_PM_CONFIG_SIZE - offset;
+    // A flush writes the image over the file: an image that nobody loaded
+    // would replace the BMC's configuration with zeros. Attaching would
+    // create the segment, so look for it first.
+    if (shmget(NVR_SHM_KEY, 0, 0) == -1)
+        c.fail("NvrSharedMem does not exist, so no NVR image was loaded; nothing "
+                                              "flushed (hrx nvr init loads it)");
+    c.call(Waits::kNothing, [] { return InitSharedMemNVR(); });
+    uint8_t *image = c.call(Waits::kNothing, [] { return API_GetPMConfig(); });
+    if (!image)
+        c.fail("the NVR image could not be attached");
+    if (!c.force() && std::all_of(image, image + NVR_PM_CONFIG_SIZE, [](uint8_t b) { return b == 0; }))
+        c.fail("the PM configuration image is all zeros (never loaded?); nothing "
+                                              "flushed (--force flushes it all the same)");
+    const int rc = c.call(Waits::kNothing, [&] { return API_FlushPMConfig(image + offset, uint16_t(length)); });
+    if (rc != 0)
+        c.fail("writing " NVR_PM_CONFIG_FILE " failed");
+    c.out().record({{"file", "File", Value(NVR_PM_CONFIG_FILE)},
+                    {"offset", "Offset", Value::integer(offset)},
+                    {"length", "Length", Value::integer(length)},
+                    {"checksum", "Checksum", Value(hexBytes(image + NVR_CHECKSUM_OFFSET, 4))}});
+}
+
+void nvrVerify(Command &c)
+{
+    c.needArgs(1, 3);
+    mustExist(c, c.arg(0));
+    const bool pmConfig = c.arg(0) == NVR_PM_CONFIG_FILE;
+    if (pmConfig && c.argCount() > 1)
+        c.usage(NVR_PM_CONFIG_FILE "'s checksum covers the whole image: no OFFSET LENGTH");
+    const uint16_t offset = c.argCount() > 1 ? uint16_t(c.number(1, 0xFFFF)) : 0;
+    const uint16_t length = pmConfig ? uint16_t(NVR_PM_CONFIG_SIZE)
+                                     : c.argCount() > 2 ? uint16_t(c.number(2, 0xFFFF)) : 0xFFFF;
+    // The word sum reads aligned 32-bit words.
+    std::vector<uint32_t> words(0x10000 / 4);
+    auto *block = reinterpret_cast<uint8_t *>(words.data());
+    const int n = c.call(Waits::kNothing, [&] { return API_ReadNVR(c.arg(0).c_str(), offset, length, block); });
+    if (n < 0)
+        c.fail("nothing read from " + c.arg(0));
+    if (pmConfig) {
+        // A file cut short (a flush that was killed, a full partition)
+        // fails the checksum as well as the size.
+        const PmChecksum sum = pmChecksum(block);
+        const bool whole = unsigned(n) == NVR_PM_CONFIG_SIZE;
+        c.out().record({{"file", "File", Value(c.arg(0))},
+                        {"check", "Check", Value("PM configuration checksum")},
+                        {"bytes", "Bytes", Value::integer(n)},
+                        {"stored", "Stored", Value::hex(sum.stored, 8)},
+                        {"computed", "Computed", Value::hex(sum.computed, 8)},
+                        {"valid", "Valid", Value::flag(whole && sum.stored == sum.computed)}});
+        if (!whole || sum.stored != sum.computed)
+            c.fail(c.arg(0) +
+                                           (whole ? ": the checksum does not match" : ": the file is short"));
+        return;
+    }
+    const int ok = c.call(Waits::kNothing, [&] { return VerifyChksum(block, uint16_t(n)); });
+    c.out().record({{"file", "File", Value(c.arg(0))},
+                    {"check", "Check", Value("32-bit word sum")},
+                    {"bytes", "Bytes", Value::integer(n)},
+                    {"valid", "Valid", Value::flag(ok == 1)}});
+    if (ok != 1)
+        c.fail(c.arg(0) + ": the word sum is not zero");
+}
+
+void nvrSdrFile(Command &c)
+{
+    c.needArgs(0, 0);
+    const char *name = c.call(Waits::kNothing, [] { return GetSDRFileName(); });
+    c.out().record({{"sdr_file", "SDR File", Value(name)}});
+}
+
+}  // namespace
+
+std::vector<Subcommand> nvrCommands()
+{
+    return {
+        {"nvr", "init", "", "InitNVR: loads the NVR image from the three files", nvrInit},
+        {"nvr", "read", "FILE OFFSET LENGTH", "reads a range of a file (which must exist)", nvrRead},
+        {"nvr", "write", "FILE OFFSET BYTES", "writes bytes into a file (created if missing)", nvrWrite},
+        {"nvr", "flush", "[OFFSET LENGTH]",
+         "writes the PM configuration image back with a fresh checksum; refuses an image that was never "
+         "loaded (no NvrSharedMem; all zeros unless --force)",
+         nvrFlush, true},
+        {"nvr", "verify", "FILE [OFFSET LENGTH]",
+         NVR_PM_CONFIG_FILE ": the checksum that it carries (CalChksum's); other files: the 32-bit word sum",
+         nvrVerify},
+        {"nvr", "sdr-file", "", "the platform's SDR file", nvrSdrFile},
+    };
+}
+
+}  // namespace hrxtool

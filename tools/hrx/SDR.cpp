@@ -1,0 +1,211 @@
+// sdr: the SDR repository; the walk and the sensor records that the
+// sensor and SEL commands read.
+#include <cstring>
+#include <vector>
+
+#include "Families.h"
+#include "Ipmi.h"
+#include "Repository.h"
+#include "SensorRecords.h"
+#include "hrxapi/sdr.h"
+
+namespace hrxtool {
+
+void walkSdrs(Command &c, const std::function<void(const uint8_t *record)> &visit)
+{
+    // Room for whatever a reply can hold, not just a well-formed record.
+    std::vector<uint8_t> buffer(IPMI_MSG_PAYLOAD_MAX);
+    uint16_t cursor = c.call(Waits::kMessageHandler, [&] { return API_GetFirstSDR(buffer.data()); });
+    if (!readRecord(c, kCmdGetSdr)) {
+        if (!emptyRepository(c, kCmdGetSdr))
+            c.failed("reading the first SDR");
+        return;
+    }
+    visit(buffer.data());
+    for (size_t guard = 0; cursor != 0 && cursor != kLastRecord && guard < 0x10000; guard++) {
+        const uint16_t reading = cursor;
+        if (c.call(Waits::kMessageHandler, [&] { return API_GetNextSDR(&cursor, buffer.data()); }) < 0)
+            c.failed("reading SDR " + Value::hex(swapped(reading), 4).text);
+        visit(buffer.data());
+    }
+}
+
+std::string SensorRecord::name() const
+{
+    return sdrInstanceName(record.data(), record.size(), instance);
+}
+
+std::vector<SensorRecord> sensorRecords(Command &c, bool eventOnly)
+{
+    std::vector<SensorRecord> sensors;
+    walkSdrs(c, [&](const uint8_t *r) {
+        if (r[3] != kSdrFull && r[3] != kSdrCompact && !(eventOnly && r[3] == kSdrEventOnly))
+            return;
+        const Record record = copyRecord(r);
+        if (record.size() < 16)
+            return;
+        const unsigned count = sdrShareCount(r, record.size());
+        for (unsigned i = 0; i < count && r[7] + i <= 0xFF; i++)
+            sensors.push_back({uint8_t(r[7] + i), i, record});
+    });
+    return sensors;
+}
+
+SelEvent SelEvent::of(const uint8_t *b)
+{
+    return {uint16_t(le16(b + 7)), b[10], b[11], uint8_t(b[12] & 0x7F), (b[12] & 0x80) != 0, {b[13], b[14], b[15]}};
+}
+
+const SensorRecord *SensorNames::find(uint8_t owner, uint8_t number) const
+{
+    for (const SensorRecord &s : sensors_)
+        if (s.owner() == owner && s.number == number)
+            return &s;
+    return nullptr;
+}
+
+std::string SensorNames::describe(const SelEvent &e) const
+{
+    const SensorRecord *s = find(uint8_t(e.generator), e.sensorNumber);
+    if (s && !s->name().empty())
+        return s->name();
+    char b[64];
+    snprintf(b, sizeof b, "%s #0x%02x", sensorTypeName(e.sensorType).c_str(), e.sensorNumber);
+    return b;
+}
+
+std::string SensorNames::eventText(const SelEvent &e) const
+{
+    std::string text = hrxtool::eventText(e.eventType, e.sensorType, e.data[0] & 0x0F);
+    if (e.eventType != 0x01)
+        return text;
+    // Event data 1 bits 7..6 = 01: data 2 is the trigger reading; bits
+    // 5..4 = 01: data 3 is the trigger threshold.
+    const SensorRecord *s = find(uint8_t(e.generator), e.sensorNumber);
+    const auto conversion = s ? Conversion::of(s->record.data(), s->record.size()) : std::nullopt;
+    auto shown = [&](uint8_t raw) {
+        const auto v = conversion ? conversion->convert(raw) : std::nullopt;
+        return v ? Value::number(*v).text + " " + conversion->units() : Value::hex(raw, 2).text;
+    };
+    if ((e.data[0] >> 6) == 1)
+        text += ", reading " + shown(e.data[1]);
+    if ((e.data[0] >> 4 & 3) == 1)
+        text += ", threshold " + shown(e.data[2]);
+    return text;
+}
+
+SensorNames sensorNames(Command &c)
+{
+    try {
+        return SensorNames(sensorRecords(c, true));
+    } catch (const Failure &) {
+        return SensorNames();  // the entries show without names
+    }
+}
+
+namespace {
+
+size_t recordSize(const uint8_t *r)
+{
+    return 5 + size_t(r[4]);
+}
+
+Row sdrRow(const uint8_t *r)
+{
+    const size_t size = recordSize(r);
+    auto sensor = sdrSensorNumber(r, size);
+    Value number = sensor ? Value::hex(*sensor, 2) : Value::none();
+    if (sensor && sdrShareCount(r, size) > 1)
+        number = Value(number.text + "-" + Value::hex(*sensor + sdrShareCount(r, size) - 1, 2).text);
+    return {Value::hex(le16(r), 4), Value(sdrTypeName(r[3])), number, Value(sdrIdString(r, size)),
+            Value::integer(long(size))};
+}
+
+void sdrInfo(Command &c)
+{
+    c.needArgs(0, 0);
+    SDRRepositoryInfo info;
+    if (c.call(Waits::kMessageHandler, [&] { return API_GetSDRRepositoryInfo(&info); }) != 0)
+        c.failed("Get SDR Repository Info");
+    c.out().record({{"version", "Version", version(info.Version)},
+                    {"records", "Records", Value::integer(le16(info.RecordCount))},
+                    {"free_space", "Free Space", Value::integer(le16(info.FreeSpace))},
+                    {"last_add_time", "Last Add Time", timestamp(le32(info.AddTimeStamp))},
+                    {"last_erase_time", "Last Erase Time", timestamp(le32(info.EraseTimeStamp))},
+                    {"operation_support", "Operation Support", Value::hex(info.OpSupport, 2)}});
+}
+
+void sdrAlloc(Command &c)
+{
+    c.needArgs(0, 0);
+    SDRAllocInfo a;
+    if (c.call(Waits::kMessageHandler, [&] { return API_GetSDRAllocInfo(&a); }) != 0)
+        c.failed("Get SDR Repository Allocation Info");
+    showAllocation(c, a);
+}
+
+void sdrList(Command &c)
+{
+    c.needArgs(0, 0);
+    std::vector<Row> rows;
+    walkSdrs(c, [&](const uint8_t *r) { rows.push_back(sdrRow(r)); });
+    c.out().table({{"id", "ID"}, {"type", "Type"}, {"sensor", "Sensor"}, {"name", "Name"}, {"bytes", "Bytes"}},
+                  std::move(rows));
+}
+
+void sdrAdd(Command &c)
+{
+    c.needArgs(5, 255);
+    std::vector<uint8_t> record = c.bytes(0);
+    const uint16_t id = c.call(Waits::kMessageHandler,
+                               [&] { return API_AddSDRRecord(record.data(), uint8_t(record.size())); });
+    if (id == 0)
+        c.failed("Add SDR");
+    c.out().record({{"added", "Added", Value::hex(swapped(id), 4)}});
+}
+
+void sdrDelete(Command &c)
+{
+    c.needArgs(1, 1);
+    const uint16_t id = uint16_t(c.number(0, 0xFFFF));
+    if (c.call(Waits::kMessageHandler, [&] { return API_DeleteSDRRecord(swapped(id)); }) != 0)
+        c.failed("Delete SDR");
+    c.out().message("SDR " + Value::hex(id, 4).text + " deleted");
+}
+
+void sdrClear(Command &c)
+{
+    c.needArgs(0, 0);
+    if (c.call(Waits::kMessageHandler, [] { return API_ClearSDRRepository(); }) != 0)
+        c.failed("Clear SDR Repository");
+    // What the handler answered (erasure progress in bits 3..0), and what
+    // the repository holds now: an engine may accept the erase and keep
+    // its records.
+    const SeenReply answer = c.reply();
+    const bool completed = answer.length > 1 && (answer.bytes[1] & 0x0F) == 1;
+    SDRRepositoryInfo info;
+    if (c.call(Waits::kMessageHandler, [&] { return API_GetSDRRepositoryInfo(&info); }) != 0)
+        c.failed("Get SDR Repository Info after the erase");
+    const unsigned records = le16(info.RecordCount);
+    c.out().record({{"erasure", "Erasure", Value(completed ? "completed" : "in progress")},
+                    {"records", "Records", Value::integer(records)}});
+    if (completed && records != 0)
+        c.fail("the message handler reports the erasure completed, but the repository still holds " +
+               std::to_string(records) + " records");
+}
+
+}  // namespace
+
+std::vector<Subcommand> sdrCommands()
+{
+    return {
+        {"sdr", "info", "", "Get SDR Repository Info", sdrInfo},
+        {"sdr", "alloc", "", "Get SDR Repository Allocation Info", sdrAlloc},
+        {"sdr", "list", "", "every record: type, sensor numbers, name, size", sdrList},
+        {"sdr", "add", "BYTES", "adds a record (the whole record, header first)", sdrAdd},
+        {"sdr", "delete", "ID", "deletes a record", sdrDelete},
+        {"sdr", "clear", "", "initiates an erase; shows its progress and what is left", sdrClear},
+    };
+}
+
+}  // namespace hrxtool
