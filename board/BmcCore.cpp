@@ -8,7 +8,7 @@
 
 #include "SimBmc.h"
 #include "Tasks.h"
-#include "hrxapi/core.h"
+#include "HRXAPI.h"
 
 namespace hrxboard {
 
@@ -44,6 +44,15 @@ int runBmcCore(const std::string &stateDir, uint32_t handlerPid)
     memset(bmc, 0, BMC_SHM_SIZE);
     memcpy(bmc + BMC_SHM_HANDLER_HOST_PID, &handlerPid, 4);
     fprintf(stderr, "bmc-core: BmcSharedMem created, message handler pid %u\n", handlerPid);
+    // As a board's BMC core does at start: the tools and the porting code
+    // then find the configuration, SDR and SEL images loaded.
+    InitNVR();
+    if (!API_GetPMConfig()) {
+        fprintf(stderr, "bmc-core: the NVR image can't be attached\n");
+        return 1;
+    }
+    fprintf(stderr, "bmc-core: NVR image loaded from %s, %s and %s\n", NVR_PM_CONFIG_FILE, m_SDRFileName,
+            NVR_SEL_FILE);
     announceReady(stateDir, "bmc-core");
 
     uint8_t seen[kRegion] = {};

@@ -18,10 +18,6 @@ struct LanSettings {
     std::string password;
 };
 
-// Reads the first line of a file (the board's password file); empty when
-// the file can't be read.
-std::string readFirstLine(const std::string &path);
-
 class LanSession {
 public:
     explicit LanSession(const LanSettings &settings);
@@ -38,14 +34,23 @@ public:
     int exchange(uint8_t netFn, uint8_t lun, uint8_t cmd, const uint8_t *data, size_t length,
                  uint8_t *reply, size_t capacity);
 
-    // Keeps an idle session from expiring: Get Device ID.
+    // Keeps an idle session from expiring: Get Device ID. A session that
+    // breaks is closed, not reopened.
     void keepAlive();
 
     const std::string &lastError() const { return error_; }
 
-    // The engine ends a session after 30 s without traffic; keep-alives
-    // go well inside both that and our own session time-out.
-    static constexpr unsigned kKeepAliveMs = 2000;
+    // How long one request, or the opening of a session, waits for the
+    // engine. It is also libfreeipmi's idle limit: a session without
+    // traffic for that long is dead on its side. The console tool gives
+    // up on a command after 3 s, and a request that meets a silent engine
+    // costs at most two of these (the request, then one reopen), and one
+    // more if it waited behind another task's: the bridge answers 0xC3
+    // well before the caller stops listening, so that a late reply never
+    // reaches the next caller.
+    static constexpr unsigned kSessionTimeoutMs = 600;
+    // Keep-alives go well inside both that and the engine's 30 s.
+    static constexpr unsigned kKeepAliveMs = kSessionTimeoutMs / 3;
 
 private:
     bool connect();
