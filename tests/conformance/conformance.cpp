@@ -5,6 +5,7 @@
 // Where the simulator can't serve a check, the test's name says so
 // (EngineLacks...) and it checks what the library makes of the
 // completion code that the simulator gives.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -128,6 +129,61 @@ TEST_F(Board, EngineLacksGetSelfTestResults)
 TEST_F(Board, EngineLacksTheOemRestoreThresholdsCommand)
 {
     EXPECT_EQ(API_RestoreThresholdsHysteresis(), 0xFF);
+}
+
+// ---- A silent engine --------------------------------------------------------
+
+// Stops the engine (SIGSTOP) for as long as it lives, or until resume().
+class SilentEngine {
+public:
+    SilentEngine() : pid_(atoi(readLine(state() + "/ipmi_sim.pid").c_str()))
+    {
+        if (pid_ > 0)
+            kill(pid_, SIGSTOP);
+    }
+    ~SilentEngine() { resume(); }
+    void resume()
+    {
+        if (pid_ > 0)
+            kill(pid_, SIGCONT);
+        pid_ = 0;
+    }
+    bool stopped() const { return pid_ > 0; }
+
+private:
+    static std::string readLine(const std::string &path)
+    {
+        std::ifstream in(path);
+        std::string line;
+        std::getline(in, line);
+        return line;
+    }
+    pid_t pid_;
+};
+
+TEST_F(Board, LateEngineReplyNeverReachesTheNextCaller)
+{
+    SilentEngine engine;
+    ASSERT_TRUE(engine.stopped());
+    // The message handler gives up on the engine before the tool's own
+    // 3 s are out: the caller gets 0xC3, and the reply is its own.
+    const std::string first = shell("{ hrx raw 0x06 0x01; echo status $?; }");  // Get Device ID
+    EXPECT_NE(first.find("completion code 0xc3"), std::string::npos) << first;
+    EXPECT_NE(first.find("status 1"), std::string::npos) << first;
+
+    // The next caller asks while the engine is still silent, and it comes
+    // back in a moment: the answer is that caller's own (Get SEL Info,
+    // SEL version 0x51), not a late one to the request before.
+    FILE *next = popen("hrx --timeout 20 raw 0x0a 0x40 2>&1", "r");
+    ASSERT_NE(next, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    engine.resume();
+    std::string second;
+    char buf[512];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, next)) > 0;)
+        second.append(buf, n);
+    pclose(next);
+    EXPECT_NE(second.find("Data            : 51 "), std::string::npos) << second;
 }
 
 // ---- Chassis -----------------------------------------------------------------
