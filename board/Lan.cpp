@@ -12,7 +12,7 @@ namespace hrxboard {
 namespace {
 
 constexpr uint8_t kCipherSuite = 3;          // HMAC-SHA1, HMAC-SHA1-96, AES-CBC-128
-constexpr unsigned kRetransmitMs = 200;      // resend a lost datagram
+constexpr unsigned kRetransmitMs = 100;      // resend a lost datagram
 constexpr size_t kRequestMax = 256;          // command byte and request data
 // The engine answers "highest privilege" (0) in the open session
 // response with 0, which libfreeipmi refuses unless told to ask for the

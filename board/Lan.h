@@ -41,14 +41,15 @@ public:
     const std::string &lastError() const { return error_; }
 
     // How long one request, or the opening of a session, waits for the
-    // engine. It is also libfreeipmi's idle limit: a session without
-    // traffic for that long is dead on its side. The console tool gives
-    // up on a command after 3 s, and a request that meets a silent engine
-    // costs at most two of these (the request, then one reopen), and one
-    // more if it waited behind another task's: the bridge answers 0xC3
-    // well before the caller stops listening, so that a late reply never
-    // reaches the next caller.
-    static constexpr unsigned kSessionTimeoutMs = 600;
+    // engine (libfreeipmi gives up at the first resend past it: a request
+    // about 0.6 s, an opening 0.4 s). It is also libfreeipmi's idle limit:
+    // a session without traffic for that long is dead on its side. The
+    // console tool gives up on a command after 3 s; a request that meets a
+    // silent engine costs the request and one reopen (1 s), and once the
+    // session is gone a reopen alone, so that even behind another task's
+    // request the caller gets 0xC3 within about 1.5 s, and a late reply
+    // never reaches the next caller.
+    static constexpr unsigned kSessionTimeoutMs = 400;
     // Keep-alives go well inside both that and the engine's 30 s.
     static constexpr unsigned kKeepAliveMs = kSessionTimeoutMs / 3;
 

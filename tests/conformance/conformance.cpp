@@ -104,7 +104,8 @@ std::vector<std::string> selLines()
 
 class Board : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { setenv("HRX_DEBUG", "off", 1); }
+    // The library's debug output stays off unless HRX_DEBUG asks for it.
+    static void SetUpTestSuite() { setenv("HRX_DEBUG", "off", 0); }
 };
 
 // ---- Device ------------------------------------------------------------------
@@ -172,18 +173,24 @@ TEST_F(Board, LateEngineReplyNeverReachesTheNextCaller)
     EXPECT_NE(first.find("status 1"), std::string::npos) << first;
 
     // The next caller asks while the engine is still silent, and it comes
-    // back in a moment: the answer is that caller's own (Get SEL Info,
-    // SEL version 0x51), not a late one to the request before.
+    // back in a moment: the answer that caller gets is its own (Get SEL
+    // Info, SEL version 0x51, or the message handler's 0xC3 if the engine
+    // came back too late for it), never the late one to the request
+    // before (Get Device ID), nor is one left for the caller after it.
     FILE *next = popen("hrx --timeout 20 raw 0x0a 0x40 2>&1", "r");
     ASSERT_NE(next, nullptr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     engine.resume();
     std::string second;
     char buf[512];
     for (size_t n; (n = fread(buf, 1, sizeof buf, next)) > 0;)
         second.append(buf, n);
     pclose(next);
-    EXPECT_NE(second.find("Data            : 51 "), std::string::npos) << second;
+    EXPECT_TRUE(second.find("Data            : 51 ") != std::string::npos ||
+                second.find("completion code 0xc3") != std::string::npos)
+        << second;
+    const std::string third = shell("hrx raw 0x0a 0x40");
+    EXPECT_NE(third.find("Data            : 51 "), std::string::npos) << third;
 }
 
 // ---- Chassis -----------------------------------------------------------------
