@@ -31,7 +31,8 @@
 # board/hrx-board (default build/native); HRX_BOARD_MIPS_BIN, the MIPS
 # build tree (default build/mips); HRX_BOARD_ARCH, native or mips;
 # HRX_BOARD_PASSWORD, the engine's administrator password (default: a
-# fresh random one).
+# fresh random one); HRX_BOARD_SHOW_LOGS=1, the end of each task's log
+# when COMMAND fails.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(dirname "$here")
@@ -249,6 +250,13 @@ run)
     up
     status=0
     "$@" || status=$?
+    if [ $status != 0 ] && [ "${HRX_BOARD_SHOW_LOGS:-}" = 1 ]; then
+        for t in $tasks; do
+            [ -s "$state/$t.log" ] || continue
+            echo "board: the end of $t's log:" >&2
+            tail -n 20 "$state/$t.log" >&2
+        done
+    fi
     exit $status ;;
 shell)
     trap down EXIT

@@ -559,6 +559,23 @@ TEST_F(Board, ScanningOffKeepsTheMonitorsHandsOff)
 
 // ---- NVR ---------------------------------------------------------------------
 
+TEST_F(Board, BmcCoreLoadedTheNvrImageAtStart)
+{
+    // Attached, not loaded, here: what the image holds is what the BMC
+    // core loaded from the board's files when it started.
+    ASSERT_EQ(InitSharedMemNVR(), 0);
+    ASSERT_NE(API_GetPMConfig(), nullptr);
+    const std::string sdrFile = "/conf/" + std::string(getenv("HRX_PLATFORM_NAME")) + "-sdr.dat";
+    const Bytes pm = readFile(NVR_PM_CONFIG_FILE), sdr = readFile(sdrFile), sel = readFile(NVR_SEL_FILE);
+    ASSERT_EQ(pm.size(), NVR_PM_CONFIG_SIZE);
+    ASSERT_FALSE(sdr.empty());
+    ASSERT_FALSE(sel.empty());
+    EXPECT_EQ(Bytes(GetNVRAddr(0), GetNVRAddr(0) + pm.size()), pm);
+    EXPECT_EQ(Bytes(GetNVRAddr(NVR_SDR_OFFSET), GetNVRAddr(NVR_SDR_OFFSET) + sdr.size()), sdr);
+    EXPECT_EQ(Bytes(GetNVRAddr(NVR_SEL_OFFSET), GetNVRAddr(NVR_SEL_OFFSET) + sel.size()), sel);
+    EXPECT_TRUE(logShows("bmc-core", "NVR image loaded from " NVR_PM_CONFIG_FILE ", " + sdrFile));
+}
+
 TEST_F(Board, NvrImageHoldsTheBoardsFiles)
 {
     ASSERT_EQ(InitNVR(), 0);
