@@ -263,15 +263,8 @@ void waitForRecord(int fd, LanSession &session)
                 session.keepAlive();
             continue;
         }
-        if (!answerRecord(engine, msg, false))
-            continue;
-        const int out = openReplyQueue(msg, "bridge");
-        if (out < 0)
-            continue;
-        // Never wait on a caller that has stopped reading.
-        if (PostMsgNonBlock(&msg, out) != 0)
-            fprintf(stderr, "bridge: reply queue full, reply dropped\n");
-        close(out);
+        if (answerRecord(engine, msg, false))
+            postReply(msg, "bridge");
     }
 }
 

@@ -49,6 +49,17 @@ int openReplyQueue(const IpmiMsg &msg, const char *task)
     return fd;
 }
 
+void postReply(IpmiMsg &msg, const char *task)
+{
+    const int out = openReplyQueue(msg, task);
+    if (out < 0)
+        return;
+    // Never wait on a caller that has stopped reading.
+    if (PostMsgNonBlock(&msg, out) != 0)
+        fprintf(stderr, "%s: reply queue full, reply dropped\n", task);
+    close(out);
+}
+
 namespace {
 
 // The bridge listens before it is marked ready; a few tries cover a
@@ -112,13 +123,7 @@ int runQueueRelay(const std::string &stateDir, const std::string &socketPath)
                     unsigned(msg.Length));
             continue;
         }
-        const int out = openReplyQueue(msg, "queue-relay");
-        if (out < 0)
-            continue;
-        // Never wait on a caller that has stopped reading.
-        if (PostMsgNonBlock(&msg, out) != 0)
-            fprintf(stderr, "queue-relay: reply queue full, reply dropped\n");
-        close(out);
+        postReply(msg, "queue-relay");
     }
     return 0;
 }

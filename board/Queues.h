@@ -20,6 +20,11 @@ int openOwnQueue(const char *path);
 // reply is to be dropped.
 int openReplyQueue(const IpmiMsg &msg, const char *task);
 
+// Posts a reply to the queue its record names, without waiting on a
+// caller that has stopped reading; a reply that can't go is logged and
+// dropped.
+void postReply(IpmiMsg &msg, const char *task);
+
 // The queue relay serves /var/MsgHndlrQ with this processor's host
 // layer for a bridge that can't read its records (the board's processor
 // has the other byte order). Over a local socket (SOCK_SEQPACKET, one
