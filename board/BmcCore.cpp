@@ -4,11 +4,13 @@
 #include <time.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "SimBmc.h"
 #include "Tasks.h"
-#include "hrxapi/core.h"
+#include "HRXAPI.h"
+#include "hrxhost.h"
 
 namespace hrxboard {
 
@@ -30,6 +32,13 @@ void show(const char *what, const uint8_t *e)
             e[0] == 1 ? "on" : e[0] == 2 ? "off" : "?", msbFirst16(e + 2), msbFirst16(e + 4));
 }
 
+// The library's debug lines, in the task's log as lines of their own.
+void showLibraryLine(int, const char *line, void *)
+{
+    const size_t n = strlen(line);
+    fprintf(stderr, "bmc-core: library: %s%s", line, n && line[n - 1] == '\n' ? "" : "\n");
+}
+
 }  // namespace
 
 int runBmcCore(const std::string &stateDir, uint32_t handlerPid)
@@ -44,6 +53,17 @@ int runBmcCore(const std::string &stateDir, uint32_t handlerPid)
     memset(bmc, 0, BMC_SHM_SIZE);
     memcpy(bmc + BMC_SHM_HANDLER_HOST_PID, &handlerPid, 4);
     fprintf(stderr, "bmc-core: BmcSharedMem created, message handler pid %u\n", handlerPid);
+    // As a board's BMC core does at start: the tools and the porting code
+    // then find the configuration, SDR and SEL images loaded.
+    hrxhost_set_debug_sink(showLibraryLine, nullptr);
+    setenv("HRX_DEBUG", "off", 1);
+    InitNVR();
+    if (!API_GetPMConfig()) {
+        fprintf(stderr, "bmc-core: the NVR image can't be attached\n");
+        return 1;
+    }
+    fprintf(stderr, "bmc-core: NVR image loaded from %s, %s and %s\n", NVR_PM_CONFIG_FILE, m_SDRFileName,
+            NVR_SEL_FILE);
     announceReady(stateDir, "bmc-core");
 
     uint8_t seen[kRegion] = {};

@@ -158,6 +158,14 @@ std::string substitute(std::string text, const std::string &key, const std::stri
 
 }  // namespace
 
+std::string readFirstLine(const std::string &path)
+{
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
 int prepareBoard(const BoardFiles &f)
 {
     Bytes pm = parseBytes(f.dataDir + "/pmconfig.txt");

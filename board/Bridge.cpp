@@ -1,7 +1,8 @@
 #include "Bridge.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "Lan.h"
+#include "Queues.h"
 #include "hrxapi/core.h"
 
 namespace hrxboard {
@@ -166,30 +168,6 @@ private:
     LanSession &session_;
 };
 
-// The reply queue must be a named pipe: a request can't make the bridge
-// write into any other file, nor follow a link to one.
-int openReplyQueue(const IpmiMsg &msg)
-{
-    char path[sizeof msg.ReplyQueue + 1] = {};
-    memcpy(path, msg.ReplyQueue, sizeof msg.ReplyQueue);
-    if (strnlen(msg.ReplyQueue, sizeof msg.ReplyQueue) == sizeof msg.ReplyQueue) {
-        fprintf(stderr, "bridge: reply queue name without its end, reply dropped\n");
-        return -1;
-    }
-    int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        fprintf(stderr, "bridge: reply queue %s: %s, reply dropped\n", path, strerror(errno));
-        return -1;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
-        fprintf(stderr, "bridge: reply queue %s is not a named pipe, reply dropped\n", path);
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 }  // namespace
 
 Bytes carryOut(Engine &engine, uint8_t netFnLun, uint8_t cmd, const Bytes &request)
@@ -208,19 +186,76 @@ Bytes carryOut(Engine &engine, uint8_t netFnLun, uint8_t cmd, const Bytes &reque
     return send(engine, netFn, lun, cmd, request);
 }
 
-void serveMessageHandler(LanSession &session)
+namespace {
+
+uint32_t inOrder(uint32_t v, bool swapped)
+{
+    return swapped ? __builtin_bswap32(v) : v;
+}
+
+}  // namespace
+
+bool answerRecord(Engine &engine, IpmiMsg &msg, bool swapped)
+{
+    const uint32_t type = inOrder(msg.MsgType, swapped);
+    if (type != 1) {
+        fprintf(stderr, "bridge: record of MsgType %u is no request, dropped\n", unsigned(type));
+        return false;
+    }
+    // Only as much of a long request as the record holds.
+    const uint32_t asked = inOrder(msg.Length, swapped);
+    const uint32_t length = asked < IPMI_MSG_PAYLOAD_MAX ? asked : IPMI_MSG_PAYLOAD_MAX;
+    const Bytes reply = carryOut(engine, msg.NetFnLun, msg.Cmd, Bytes(msg.Payload, msg.Payload + length));
+    msg.Length = inOrder(uint32_t(reply.size()), swapped);
+    memcpy(msg.Payload, reply.data(), reply.size());
+    return true;
+}
+
+int listenForRelay(const char *path)
+{
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    if (strlen(path) >= sizeof addr.sun_path) {
+        fprintf(stderr, "bridge: socket path %s is too long\n", path);
+        return -1;
+    }
+    strcpy(addr.sun_path, path);
+    unlink(path);
+    int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (s < 0 || bind(s, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 || listen(s, 1) != 0) {
+        fprintf(stderr, "bridge: socket %s: %s\n", path, strerror(errno));
+        if (s >= 0)
+            close(s);
+        return -1;
+    }
+    return s;
+}
+
+namespace {
+
+// Waits for fd to be readable, keeping the engine's session alive
+// meanwhile.
+void waitForRecord(int fd, LanSession &session)
+{
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        const int rc = poll(&p, 1, int(LanSession::kKeepAliveMs));
+        if (rc > 0)
+            return;
+        if (rc == 0)
+            session.keepAlive();
+        else if (errno != EINTR)
+            return;
+    }
+}
+
+// The pipes themselves, with this processor's host layer.
+[[noreturn]] void servePipes(LanEngine &engine, LanSession &session)
 {
     // The queue is the message handler's own: it needs nobody else to make it.
-    if (mkfifo(HRX_MSGHNDLR_Q, 0666) != 0 && errno != EEXIST) {
-        perror(HRX_MSGHNDLR_Q);
+    const int queue = openOwnQueue(HRX_MSGHNDLR_Q);
+    if (queue < 0)
         _exit(1);
-    }
-    int queue = open(HRX_MSGHNDLR_Q, O_RDWR | O_CLOEXEC);
-    if (queue < 0) {
-        perror(HRX_MSGHNDLR_Q);
-        _exit(1);
-    }
-    LanEngine engine(session);
     static IpmiMsg msg;
     for (;;) {
         if (GetMsg(&msg, queue, int(LanSession::kKeepAliveMs)) != 0) {
@@ -228,24 +263,55 @@ void serveMessageHandler(LanSession &session)
                 session.keepAlive();
             continue;
         }
-        if (msg.MsgType != 1) {
-            fprintf(stderr, "bridge: record of MsgType %u is no request, dropped\n", unsigned(msg.MsgType));
-            continue;
-        }
-        // Only as much of a long request as the record holds.
-        const uint32_t length = msg.Length < IPMI_MSG_PAYLOAD_MAX ? msg.Length : IPMI_MSG_PAYLOAD_MAX;
-        Bytes reply = carryOut(engine, msg.NetFnLun, msg.Cmd, Bytes(msg.Payload, msg.Payload + length));
-
-        int out = openReplyQueue(msg);
-        if (out < 0)
-            continue;
-        msg.Length = uint32_t(reply.size());
-        memcpy(msg.Payload, reply.data(), reply.size());
-        // Never wait on a caller that has stopped reading.
-        if (PostMsgNonBlock(&msg, out) != 0)
-            fprintf(stderr, "bridge: reply queue full, reply dropped\n");
-        close(out);
+        if (answerRecord(engine, msg, false))
+            postReply(msg, "bridge");
     }
+}
+
+// The records of the queue relay, one request and one answer at a time.
+[[noreturn]] void serveRelay(LanEngine &engine, LanSession &session, const RecordSource &source)
+{
+    waitForRecord(source.relay, session);
+    const int relay = accept4(source.relay, nullptr, nullptr, SOCK_CLOEXEC);
+    if (relay < 0) {
+        perror("bridge: queue relay");
+        _exit(1);
+    }
+    fprintf(stderr, "bridge: records from the queue relay, MsgType and Length %s\n",
+            source.swapped ? "byte-swapped" : "in this processor's order");
+    static IpmiMsg msg;
+    for (;;) {
+        waitForRecord(relay, session);
+        const ssize_t got = recv(relay, &msg, sizeof msg, 0);
+        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+            fprintf(stderr, "bridge: the queue relay is gone\n");
+            _exit(1);
+        }
+        if (got < 0)
+            continue;
+        bool answered = false;
+        if (size_t(got) < IPMI_MSG_HEADER_SIZE ||
+            size_t(got) != IPMI_MSG_HEADER_SIZE + inOrder(msg.Length, source.swapped))
+            fprintf(stderr, "bridge: record of %zd bytes from the queue relay disagrees with its Length, dropped\n",
+                    got);
+        else
+            answered = answerRecord(engine, msg, source.swapped);
+        const size_t size = answered ? IPMI_MSG_HEADER_SIZE + inOrder(msg.Length, source.swapped) : kRelayNoReply;
+        if (::send(relay, &msg, size, MSG_NOSIGNAL) != ssize_t(size)) {
+            fprintf(stderr, "bridge: the queue relay is gone\n");
+            _exit(1);
+        }
+    }
+}
+
+}  // namespace
+
+void serveMessageHandler(LanSession &session, const RecordSource &source)
+{
+    LanEngine engine(session);
+    if (source.relay >= 0)
+        serveRelay(engine, session, source);
+    servePipes(engine, session);
 }
 
 }  // namespace hrxboard

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "hrxapi/core.h"
+
 namespace hrxboard {
 
 using Bytes = std::vector<uint8_t>;
@@ -38,8 +40,28 @@ constexpr uint8_t kCcLengthInvalid = 0xC7;  // request too short or too long
 // Carries out one request and returns the reply, completion code first.
 Bytes carryOut(Engine &engine, uint8_t netFnLun, uint8_t cmd, const Bytes &request);
 
+// Answers one request record in place: MsgType and Length are read, and
+// the reply's Length written, in the records' byte order (swapped: the
+// other one than this processor's); Cmd, NetFnLun and the rest of the
+// header stay as they came. False: the record is no request (it is
+// logged), and nothing is to be posted.
+bool answerRecord(Engine &engine, IpmiMsg &msg, bool swapped);
+
+// Where the requests come from: the pipes themselves, read and written
+// with this processor's host layer (relay -1), or the queue relay of
+// another processor on the socket relay (see Queues.h), whose records
+// carry MsgType and Length in the byte order that swapped tells.
+struct RecordSource {
+    int relay = -1;
+    bool swapped = false;
+};
+
+// A socket for the queue relay to connect to, listening; -1 (logged)
+// when it can't be made.
+int listenForRelay(const char *path);
+
 // Serves /var/MsgHndlrQ until the process is stopped.
-[[noreturn]] void serveMessageHandler(class LanSession &session);
+[[noreturn]] void serveMessageHandler(class LanSession &session, const RecordSource &source);
 
 }  // namespace hrxboard
 

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include <freeipmi/freeipmi.h>
 
@@ -13,8 +12,7 @@ namespace hrxboard {
 namespace {
 
 constexpr uint8_t kCipherSuite = 3;          // HMAC-SHA1, HMAC-SHA1-96, AES-CBC-128
-constexpr unsigned kSessionTimeoutMs = 5000; // give up on an unanswered request
-constexpr unsigned kRetransmitMs = 250;      // resend a lost datagram
+constexpr unsigned kRetransmitMs = 100;      // resend a lost datagram
 constexpr size_t kRequestMax = 256;          // command byte and request data
 // The engine answers "highest privilege" (0) in the open session
 // response with 0, which libfreeipmi refuses unless told to ask for the
@@ -28,14 +26,6 @@ void sleepMs(unsigned ms)
 }
 
 }  // namespace
-
-std::string readFirstLine(const std::string &path)
-{
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
 
 LanSession::LanSession(const LanSettings &settings) : settings_(settings) {}
 
@@ -116,8 +106,16 @@ int LanSession::exchange(uint8_t netFn, uint8_t lun, uint8_t cmd, const uint8_t 
 
 void LanSession::keepAlive()
 {
-    uint8_t reply[32];
-    exchange(0x06, 0, 0x01, nullptr, 0, reply, sizeof reply);
+    // Only an open session is kept: an engine that has stopped answering
+    // is tried again by the next request, not here, so that no request
+    // waits behind a reopen that nobody asked for.
+    if (!ctx_)
+        return;
+    uint8_t request[1] = {0x01}, response[64];
+    if (ipmi_cmd_raw(ctx_, 0, 0x06, request, sizeof request, response, sizeof response) < 2) {
+        error_ = ipmi_ctx_errormsg(ctx_);
+        close();
+    }
 }
 
 }  // namespace hrxboard

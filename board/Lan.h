@@ -18,10 +18,6 @@ struct LanSettings {
     std::string password;
 };
 
-// Reads the first line of a file (the board's password file); empty when
-// the file can't be read.
-std::string readFirstLine(const std::string &path);
-
 class LanSession {
 public:
     explicit LanSession(const LanSettings &settings);
@@ -38,14 +34,24 @@ public:
     int exchange(uint8_t netFn, uint8_t lun, uint8_t cmd, const uint8_t *data, size_t length,
                  uint8_t *reply, size_t capacity);
 
-    // Keeps an idle session from expiring: Get Device ID.
+    // Keeps an idle session from expiring: Get Device ID. A session that
+    // breaks is closed, not reopened.
     void keepAlive();
 
     const std::string &lastError() const { return error_; }
 
-    // The engine ends a session after 30 s without traffic; keep-alives
-    // go well inside both that and our own session time-out.
-    static constexpr unsigned kKeepAliveMs = 2000;
+    // How long one request, or the opening of a session, waits for the
+    // engine (libfreeipmi gives up at the first resend past it: a request
+    // about 0.6 s, an opening 0.4 s). It is also libfreeipmi's idle limit:
+    // a session without traffic for that long is dead on its side. The
+    // console tool gives up on a command after 3 s; a request that meets a
+    // silent engine costs the request and one reopen (1 s), and once the
+    // session is gone a reopen alone, so that even behind another task's
+    // request the caller gets 0xC3 within about 1.5 s, and a late reply
+    // never reaches the next caller.
+    static constexpr unsigned kSessionTimeoutMs = 400;
+    // Keep-alives go well inside both that and the engine's 30 s.
+    static constexpr unsigned kKeepAliveMs = kSessionTimeoutMs / 3;
 
 private:
     bool connect();

@@ -1,6 +1,11 @@
 // The sensor monitor of the demo board: one SensorInfo record per sensor
-// of the SDR repository, its Reading fed from the engine's readings.
+// of the SDR repository, its Reading fed from the engine's readings,
+// which it asks the message handler for, as any task of the board may:
+// with Get Sensor Reading records whose replies come to its own queue.
+#include <errno.h>
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -8,6 +13,7 @@
 #include <iterator>
 #include <vector>
 
+#include "Queues.h"
 #include "SensorMonitor.h"
 #include "Tasks.h"
 
@@ -39,11 +45,68 @@ std::vector<uint8_t> sensorsOf(const std::vector<uint8_t> &sdrs)
     return numbers;
 }
 
+constexpr char kReplyQueue[] = "/var/SensorMonQ";
+static_assert(sizeof kReplyQueue <= sizeof(IpmiMsg::ReplyQueue), "the reply queue's name fits the record");
+// The message handler answers within about 2 s even when the engine is
+// silent (0xC3).
+constexpr int kReplyWaitMs = 4000;
+
+class MessageHandler {
+public:
+    bool open()
+    {
+        requests_ = ::open(HRX_MSGHNDLR_Q, O_RDWR | O_CLOEXEC);
+        if (requests_ < 0)
+            perror(HRX_MSGHNDLR_Q);
+        replies_ = openOwnQueue(kReplyQueue);
+        return requests_ >= 0 && replies_ >= 0;
+    }
+
+    // Get Sensor Reading: the response bytes (completion code first), or
+    // none when no reply came in time.
+    size_t reading(uint8_t sensor, uint8_t *response, size_t capacity)
+    {
+        msg_.MsgType = 1;
+        msg_.Channel = 0x0F;
+        memset(msg_.ReplyQueue, 0, sizeof msg_.ReplyQueue);
+        memcpy(msg_.ReplyQueue, kReplyQueue, sizeof kReplyQueue);
+        msg_.Cmd = 0x2D;
+        msg_.NetFnLun = 0x04 << 2;
+        msg_.Origin = 0x20;
+        msg_.Length = 1;
+        msg_.Payload[0] = sensor;
+        // The message handler hands back the header as it came: a number
+        // in its spare bytes tells this request's reply from a late one.
+        const uint32_t tag = ++requestCount_;
+        memcpy(msg_.Reserved, &tag, sizeof tag);
+        if (PostMsg(&msg_, requests_) != 0)
+            return 0;
+        for (;;) {
+            if (GetMsg(&msg_, replies_, kReplyWaitMs) != 0)
+                return 0;
+            uint32_t seen;
+            memcpy(&seen, msg_.Reserved, sizeof seen);
+            if (seen == tag && msg_.Cmd == 0x2D)
+                break;
+        }
+        const size_t n = msg_.Length < capacity ? msg_.Length : capacity;
+        memcpy(response, msg_.Payload, n);
+        return n;
+    }
+
+private:
+    int requests_ = -1, replies_ = -1;
+    uint32_t requestCount_ = 0;
+    IpmiMsg msg_;
+};
+
 }  // namespace
 
-int runSensorMonitor(const std::string &stateDir, const std::string &sdrFile, LanSession &session,
-                     unsigned periodMs)
+int runSensorMonitor(const std::string &stateDir, const std::string &sdrFile, unsigned periodMs)
 {
+    static MessageHandler handler;
+    if (!handler.open())
+        return 1;
     std::ifstream in(sdrFile, std::ios::binary);
     const std::vector<uint8_t> sdrs((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::vector<uint8_t> sensors = sensorsOf(sdrs);
@@ -69,8 +132,11 @@ int runSensorMonitor(const std::string &stateDir, const std::string &sdrFile, La
                 (info.InternalScan & SENSOR_INTERNAL_SCAN_OFF))
                 continue;
             uint8_t reply[8];
-            const uint8_t rq[] = {n};
-            int got = session.exchange(0x04, 0, 0x2D, rq, 1, reply, sizeof reply);
+            const size_t got = handler.reading(n, reply, sizeof reply);
+            // No answer at all: the engine is silent, so the round ends
+            // here rather than queue request after request behind it.
+            if (got == 0 || reply[0] == 0xC3)
+                break;
             if (got < 3 || reply[0] != 0 || (reply[2] & kStatusUnavailable) || !(reply[2] & kStatusScanning))
                 continue;
             if (info.Reading == SENSOR_READING_NONE)

@@ -18,7 +18,7 @@ void stopOnSignals();
 bool stopRequested();
 
 // BMC core: creates the named pipes and BmcSharedMem (HandlerHostPid =
-// handlerPid), shows each LED and beep request as it arrives and marks
+// handlerPid), loads the NVR image from the board's files (InitNVR), shows each LED and beep request as it arrives and marks
 // each beep request carried out. Returns when stopped, with the segment
 // removed.
 int runBmcCore(const std::string &stateDir, uint32_t handlerPid);
@@ -27,9 +27,13 @@ int runBmcCore(const std::string &stateDir, uint32_t handlerPid);
 int runQueueReader(const std::string &stateDir, const std::string &name, const char *queue);
 
 // Sensor monitor: creates SensorSharedMem with a record for every sensor
-// of the SDR file, and feeds each Reading from the engine.
-int runSensorMonitor(const std::string &stateDir, const std::string &sdrFile, LanSession &session,
-                     unsigned periodMs);
+// of the SDR file, and feeds each Reading from the engine, through the
+// message handler.
+int runSensorMonitor(const std::string &stateDir, const std::string &sdrFile, unsigned periodMs);
+
+// Reads the first line of a file (the board's password file); empty when
+// the file can't be read.
+std::string readFirstLine(const std::string &path);
 
 // Makes the board's files from the repository's data: /conf/PMConfig.dat,
 // the platform's SDR file, /conf/SEL.dat, and the engine's command file

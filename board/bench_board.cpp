@@ -11,6 +11,7 @@
 
 #include "HRXAPI.h"
 #include "Lan.h"
+#include "Tasks.h"
 #include "Tool.h"
 
 namespace {

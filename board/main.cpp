@@ -1,11 +1,17 @@
 // hrx-board: the tasks of the demo board, one per process (see board.sh).
 //   hrx-board prepare --data DIR --sdr-image FILE --sdr-file FILE ENGINE...
-//   hrx-board bridge ENGINE...
+//   hrx-board bridge ENGINE... [--relay SOCKET [--byte-order big|little]]
+//   hrx-board queue-relay --relay SOCKET
 //   hrx-board bmc-core --handler-pid PID
 //   hrx-board chassis-control | pef
-//   hrx-board sensor-monitor --sdr-file FILE [--period-ms N] ENGINE...
+//   hrx-board sensor-monitor --sdr-file FILE [--period-ms N]
 // Every task takes --state DIR (ready marks); ENGINE is --port N --user
 // NAME --password-file FILE, how to reach the BMC engine on loopback.
+// The bridge, the one task that links libfreeipmi, is built where that
+// library is; the others on every target. With --relay the bridge takes
+// its records from a queue relay (see Queues.h) instead of the pipes, in
+// the byte order given (default: its own), so that the board's tasks may
+// run on a processor of the other byte order.
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,20 +23,16 @@
 #include <map>
 #include <string>
 
-#include "Bridge.h"
+#include "Queues.h"
 #include "Tasks.h"
+#ifdef HRX_BOARD_BRIDGE
+#include "Bridge.h"
+#endif
 #include "hrxapi/core.h"
 
 namespace hrxboard {
 
 namespace {
-
-volatile sig_atomic_t stopping;
-
-void onStop(int)
-{
-    stopping = 1;
-}
 
 [[noreturn]] void usage(const char *why)
 {
@@ -65,6 +67,22 @@ unsigned number(const Options &o, const char *name, unsigned fallback)
     return it == o.end() ? fallback : unsigned(strtoul(it->second.c_str(), nullptr, 0));
 }
 
+#ifdef HRX_BOARD_BRIDGE
+constexpr bool kBigEndian = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+
+// --byte-order: whether the records' MsgType and Length are swapped
+// against this processor's order.
+bool swappedOrder(const Options &o)
+{
+    auto it = o.find("byte-order");
+    if (it == o.end())
+        return false;
+    if (it->second != "big" && it->second != "little")
+        usage("--byte-order is big or little");
+    return (it->second == "big") != kBigEndian;
+}
+#endif
+
 LanSettings engine(const Options &o)
 {
     LanSettings s;
@@ -77,24 +95,6 @@ LanSettings engine(const Options &o)
 }
 
 }  // namespace
-
-void announceReady(const std::string &stateDir, const std::string &name)
-{
-    std::ofstream(stateDir + "/" + name + ".ready") << getpid() << "\n";
-}
-
-void stopOnSignals()
-{
-    struct sigaction sa = {};
-    sa.sa_handler = onStop;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-}
-
-bool stopRequested()
-{
-    return stopping != 0;
-}
 
 }  // namespace hrxboard
 
@@ -121,7 +121,17 @@ int main(int argc, char **argv)
         f.password = s.password;
         return prepareBoard(f);
     }
+#ifdef HRX_BOARD_BRIDGE
     if (task == "bridge") {
+        RecordSource source;
+        source.swapped = swappedOrder(o);
+        if (o.count("relay")) {
+            source.relay = listenForRelay(need(o, "relay").c_str());
+            if (source.relay < 0)
+                return 1;
+        } else if (source.swapped) {
+            usage("records of the other byte order come through --relay");
+        }
         LanSession session(engine(o));
         if (!session.open(5000)) {
             fprintf(stderr, "bridge: %s\n", session.lastError().c_str());
@@ -132,14 +142,21 @@ int main(int argc, char **argv)
         const uint8_t selTime[] = {uint8_t(now), uint8_t(now >> 8), uint8_t(now >> 16), uint8_t(now >> 24)};
         uint8_t reply[8];
         session.exchange(0x0A, 0, 0x49, selTime, sizeof selTime, reply, sizeof reply);
-        fprintf(stderr, "bridge: serving %s through the engine on port %s\n", HRX_MSGHNDLR_Q,
-                need(o, "port").c_str());
+        fprintf(stderr, "bridge: serving %s through the engine on port %s%s\n", HRX_MSGHNDLR_Q,
+                need(o, "port").c_str(), source.relay >= 0 ? ", its records from the queue relay" : "");
         announceReady(state, "bridge");
         // A stop request ends the process: nothing is in flight that a
         // caller could rely on beyond its own time limit.
         signal(SIGTERM, SIG_DFL);
         signal(SIGINT, SIG_DFL);
-        serveMessageHandler(session);
+        serveMessageHandler(session, source);
+    }
+#endif
+    if (task == "queue-relay") {
+        // Like the bridge, it ends at once on a stop request.
+        signal(SIGTERM, SIG_DFL);
+        signal(SIGINT, SIG_DFL);
+        return runQueueRelay(state, need(o, "relay"));
     }
     if (task == "bmc-core")
         return runBmcCore(state, number(o, "handler-pid", 0));
@@ -147,13 +164,7 @@ int main(int argc, char **argv)
         return runQueueReader(state, task, HRX_CHASSISCTRL_Q);
     if (task == "pef")
         return runQueueReader(state, task, HRX_PEFTASK_Q);
-    if (task == "sensor-monitor") {
-        LanSession session(engine(o));
-        if (!session.open(5000)) {
-            fprintf(stderr, "sensor-monitor: %s\n", session.lastError().c_str());
-            return 1;
-        }
-        return runSensorMonitor(state, need(o, "sdr-file"), session, number(o, "period-ms", 1000));
-    }
+    if (task == "sensor-monitor")
+        return runSensorMonitor(state, need(o, "sdr-file"), number(o, "period-ms", 1000));
     usage("unknown task");
 }

@@ -1,6 +1,7 @@
 #!/bin/sh
 # A short tour of the library on the demo board, with the console tool:
 #   board/board.sh run board/tour.sh
+#   board/board.sh --mips run board/tour.sh   (the board processor's byte order)
 set -eu
 state=${HRX_BOARD_STATE:?run this on a board: board/board.sh run $0}
 
@@ -20,6 +21,8 @@ shows() {
 }
 
 step "The BMC's release" "hrx device info"
+echo "the BMC core loaded the NVR image at start:"
+shows bmc-core "NVR image loaded"
 step "Sensors: names, readings converted with their records' factors, status; discrete sensors' states" "hrx sensor list"
 step "One sensor by name, as JSON" "hrx --json sensor get 'Inlet Temp'"
 step "A power supply of the shared record, by its instance name" "hrx sensor get 'PSU 2'"

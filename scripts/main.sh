@@ -3,7 +3,8 @@
 # at work:
 #   scripts/main.sh          one command by each route on both targets,
 #                            then the demo board: up, a tour with the
-#                            console tool, down (nothing is left running)
+#                            console tool, down (nothing is left running),
+#                            natively and on mips
 #   scripts/main.sh --shell  the demo board with a shell on it, for
 #                            exploring; leaving the shell takes it down
 set -eu
@@ -20,3 +21,5 @@ echo "== the same on mips (qemu-mips)"
 $sandbox qemu-mips -L /usr/mips-linux-gnu "$top/build/mips/tools/hrx-route-demo"
 echo "== the demo board"
 "$top/board/board.sh" run "$top/board/tour.sh"
+echo "== the demo board on mips: its tasks, the tool and the library under qemu-mips"
+"$top/board/board.sh" --mips run "$top/board/tour.sh"

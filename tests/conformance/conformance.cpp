@@ -5,6 +5,7 @@
 // Where the simulator can't serve a check, the test's name says so
 // (EngineLacks...) and it checks what the library makes of the
 // completion code that the simulator gives.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -103,7 +104,8 @@ std::vector<std::string> selLines()
 
 class Board : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { setenv("HRX_DEBUG", "off", 1); }
+    // The library's debug output stays off unless HRX_DEBUG asks for it.
+    static void SetUpTestSuite() { setenv("HRX_DEBUG", "off", 0); }
 };
 
 // ---- Device ------------------------------------------------------------------
@@ -128,6 +130,67 @@ TEST_F(Board, EngineLacksGetSelfTestResults)
 TEST_F(Board, EngineLacksTheOemRestoreThresholdsCommand)
 {
     EXPECT_EQ(API_RestoreThresholdsHysteresis(), 0xFF);
+}
+
+// ---- A silent engine --------------------------------------------------------
+
+// Stops the engine (SIGSTOP) for as long as it lives, or until resume().
+class SilentEngine {
+public:
+    SilentEngine() : pid_(atoi(readLine(state() + "/ipmi_sim.pid").c_str()))
+    {
+        if (pid_ > 0)
+            kill(pid_, SIGSTOP);
+    }
+    ~SilentEngine() { resume(); }
+    void resume()
+    {
+        if (pid_ > 0)
+            kill(pid_, SIGCONT);
+        pid_ = 0;
+    }
+    bool stopped() const { return pid_ > 0; }
+
+private:
+    static std::string readLine(const std::string &path)
+    {
+        std::ifstream in(path);
+        std::string line;
+        std::getline(in, line);
+        return line;
+    }
+    pid_t pid_;
+};
+
+TEST_F(Board, LateEngineReplyNeverReachesTheNextCaller)
+{
+    SilentEngine engine;
+    ASSERT_TRUE(engine.stopped());
+    // The message handler gives up on the engine before the tool's own
+    // 3 s are out: the caller gets 0xC3, and the reply is its own.
+    const std::string first = shell("{ hrx raw 0x06 0x01; echo status $?; }");  // Get Device ID
+    EXPECT_NE(first.find("completion code 0xc3"), std::string::npos) << first;
+    EXPECT_NE(first.find("status 1"), std::string::npos) << first;
+
+    // The next caller asks while the engine is still silent, and it comes
+    // back in a moment: the answer that caller gets is its own (Get SEL
+    // Info, SEL version 0x51, or the message handler's 0xC3 if the engine
+    // came back too late for it), never the late one to the request
+    // before (Get Device ID), nor is one left for the caller after it.
+    FILE *next = popen("hrx --timeout 20 raw 0x0a 0x40 2>&1", "r");
+    ASSERT_NE(next, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    engine.resume();
+    std::string second;
+    char buf[512];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, next)) > 0;)
+        second.append(buf, n);
+    pclose(next);
+    EXPECT_TRUE(second.find("Data            : 51 ") != std::string::npos ||
+                second.find("completion code 0xc3") != std::string::npos)
+        << second;
+    const std::string third = shell("hrx raw 0x0a 0x40");
+    EXPECT_NE(third.find("Data            : 51 "), std::string::npos) << third;
 }
 
 // ---- Chassis -----------------------------------------------------------------
@@ -495,6 +558,23 @@ TEST_F(Board, ScanningOffKeepsTheMonitorsHandsOff)
 }
 
 // ---- NVR ---------------------------------------------------------------------
+
+TEST_F(Board, BmcCoreLoadedTheNvrImageAtStart)
+{
+    // Attached, not loaded, here: what the image holds is what the BMC
+    // core loaded from the board's files when it started.
+    ASSERT_EQ(InitSharedMemNVR(), 0);
+    ASSERT_NE(API_GetPMConfig(), nullptr);
+    const std::string sdrFile = "/conf/" + std::string(getenv("HRX_PLATFORM_NAME")) + "-sdr.dat";
+    const Bytes pm = readFile(NVR_PM_CONFIG_FILE), sdr = readFile(sdrFile), sel = readFile(NVR_SEL_FILE);
+    ASSERT_EQ(pm.size(), NVR_PM_CONFIG_SIZE);
+    ASSERT_FALSE(sdr.empty());
+    ASSERT_FALSE(sel.empty());
+    EXPECT_EQ(Bytes(GetNVRAddr(0), GetNVRAddr(0) + pm.size()), pm);
+    EXPECT_EQ(Bytes(GetNVRAddr(NVR_SDR_OFFSET), GetNVRAddr(NVR_SDR_OFFSET) + sdr.size()), sdr);
+    EXPECT_EQ(Bytes(GetNVRAddr(NVR_SEL_OFFSET), GetNVRAddr(NVR_SEL_OFFSET) + sel.size()), sel);
+    EXPECT_TRUE(logShows("bmc-core", "NVR image loaded from " NVR_PM_CONFIG_FILE ", " + sdrFile));
+}
 
 TEST_F(Board, NvrImageHoldsTheBoardsFiles)
 {

@@ -1,7 +1,9 @@
 // The bridge against an engine with the simulator's limits: replies of
 // at most 36 bytes, stray bytes after every SDR, reservations that a
 // newer one cancels.
+#include <cstring>
 #include <map>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -181,6 +183,69 @@ TEST_F(Bridge, EngineSilenceIsATimeout)
     } silent;
     EXPECT_EQ(hrxboard::carryOut(silent, 0x06 << 2, 0x01, {}), Bytes{hrxboard::kCcTimeout});
     EXPECT_EQ(hrxboard::carryOut(silent, kStorage << 2, 0x23, {1, 0, 0, 0, 0, 0xFF}), Bytes{hrxboard::kCcTimeout});
+}
+
+// A record as the board's tasks write it: MsgType and Length in their
+// processor's order, which is the bridge's own or the other one.
+uint32_t boardOrder(uint32_t v, bool swapped)
+{
+    return swapped ? __builtin_bswap32(v) : v;
+}
+
+TEST_F(Bridge, RecordsOfEitherByteOrderAreAnsweredInTheirOwn)
+{
+    for (bool swapped : {false, true}) {
+        SCOPED_TRACE(swapped ? "other byte order" : "own byte order");
+        auto msg = std::make_unique<IpmiMsg>();
+        msg->MsgType = boardOrder(1, swapped);
+        strcpy(msg->ReplyQueue, "/var/HRXAPIQ");
+        msg->NetFnLun = kStorage << 2;
+        msg->Cmd = 0x11;
+        msg->Reserved[0] = 0xA5;
+        const uint8_t read[] = {0, 0x00, 0x01, 100};  // 100 bytes from offset 0x100: past the area
+        memcpy(msg->Payload, read, sizeof read);
+        msg->Length = boardOrder(sizeof read, swapped);
+        engine.fru.assign(0x140, 0x33);
+
+        ASSERT_TRUE(hrxboard::answerRecord(engine, *msg, swapped));
+        EXPECT_EQ(msg->MsgType, boardOrder(1, swapped));
+        EXPECT_EQ(msg->Length, boardOrder(2 + 0x40, swapped));
+        EXPECT_EQ(msg->Payload[0], 0);
+        EXPECT_EQ(msg->Payload[1], 0x40);
+        EXPECT_EQ(msg->Payload[2], 0x33);
+        // The header goes back as it came, for the sender to tell its replies.
+        EXPECT_EQ(msg->Cmd, 0x11);
+        EXPECT_EQ(msg->Reserved[0], 0xA5);
+        EXPECT_STREQ(msg->ReplyQueue, "/var/HRXAPIQ");
+    }
+}
+
+TEST_F(Bridge, RecordThatIsNoRequestIsNotAnswered)
+{
+    for (bool swapped : {false, true}) {
+        auto msg = std::make_unique<IpmiMsg>();
+        msg->MsgType = boardOrder(4, swapped);
+        msg->Length = boardOrder(1, swapped);
+        EXPECT_FALSE(hrxboard::answerRecord(engine, *msg, swapped));
+        // The other order read as this one: 0x01000000, no request either.
+        msg->MsgType = boardOrder(1, !swapped);
+        EXPECT_FALSE(hrxboard::answerRecord(engine, *msg, swapped));
+        EXPECT_TRUE(engine.requests.empty());
+    }
+}
+
+TEST_F(Bridge, RequestLongerThanARecordIsCutToTheRecord)
+{
+    for (bool swapped : {false, true}) {
+        auto msg = std::make_unique<IpmiMsg>();
+        msg->MsgType = boardOrder(1, swapped);
+        msg->NetFnLun = 0x06 << 2;
+        msg->Cmd = 0x01;
+        msg->Length = boardOrder(0xFFFFFFF0u, swapped);
+        ASSERT_TRUE(hrxboard::answerRecord(engine, *msg, swapped));
+        EXPECT_EQ(msg->Length, boardOrder(1, swapped));
+        EXPECT_EQ(msg->Payload[0], hrxboard::kCcLengthInvalid);
+    }
 }
 
 }  // namespace
