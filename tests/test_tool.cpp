@@ -738,7 +738,7 @@ TEST_F(Tool, TimeoutAndNumbersTakeTheirStrictSyntaxOnly)
         EXPECT_FALSE(r.err.empty()) << line;
     }
     const std::vector<std::vector<std::string>> right = {
-        {"--timeout", "0", "fru", "size"}, {"--timeout", "0.001", "fru", "size"}, {"--timeout", "3600", "fru", "size"},
+        {"--timeout", "0", "fru", "size"}, {"--timeout", "3600", "fru", "size"},
         {"--timeout", "2.5", "fru", "size", "0x00"}, {"fru", "size", "0X0"}, {"fru", "size", "255"},
     };
     for (const auto &args : right) {
@@ -746,6 +746,10 @@ TEST_F(Tool, TimeoutAndNumbersTakeTheirStrictSyntaxOnly)
         ToolRun r = tool(args);
         EXPECT_EQ(r.status, 0) << args[0] << " " << args[1] << ": " << r.err;
     }
+    // The shortest limit is accepted; nothing runs under it here, since a
+    // loaded machine can outlast a millisecond and the alarm ends the process.
+    ToolRun shortest = tool({"--timeout", "0.001", "help", "fru"});
+    EXPECT_EQ(shortest.status, 0) << shortest.err;
 }
 
 TEST_F(Tool, ReadTestWithSensorsWithoutReadingExitsWithOne)
