@@ -21,7 +21,7 @@ class IpmiRequest {
 public:
     // The header bytes that neither the request nor the pipe route sets
     // are cleared, so no stack content goes to the message handler.
-    // A record for reserve() to start.
+    // Made without a command, the record waits for reserve().
     IpmiRequest() { memset(&msg_, 0, IPMI_MSG_HEADER_SIZE); }
     explicit IpmiRequest(IpmiCommand cmd) : IpmiRequest() { prepare(cmd); }
     IpmiRequest(const IpmiRequest &) = delete;

@@ -29,6 +29,7 @@ constexpr struct {
 
 constexpr uint16_t kFailed = 0xFFFF;
 constexpr uint16_t kFirstEntry = 0x0000;
+// A Get SEL Entry reply: completion code, next record ID, the entry.
 constexpr uint32_t kEntryOffset = 3;
 
 uint16_t replyId(const IpmiRequest &rq)
