@@ -111,16 +111,22 @@ private:
     uint8_t cc_ = kCcUnspecified;
 };
 
-// Runs a request without data and copies its first size reply bytes
-// into dst (those the reply lacks cleared); false, dst untouched, when
-// it did not succeed.
-inline bool queryInto(IpmiCommand cmd, void *dst, uint32_t size)
+// Runs cmd with the n request bytes at request (none: null and 0) and
+// copies its first size reply bytes into dst (those the reply lacks
+// cleared); false, dst untouched, when it did not succeed.
+inline bool queryInto(IpmiCommand cmd, const void *request, uint32_t n, void *dst, uint32_t size)
 {
     IpmiRequest rq(cmd);
+    rq.append(request, n);
     if (!rq.run())
         return false;
     rq.copyReply(dst, size);
     return true;
+}
+
+inline bool queryInto(IpmiCommand cmd, void *dst, uint32_t size)
+{
+    return queryInto(cmd, nullptr, 0, dst, size);
 }
 
 }  // namespace hrx

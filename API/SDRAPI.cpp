@@ -279,13 +279,10 @@ int API_GetSensorThresholds(uint8_t sensorNum, SensorThresholdsRes *thresholds)
 {
     if (!thresholds)
         return -1;
-    IpmiRequest req(hrx::kCmdGetSensorThresholds);
-    req.append(sensorNum);
-    if (!req.run()) {
+    if (!hrx::queryInto(hrx::kCmdGetSensorThresholds, &sensorNum, 1, thresholds, sizeof *thresholds)) {
         HRX_LOG(kLog.thresholdsFailed);
         return -1;
     }
-    req.copyReply(thresholds, sizeof *thresholds);
     return 0;
 }
 
@@ -293,16 +290,13 @@ int API_GetSensorReading(uint8_t sensorNum, SensorReadingRes *reading)
 {
     if (!reading)
         return -1;
-    IpmiRequest req(hrx::kCmdGetSensorReading);
-    req.append(sensorNum);
-    if (!req.run()) {
-        HRX_LOG(kLog.readingFailed);
-        return -1;
-    }
     // Judged on the copy, so that a status byte beyond a short reply
     // reads as zero (no reading) like every byte the reply lacks.
     SensorReadingRes got;
-    req.copyReply(&got, sizeof got);
+    if (!hrx::queryInto(hrx::kCmdGetSensorReading, &sensorNum, 1, &got, sizeof got)) {
+        HRX_LOG(kLog.readingFailed);
+        return -1;
+    }
     if ((got.Status & SENSOR_STATUS_UNAVAILABLE) || !(got.Status & SENSOR_STATUS_SCANNING_ENABLED))
         return -1;
     *reading = got;
