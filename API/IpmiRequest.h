@@ -111,13 +111,15 @@ private:
     uint8_t cc_ = kCcUnspecified;
 };
 
-// Runs cmd with the n request bytes at request (none: null and 0) and
-// copies its first size reply bytes into dst (those the reply lacks
-// cleared); false, dst untouched, when it did not succeed.
-inline bool queryInto(IpmiCommand cmd, const void *request, uint32_t n, void *dst, uint32_t size)
+// Runs cmd with one request byte (a sensor number), or none when
+// requestByte is null, and copies its first size reply bytes into dst
+// (those the reply lacks cleared); false, dst untouched, when it did not
+// succeed.
+inline bool queryInto(IpmiCommand cmd, const uint8_t *requestByte, void *dst, uint32_t size)
 {
     IpmiRequest rq(cmd);
-    rq.append(request, n);
+    if (requestByte)
+        rq.append(*requestByte);
     if (!rq.run())
         return false;
     rq.copyReply(dst, size);
@@ -126,7 +128,7 @@ inline bool queryInto(IpmiCommand cmd, const void *request, uint32_t n, void *ds
 
 inline bool queryInto(IpmiCommand cmd, void *dst, uint32_t size)
 {
-    return queryInto(cmd, nullptr, 0, dst, size);
+    return queryInto(cmd, nullptr, dst, size);
 }
 
 }  // namespace hrx

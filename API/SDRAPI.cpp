@@ -279,7 +279,7 @@ int API_GetSensorThresholds(uint8_t sensorNum, SensorThresholdsRes *thresholds)
 {
     if (!thresholds)
         return -1;
-    if (!hrx::queryInto(hrx::kCmdGetSensorThresholds, &sensorNum, 1, thresholds, sizeof *thresholds)) {
+    if (!hrx::queryInto(hrx::kCmdGetSensorThresholds, &sensorNum, thresholds, sizeof *thresholds)) {
         HRX_LOG(kLog.thresholdsFailed);
         return -1;
     }
@@ -293,7 +293,7 @@ int API_GetSensorReading(uint8_t sensorNum, SensorReadingRes *reading)
     // Judged on the copy, so that a status byte beyond a short reply
     // reads as zero (no reading) like every byte the reply lacks.
     SensorReadingRes got;
-    if (!hrx::queryInto(hrx::kCmdGetSensorReading, &sensorNum, 1, &got, sizeof got)) {
+    if (!hrx::queryInto(hrx::kCmdGetSensorReading, &sensorNum, &got, sizeof got)) {
         HRX_LOG(kLog.readingFailed);
         return -1;
     }
