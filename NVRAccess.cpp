@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "API/Bytes.h"
+#include "API/LogLine.h"
 #include "hrxapi/nvr.h"
 
 char m_SDRFileName[NVR_SDR_FILE_NAME_SIZE];
@@ -18,6 +19,16 @@ uint8_t g_NVRUpdate;
 namespace {
 
 constexpr char kSource[] = "NVRAccess";
+
+// This file's log lines (see API/LogLine.h: the texts are the interface's).
+constexpr struct {
+    hrx::LogLine openFailed{DBG_CMD_FAILURE, "[%s:%d]NVRAccess : Unable to open file  %s"};
+    hrx::LogLine lockFailed{DBG_CMD_FAILURE, "[%s:%d]NVRAcces : Error locking File\n"};
+    hrx::LogLine unlockFailed{DBG_CMD_FAILURE, "[%s:%d]NVRAccess : Error unlocking File\n"};
+    // The one line without the source path and line: the file's name
+    // below /conf.
+    hrx::LogLine sdrFileLoaded{DBG_NOTICE, "Loaded %s"};
+} kLog;
 
 // The files are data: no execute bits, whatever the umask leaves.
 constexpr mode_t kFileMode = 0666;
@@ -114,11 +125,11 @@ int ReadWriteNVR(const char *name, void *buf, uint16_t offset, uint16_t length, 
 {
     const int fd = openForTransfer(name, mode);
     if (fd == -1) {
-        IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]NVRAccess : Unable to open file  %s", kSource, __LINE__, name);
+        HRX_LOG(kLog.openFailed, name);
         return -1;
     }
     if (file_lock_write(fd) == -1)
-        IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]NVRAcces : Error locking File\n", kSource, __LINE__);
+        HRX_LOG(kLog.lockFailed);
     // A transfer at the wrong place would read the wrong bytes as good
     // ones, or overwrite the start of the file: without the seek, nothing
     // moves.
@@ -133,7 +144,7 @@ int ReadWriteNVR(const char *name, void *buf, uint16_t offset, uint16_t length, 
         }
     }
     if (file_unlock(fd) == -1)
-        IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]NVRAccess : Error unlocking File\n", kSource, __LINE__);
+        HRX_LOG(kLog.unlockFailed);
     close(fd);
     return moved == 0 ? -1 : int(moved);
 }
@@ -171,7 +182,7 @@ char *GetSDRFileName(void)
     // a host that leaves its name unterminated is cut at its buffer's end.
     platform[kPlatformNameSize - 1] = '\0';
     snprintf(m_SDRFileName, sizeof m_SDRFileName, sdrFileFormat(), platform);
-    IDBG_LINUXAPP_DbgOut(DBG_NOTICE, "Loaded %s", m_SDRFileName + kConfDirLength);
+    IDBG_LINUXAPP_DbgOut(kLog.sdrFileLoaded.level, kLog.sdrFileLoaded.format, m_SDRFileName + kConfDirLength);
     return m_SDRFileName;
 }
 

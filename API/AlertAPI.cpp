@@ -8,17 +8,14 @@ namespace {
 
 constexpr char kSource[] = "API/AlertAPI";
 constexpr uint32_t kMsgTypeLanAlert = 1;
-constexpr uint8_t kCmdAlertImmediate = 0x16;
 constexpr uint8_t kAlertStringSelector = 1;
 constexpr uint32_t kOptionalEventBytes = 8;
 constexpr uint16_t kFailed = 0xFFFF;
-constexpr uint8_t kCcAlertInProgress = 0x81;
-constexpr uint8_t kCcDestinationUnavailable = 0xD3;
 
 // The destination was tried: these answer the test, they don't fail it.
 bool answersAlertTest(uint8_t cc)
 {
-    return cc == hrx::kCcOk || cc == kCcAlertInProgress || cc == kCcDestinationUnavailable;
+    return cc == hrx::kCcOk || cc == hrx::kCcAlertInProgress || cc == hrx::kCcDestinationUnavailable;
 }
 
 }  // namespace
@@ -40,7 +37,7 @@ uint16_t API_SendLANAlert(const uint8_t *alert, uint8_t code)
 
 uint16_t API_AlertTest(uint8_t channel, uint8_t destination, uint8_t *response)
 {
-    hrx::IpmiRequest req(hrx::kNetFnLunSensorEvent, kCmdAlertImmediate);
+    hrx::IpmiRequest req(hrx::kCmdAlertImmediate);
     req.append(channel);
     req.append(destination);
     req.append(kAlertStringSelector);
@@ -49,11 +46,11 @@ uint16_t API_AlertTest(uint8_t channel, uint8_t destination, uint8_t *response)
     for (uint32_t i = 0; i < kOptionalEventBytes; i++)
         req.append(0);
 
-    const uint8_t cc = req.run();
+    req.run();
     // The buffer's size is known only as HRX_ALERT_TEST_RESPONSE_MAX: a
     // longer reply is cut there and is not an answer.
     const uint32_t length = req.replyLength();
     const bool fits = length <= HRX_ALERT_TEST_RESPONSE_MAX;
     memcpy(response, req.reply(), fits ? length : HRX_ALERT_TEST_RESPONSE_MAX);
-    return fits && answersAlertTest(cc) ? uint16_t(length) : kFailed;
+    return fits && answersAlertTest(req.completionCode()) ? uint16_t(length) : kFailed;
 }

@@ -13,7 +13,6 @@ namespace hrx {
 inline uint32_t loadNative32(const void *p) { uint32_t v; memcpy(&v, p, 4); return v; }
 inline void storeNative32(void *p, uint32_t v) { memcpy(p, &v, 4); }
 inline uint16_t loadNative16(const void *p) { uint16_t v; memcpy(&v, p, 2); return v; }
-inline void storeNative16(void *p, uint16_t v) { memcpy(p, &v, 2); }
 
 // Most significant byte first, whatever the host's order (LED entries,
 // checksums).

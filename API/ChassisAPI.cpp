@@ -7,16 +7,15 @@
 namespace {
 
 constexpr char kSource[] = "API/ChassisAPI";
-constexpr uint8_t kCmdChassisControl = 0x02;
 constexpr uint32_t kMsgTypeRestartCause = 4;
 
 }  // namespace
 
 int API_ChassisControl(uint8_t control)
 {
-    hrx::IpmiRequest req(hrx::kNetFnLunChassis, kCmdChassisControl);
+    hrx::IpmiRequest req(hrx::kCmdChassisControl);
     req.append(control);
-    return req.run() == hrx::kCcOk ? 0 : -1;
+    return req.run() ? 0 : -1;
 }
 
 int API_ChassisPowerOff(void) { return API_ChassisControl(HRX_CHASSIS_POWER_DOWN); }

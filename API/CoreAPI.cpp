@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include "Bytes.h"
+#include "IpmiCodes.h"
+#include "LogLine.h"
 #include "hrxapi/core.h"
 
 uint8_t g_hRcvMsg_Q[12];
@@ -20,10 +22,16 @@ uint32_t hFruScanDaemonRcv_Q;
 
 namespace {
 
+using hrx::kCcInvalidCommand;
+using hrx::kCcUnspecified;
+using hrx::kNotExecuted;
+
 constexpr char kSource[] = "API/CoreAPI";
-constexpr int kNotExecuted = 0xFF;
-constexpr uint8_t kCcInvalidCommand = 0xC1;
-constexpr uint8_t kCcUnspecified = 0xFF;
+
+// This family's log lines (see LogLine.h: the texts are the interface's).
+constexpr struct {
+    hrx::LogLine invalidCommand{DBG_CMD_FAILURE, "[%s:%d]CoreAPI : Invalid API Command\n"};
+} kLog;
 
 // A reply must hold its completion code and fit in Payload. One that
 // doesn't is refused, so that no caller reads a request byte as the
@@ -44,7 +52,7 @@ int openQueue(const char *path)
 {
     int fd = open(path, O_RDWR);
     if (fd < 0) {
-        IDBG_LINUXAPP_DbgOut(DBG_SYS_ERROR, "[%s:%d]Error opening named pipe %s\n", kSource, __LINE__, path);
+        HRX_LOG(hrx::kNamedPipeOpenFailed, path);
         perror("");
     }
     return fd;
@@ -136,7 +144,7 @@ int executeInProcess(IpmiMsg *msg, const uint8_t *bmc)
     }
     if (entry->Handler == 0) {
         msg->Payload[0] = kCcInvalidCommand;
-        IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]CoreAPI : Invalid API Command\n", kSource, __LINE__);
+        HRX_LOG(kLog.invalidCommand);
         return 0;
     }
 

@@ -1,22 +1,27 @@
 // Platform events for the BMC's event receiver.
 #include "IpmiRequest.h"
+#include "LogLine.h"
 #include "hrxapi/event.h"
 
 namespace {
 
 constexpr char kSource[] = "API/EventAPI";
-constexpr uint8_t kCmdPlatformEvent = 0x02;
+
+// This family's log lines (see LogLine.h: the texts are the interface's).
+constexpr struct {
+    hrx::LogLine eventFailed{DBG_CMD_FAILURE, "[%s:%d]EventAPI : Failed to add Platform Event Message\n"};
+} kLog;
+
 constexpr uint16_t kFailed = 0xFFFF;
 
 }  // namespace
 
 uint16_t API_PlatformEvtMsg(const uint8_t *event)
 {
-    hrx::IpmiRequest req(hrx::kNetFnLunSensorEvent, kCmdPlatformEvent);
+    hrx::IpmiRequest req(hrx::kCmdPlatformEvent);
     req.append(event, HRX_PLATFORM_EVENT_SIZE);
-    if (req.run() != hrx::kCcOk) {
-        IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]EventAPI : Failed to add Platform Event Message\n", kSource,
-                             __LINE__);
+    if (!req.run()) {
+        HRX_LOG(kLog.eventFailed);
         return kFailed;
     }
     return 0;

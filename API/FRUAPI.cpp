@@ -2,17 +2,19 @@
 // through the message handler's storage commands.
 #include "Bytes.h"
 #include "IpmiRequest.h"
+#include "LogLine.h"
 #include "hrxapi/fru.h"
 
 namespace {
 
 constexpr char kSource[] = "API/FRUAPI";
 
-enum : uint8_t {
-    kCmdGetFruAreaInfo = 0x10,
-    kCmdReadFruData = 0x11,
-    kCmdWriteFruData = 0x12,
-};
+// This family's log lines (see LogLine.h: the texts are the interface's).
+// Writing fails with the reading line.
+constexpr struct {
+    hrx::LogLine sizeFailed{DBG_CMD_FAILURE, "[%s:%d]FRUAPI : Failed to get FRU area size\n"};
+    hrx::LogLine accessFailed{DBG_CMD_FAILURE, "[%s:%d]FRUAPI : Failed to Read FRU device\n"};
+} kLog;
 
 constexpr uint16_t kFailed = 0xFFFF;
 // Completion code and the two size bytes.
@@ -26,20 +28,17 @@ constexpr uint32_t kWriteMax = IPMI_MSG_PAYLOAD_MAX - 3;
 void address(hrx::IpmiRequest &rq, uint8_t deviceId, uint16_t offset)
 {
     rq.append(deviceId);
-    uint8_t wire[2];
-    hrx::putWireValue(wire, offset);
-    rq.append(wire, sizeof wire);
+    rq.appendWireValue(offset);
 }
 
 }  // namespace
 
 uint16_t API_GetFRUDeviceSize(uint8_t deviceId)
 {
-    hrx::IpmiRequest rq(hrx::kNetFnLunStorage, kCmdGetFruAreaInfo);
+    hrx::IpmiRequest rq(hrx::kCmdGetFruAreaInfo);
     rq.append(deviceId);
-    rq.run();
-    if (!rq.ok(kAreaInfoReply)) {
-        IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]FRUAPI : Failed to get FRU area size\n", kSource, __LINE__);
+    if (!rq.run(kAreaInfoReply)) {
+        HRX_LOG(kLog.sizeFailed);
         return kFailed;
     }
     return hrx::wireValue(rq.reply() + 1);
@@ -47,12 +46,11 @@ uint16_t API_GetFRUDeviceSize(uint8_t deviceId)
 
 uint16_t API_ReadFRUDevice(uint8_t deviceId, uint16_t offset, uint8_t count, uint8_t *buffer)
 {
-    hrx::IpmiRequest rq(hrx::kNetFnLunStorage, kCmdReadFruData);
+    hrx::IpmiRequest rq(hrx::kCmdReadFruData);
     address(rq, deviceId, offset);
     rq.append(count);
-    rq.run();
-    if (!rq.ok(kCountReply)) {
-        IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]FRUAPI : Failed to Read FRU device\n", kSource, __LINE__);
+    if (!rq.run(kCountReply)) {
+        HRX_LOG(kLog.accessFailed);
         return kFailed;
     }
     // The buffer holds what was asked for; a reply that states more, or
@@ -68,17 +66,16 @@ uint16_t API_ReadFRUDevice(uint8_t deviceId, uint16_t offset, uint8_t count, uin
 
 uint16_t API_WriteFRUDevice(uint8_t deviceId, uint16_t offset, uint16_t count, const uint8_t *data)
 {
-    hrx::IpmiRequest rq(hrx::kNetFnLunStorage, kCmdWriteFruData);
+    hrx::IpmiRequest rq(hrx::kCmdWriteFruData);
     // A range that Payload cannot carry is never sent.
     bool written = false;
     if (count <= kWriteMax) {
         address(rq, deviceId, offset);
         rq.append(data, count);
-        rq.run();
-        written = rq.ok(kCountReply);
+        written = rq.run(kCountReply);
     }
     if (!written) {
-        IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]FRUAPI : Failed to Read FRU device\n", kSource, __LINE__);
+        HRX_LOG(kLog.accessFailed);
         return kFailed;
     }
     return rq.reply(1);

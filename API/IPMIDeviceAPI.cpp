@@ -1,14 +1,19 @@
 // What the BMC says about itself (self test, firmware release), and the
 // OEM command that puts sensor thresholds back to their defaults.
 #include "IpmiRequest.h"
+#include "LogLine.h"
 #include "hrxapi/device.h"
 
 namespace {
 
 constexpr char kSource[] = "API/IPMIDeviceAPI";
-constexpr uint8_t kCmdGetDeviceId = 0x01;
-constexpr uint8_t kCmdGetSelfTestResults = 0x04;
-constexpr uint8_t kCmdRestoreThresholdsHysteresis = 0xEE;
+
+// This family's log lines (see LogLine.h: the texts are the interface's).
+constexpr struct {
+    hrx::LogLine selfTestFailed{DBG_CMD_FAILURE, "[%s:%d]IPMI Self Test Failed"};
+    hrx::LogLine deviceIdFailed{DBG_CMD_FAILURE, "[%s:%d]Get Device ID info Failed "};
+} kLog;
+
 constexpr uint8_t kSelfTestPassed = 0x55;
 
 // Get Device ID reply positions (completion code at 0) of what the
@@ -22,22 +27,22 @@ constexpr uint32_t kDeviceIdReplySize = 16;
 
 uint16_t API_IPMISelfTest(void)
 {
-    hrx::IpmiRequest req(hrx::kNetFnLunApp, kCmdGetSelfTestResults);
-    req.run();
+    hrx::IpmiRequest req(hrx::kCmdGetSelfTestResults);
+    const bool ran = req.run();
     // A reply without its result byte reads as 0 there, never as a pass.
     uint8_t reply[2];
     req.copyReply(reply, sizeof reply);
-    if (req.ok() && reply[1] == kSelfTestPassed)
+    if (ran && reply[1] == kSelfTestPassed)
         return 0;
-    IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]IPMI Self Test Failed", kSource, __LINE__);
+    HRX_LOG(kLog.selfTestFailed);
     return 0xFFFF;
 }
 
 uint8_t API_ReleaseInfo(uint8_t *info)
 {
-    hrx::IpmiRequest req(hrx::kNetFnLunApp, kCmdGetDeviceId);
-    if (req.run() != hrx::kCcOk) {
-        IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]Get Device ID info Failed ", kSource, __LINE__);
+    hrx::IpmiRequest req(hrx::kCmdGetDeviceId);
+    if (!req.run()) {
+        HRX_LOG(kLog.deviceIdFailed);
         return 0xFF;
     }
     // Revisions that a short reply doesn't carry (the auxiliary one is
@@ -59,6 +64,6 @@ uint8_t API_ReleaseInfo(uint8_t *info)
 
 uint8_t API_RestoreThresholdsHysteresis(void)
 {
-    hrx::IpmiRequest req(hrx::kNetFnLunOem, kCmdRestoreThresholdsHysteresis);
-    return req.run() == hrx::kCcOk ? 0 : 0xFF;
+    hrx::IpmiRequest req(hrx::kCmdOemRestoreThresholdsHysteresis);
+    return req.run() ? 0 : 0xFF;
 }

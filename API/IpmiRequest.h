@@ -1,57 +1,59 @@
 // One IPMI request, built in a stack record, run through API_ExecuteCmd
-// and judged by its completion code.
+// and judged by its completion code and the length of its reply.
 #ifndef HRX_API_IPMIREQUEST_H
 #define HRX_API_IPMIREQUEST_H
 
 #include <stdint.h>
 #include <string.h>
 
+#include "Bytes.h"
+#include "IpmiCodes.h"
 #include "hrxapi/core.h"
 
 namespace hrx {
 
-// IPMI completion codes that the library acts on.
-enum : uint8_t {
-    kCcOk = 0x00,
-    kCcInvalidCommand = 0xC1,
-    kCcReservationCancelled = 0xC5,
-    // Also what a request reports when nothing executed it
-    // (API_ExecuteCmd returned 0xFF): IPMI's "unspecified error".
-    kCcUnspecified = 0xFF,
-};
-
-enum : uint8_t {
-    kNetFnLunChassis = 0x00,
-    kNetFnLunSensorEvent = 0x10,
-    kNetFnLunApp = 0x18,
-    kNetFnLunStorage = 0x28,
-    kNetFnLunOem = 0xC8,
-};
+// A reply of the completion code alone.
+constexpr uint32_t kCodeOnly = 1;
+// Completion code, then the two bytes of a reservation or record ID.
+constexpr uint32_t kReplyWithId = 3;
 
 class IpmiRequest {
 public:
     // The header bytes that neither the request nor the pipe route sets
     // are cleared, so no stack content goes to the message handler.
-    IpmiRequest(uint8_t netFnLun, uint8_t cmd)
-    {
-        memset(&msg_, 0, IPMI_MSG_HEADER_SIZE);
-        prepare(netFnLun, cmd);
-    }
+    // Made without a command, the record waits for reserve().
+    IpmiRequest() { memset(&msg_, 0, IPMI_MSG_HEADER_SIZE); }
+    explicit IpmiRequest(IpmiCommand cmd) : IpmiRequest() { prepare(cmd); }
     IpmiRequest(const IpmiRequest &) = delete;
     IpmiRequest &operator=(const IpmiRequest &) = delete;
 
     // Starts the next request in the same record; request bytes already
     // in Payload stay where they are.
-    void prepare(uint8_t netFnLun, uint8_t cmd)
+    void prepare(IpmiCommand cmd)
     {
-        msg_.NetFnLun = netFnLun;
-        msg_.Cmd = cmd;
+        msg_.NetFnLun = netFnLunOf(cmd);
+        msg_.Cmd = numberOf(cmd);
         msg_.Length = 0;
     }
 
+    // Takes a reservation with reservation, then starts cmd in the same
+    // record with the reservation ID, byte for byte as the reply gave it,
+    // as its first two request bytes; the caller appends the rest. False
+    // when the reservation failed or its reply lacks an ID byte: the
+    // completion code is then the reservation's.
+    bool reserve(IpmiCommand reservation, IpmiCommand cmd)
+    {
+        prepare(reservation);
+        if (!run(kReplyWithId))
+            return false;
+        prepare(cmd);
+        msg_.Payload[0] = msg_.Payload[1];
+        msg_.Payload[1] = msg_.Payload[2];
+        msg_.Length = 2;
+        return true;
+    }
+
     // Request data bytes.
-    uint8_t *data() { return msg_.Payload; }
-    void setLength(uint32_t n) { msg_.Length = n; }
     void append(uint8_t b) { msg_.Payload[msg_.Length] = b; msg_.Length = msg_.Length + 1; }
     // p may be null when n is 0 (a caller's empty data).
     void append(const void *p, uint32_t n)
@@ -61,24 +63,31 @@ public:
         memcpy(msg_.Payload + msg_.Length, p, n);
         msg_.Length = msg_.Length + n;
     }
-
-    // Runs the request; returns the completion code. When nothing was
-    // executed the record reads as the one-byte reply kCcUnspecified,
-    // so no request byte is ever taken for a completion code or a reply.
-    uint8_t run()
+    // A wire-order value (record ID, FRU offset), high byte first.
+    void appendWireValue(uint16_t v)
     {
-        if (API_ExecuteCmd(&msg_) == 0xFF) {
+        putWireValue(msg_.Payload + msg_.Length, v);
+        msg_.Length = msg_.Length + 2;
+    }
+
+    // Runs the request; true when it succeeded with a reply of at least
+    // replyBytes bytes (completion code included), so that the bytes a
+    // result is taken from were really sent. When nothing was executed
+    // the record reads as the one-byte reply kCcUnspecified, so no
+    // request byte is ever taken for a completion code or a reply.
+    bool run(uint32_t replyBytes = kCodeOnly)
+    {
+        if (API_ExecuteCmd(&msg_) == kNotExecuted) {
             msg_.Payload[0] = kCcUnspecified;
             msg_.Length = 1;
         }
         cc_ = msg_.Payload[0];
-        return cc_;
+        // Every reply that executed holds its completion code: only a
+        // longer minimum needs the length. Failure is the rare path; the
+        // hint keeps the failure branches out of the way of the rest.
+        return __builtin_expect(cc_ == kCcOk && (replyBytes <= kCodeOnly || msg_.Length >= replyBytes), 1);
     }
     uint8_t completionCode() const { return cc_; }
-    bool ok() const { return cc_ == kCcOk; }
-    // Succeeded with a reply of at least replyBytes bytes (completion code
-    // included): the bytes a result is taken from were really sent.
-    bool ok(uint32_t replyBytes) const { return cc_ == kCcOk && msg_.Length >= replyBytes; }
 
     // Reply byte n (0 is the completion code) and the reply's Length.
     const uint8_t *reply() const { return msg_.Payload; }
@@ -97,38 +106,29 @@ public:
         memset(static_cast<uint8_t *>(dst) + have, 0, n - have);
     }
 
-    IpmiMsg &record() { return msg_; }
-
 private:
     IpmiMsg msg_;
     uint8_t cc_ = kCcUnspecified;
 };
 
-// Runs a request without data and copies its first size reply bytes
-// into dst (those the reply lacks cleared); false, dst untouched, when
-// it did not succeed.
-inline bool queryInto(uint8_t netFnLun, uint8_t cmd, void *dst, uint32_t size)
+// Runs cmd with one request byte (a sensor number), or none when
+// requestByte is null, and copies its first size reply bytes into dst
+// (those the reply lacks cleared); false, dst untouched, when it did not
+// succeed.
+inline bool queryInto(IpmiCommand cmd, const uint8_t *requestByte, void *dst, uint32_t size)
 {
-    IpmiRequest rq(netFnLun, cmd);
-    if (rq.run() != kCcOk)
+    IpmiRequest rq(cmd);
+    if (requestByte)
+        rq.append(*requestByte);
+    if (!rq.run())
         return false;
     rq.copyReply(dst, size);
     return true;
 }
 
-// Takes a reservation with cmd in rq and moves its ID, byte for byte,
-// from reply bytes 1 and 2 to request bytes 0 and 1 of the request that
-// follows in the same record. A reply without both ID bytes fails.
-inline bool reserveInto(IpmiRequest &rq, uint8_t netFnLun, uint8_t cmd)
+inline bool queryInto(IpmiCommand cmd, void *dst, uint32_t size)
 {
-    rq.prepare(netFnLun, cmd);
-    rq.run();
-    if (!rq.ok(3))
-        return false;
-    uint8_t *data = rq.data();
-    data[0] = data[1];
-    data[1] = data[2];
-    return true;
+    return queryInto(cmd, nullptr, dst, size);
 }
 
 }  // namespace hrx

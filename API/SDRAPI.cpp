@@ -5,6 +5,8 @@
 
 #include "Bytes.h"
 #include "IpmiRequest.h"
+#include "LogLine.h"
+#include "SdrFetch.h"
 #include "SensorSdrWalk.h"
 #include "hrxapi/sdr.h"
 
@@ -14,31 +16,29 @@ using hrx::IpmiRequest;
 
 constexpr char kSource[] = "API/SDRAPI";
 
-enum : uint8_t {
-    kCmdGetSdrRepositoryInfo = 0x20,
-    kCmdGetSdrAllocInfo = 0x21,
-    kCmdReserveSdrRepository = 0x22,
-    kCmdGetSdr = 0x23,
-    kCmdAddSdr = 0x24,
-    kCmdDeleteSdr = 0x26,
-    kCmdClearSdrRepository = 0x27,
-};
-
-enum : uint8_t {
-    kCmdGetSensorThresholds = 0x27,
-    kCmdGetSensorReading = 0x2D,
-};
+// This family's log lines (see LogLine.h: the texts are the interface's).
+constexpr struct {
+    hrx::LogLine fetchReserveFailed{DBG_CMD_FAILURE,
+                                    "[%s:%d]SDRAPI : API_GetnextSDR - Reserve SDR failed (%02x)\n"};
+    hrx::LogLine fetchFailed{DBG_CMD_FAILURE, "[%s:%d]SDRAPI : Failed to get SDR Record (%02x)\n"};
+    hrx::LogLine infoFailed{DBG_CMD_FAILURE, "[%s:%d]SDRAPI : Failed to get SDR repository information\n"};
+    hrx::LogLine allocFailed{DBG_CMD_FAILURE, "[%s:%d]SDRAPI : Failed to get SDR allocation information\n"};
+    hrx::LogLine addFailed{DBG_CMD_FAILURE, "[%s:%d]SDRAPI : Failed to add SDR Record (%02x)\n"};
+    hrx::LogLine deleteReserveFailed{DBG_CMD_FAILURE,
+                                     "[%s:%d]SDRAPI : API_DeleteSDRRecord - Reserve SDR failed (%02x)\n"};
+    hrx::LogLine deleteFailed{DBG_CMD_FAILURE, "[%s:%d]SDRAPI : Failed to delete SDR Record (%02x)\n"};
+    hrx::LogLine clearReserveFailed{DBG_CMD_FAILURE,
+                                    "[%s:%d]SDRAPI : API_ClearSDRRepository - Reserver SDR failed\n"};
+    hrx::LogLine clearFailed{DBG_CMD_FAILURE, "[%s:%d]SDRAPI : Failed to Clear SDR repository\n"};
+    hrx::LogLine thresholdsFailed{DBG_CMD_FAILURE, "[%s:%d]SDRAPI : API_GetSensorThresholds failed"};
+    hrx::LogLine readingFailed{DBG_CMD_FAILURE, "[%s:%d]SDRAPI : API_GetSensorReading failed\n"};
+} kLog;
 
 // Completion code and next record ID ahead of the record in a Get SDR
 // response; completion code and record ID in Add SDR's.
 constexpr uint32_t kGetSdrHeader = 3;
 constexpr uint32_t kAddSdrReply = 3;
-constexpr uint8_t kReadWholeRecord = 0xFF;
 constexpr int kGetSdrAttempts = 5;
-constexpr uint8_t kInitiateErase = 0xAA;
-
-constexpr uint16_t kFirstRecord = 0x0000;
-constexpr uint16_t kLastRecord = 0xFFFF;
 
 // ---- Per-process state of the sensor lookups ---------------------------------
 
@@ -48,68 +48,10 @@ uint8_t SensorSDRBuf[hrx::kSdrBufferSize];
 char *SensorNameTable[kNamedSensors];
 uint32_t SensorNamesLoaded;
 
-// ---- Reservation and Get SDR ---------------------------------------------------
-
-bool reserve(IpmiRequest &req)
+hrx::SdrFetch failure(uint8_t cc)
 {
-    return hrx::reserveInto(req, hrx::kNetFnLunStorage, kCmdReserveSdrRepository);
+    return cc == hrx::kCcUnspecified ? hrx::SdrFetch::Unanswered : hrx::SdrFetch::Failed;
 }
-
-enum class Fetch : uint8_t { Record, Oversized, Failed, Unanswered };
-
-Fetch failure(uint8_t cc)
-{
-    return cc == hrx::kCcUnspecified ? Fetch::Unanswered : Fetch::Failed;
-}
-
-// The record whose ID cursor holds, into record when it fits capacity
-// (otherwise record is left alone: Oversized); on Record and Oversized the
-// cursor moves to the next ID. A cancelled reservation is retried at once,
-// up to kGetSdrAttempts attempts in all.
-Fetch fetchSdr(uint16_t &cursor, uint8_t *record, uint32_t capacity)
-{
-    IpmiRequest req(hrx::kNetFnLunStorage, kCmdReserveSdrRepository);
-    for (int attempt = 1;; attempt++) {
-        if (!reserve(req)) {
-            IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]SDRAPI : API_GetnextSDR - Reserve SDR failed (%02x)\n",
-                                 kSource, __LINE__, unsigned(req.completionCode()));
-            return failure(req.completionCode());
-        }
-        req.prepare(hrx::kNetFnLunStorage, kCmdGetSdr);
-        req.setLength(2);
-        uint8_t id[2];
-        hrx::putWireValue(id, cursor);
-        req.append(id, sizeof id);
-        req.append(0x00);
-        req.append(kReadWholeRecord);
-
-        const uint8_t cc = req.run();
-        if (cc == hrx::kCcOk && req.replyLength() >= kGetSdrHeader) {
-            const uint32_t length = req.replyLength() - kGetSdrHeader;
-            const bool fits = length <= capacity;
-            if (fits)
-                memcpy(record, req.reply() + kGetSdrHeader, length);
-            cursor = hrx::wireValue(req.reply() + 1);
-            return fits ? Fetch::Record : Fetch::Oversized;
-        }
-        if (cc == hrx::kCcReservationCancelled && attempt < kGetSdrAttempts)
-            continue;
-        IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]SDRAPI : Failed to get SDR Record (%02x)\n", kSource,
-                             __LINE__, unsigned(cc));
-        return failure(cc);
-    }
-}
-
-// Record IDs already fetched in one walk.
-class RecordIdSet {
-public:
-    RecordIdSet() { memset(bits_, 0, sizeof bits_); }
-    bool contains(uint16_t id) const { return bits_[id >> 3] & (1u << (id & 7)); }
-    void add(uint16_t id) { bits_[id >> 3] = uint8_t(bits_[id >> 3] | 1u << (id & 7)); }
-
-private:
-    uint8_t bits_[65536 / 8];
-};
 
 // ---- Sensor lookup -------------------------------------------------------------
 
@@ -192,34 +134,35 @@ int LoadSensorNames()
 
 }  // namespace
 
+// ---- Get SDR -------------------------------------------------------------------
+
 namespace hrx {
 
-SdrWalkEnd walkSensorSdrs(uint8_t (&buffer)[kSdrBufferSize], SdrVisitor visit, void *context)
+SdrFetch fetchSdr(uint16_t &cursor, uint8_t *record, uint32_t capacity)
 {
-    RecordIdSet fetched;
-    uint16_t cursor = kFirstRecord;
-    for (bool first = true;; first = false) {
-        memset(buffer, 0, sizeof buffer);
-        const Fetch fetch = fetchSdr(cursor, buffer, sizeof buffer);
-        // A first record the repository refuses means there is nothing to
-        // walk; one that nobody answered says nothing about the repository.
-        if (fetch == Fetch::Failed && first)
-            return SdrWalkEnd::Done;
-        if (fetch == Fetch::Failed || fetch == Fetch::Unanswered)
-            return SdrWalkEnd::Failed;
-        if (cursor == kFirstRecord)
-            return SdrWalkEnd::Done;
-        if (fetch == Fetch::Record) {
-            if (first)
-                fetched.add(wireValue(buffer));
-            if (!visit(buffer, context))
-                return SdrWalkEnd::Stopped;
+    IpmiRequest req;
+    for (int attempt = 1;; attempt++) {
+        if (!req.reserve(kCmdReserveSdrRepository, kCmdGetSdr)) {
+            HRX_LOG(kLog.fetchReserveFailed, unsigned(req.completionCode()));
+            return failure(req.completionCode());
         }
-        if (cursor == kLastRecord)
-            return SdrWalkEnd::Done;
-        if (fetched.contains(cursor))
-            return SdrWalkEnd::Failed;
-        fetched.add(cursor);
+        req.appendWireValue(cursor);
+        req.append(0x00);
+        req.append(kReadWholeRecord);
+
+        if (req.run(kGetSdrHeader)) {
+            const uint32_t length = req.replyLength() - kGetSdrHeader;
+            const bool fits = length <= capacity;
+            if (fits)
+                memcpy(record, req.reply() + kGetSdrHeader, length);
+            cursor = wireValue(req.reply() + 1);
+            return fits ? SdrFetch::Record : SdrFetch::Oversized;
+        }
+        const uint8_t cc = req.completionCode();
+        if (cc == kCcReservationCancelled && attempt < kGetSdrAttempts)
+            continue;
+        HRX_LOG(kLog.fetchFailed, unsigned(cc));
+        return failure(cc);
     }
 }
 
@@ -229,9 +172,8 @@ SdrWalkEnd walkSensorSdrs(uint8_t (&buffer)[kSdrBufferSize], SdrVisitor visit, v
 
 int API_GetSDRRepositoryInfo(SDRRepositoryInfo *info)
 {
-    if (!hrx::queryInto(hrx::kNetFnLunStorage, kCmdGetSdrRepositoryInfo, info, sizeof *info)) {
-        IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]SDRAPI : Failed to get SDR repository information\n", kSource,
-                             __LINE__);
+    if (!hrx::queryInto(hrx::kCmdGetSdrRepositoryInfo, info, sizeof *info)) {
+        HRX_LOG(kLog.infoFailed);
         return -1;
     }
     return 0;
@@ -239,9 +181,8 @@ int API_GetSDRRepositoryInfo(SDRRepositoryInfo *info)
 
 int API_GetSDRAllocInfo(SDRAllocInfo *info)
 {
-    if (!hrx::queryInto(hrx::kNetFnLunStorage, kCmdGetSdrAllocInfo, info, sizeof *info)) {
-        IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]SDRAPI : Failed to get SDR allocation information\n", kSource,
-                             __LINE__);
+    if (!hrx::queryInto(hrx::kCmdGetSdrAllocInfo, info, sizeof *info)) {
+        HRX_LOG(kLog.allocFailed);
         return -1;
     }
     return 0;
@@ -252,25 +193,24 @@ int API_GetNextSDR(uint16_t *cursor, uint8_t *record)
     if (!cursor || !record)
         return -1;
     // Any reply fits the record area that the caller vouches for.
-    const Fetch fetch = fetchSdr(*cursor, record, IPMI_MSG_PAYLOAD_MAX - kGetSdrHeader);
-    if (fetch == Fetch::Failed || fetch == Fetch::Unanswered)
+    const hrx::SdrFetch fetch = hrx::fetchSdr(*cursor, record, IPMI_MSG_PAYLOAD_MAX - kGetSdrHeader);
+    if (fetch == hrx::SdrFetch::Failed || fetch == hrx::SdrFetch::Unanswered)
         return -1;
     return *cursor != 0 ? 1 : 0;
 }
 
 uint16_t API_GetFirstSDR(uint8_t *record)
 {
-    uint16_t cursor = kFirstRecord;
+    uint16_t cursor = hrx::kFirstSdr;
     return API_GetNextSDR(&cursor, record) == 1 ? cursor : 0;
 }
 
 uint16_t API_AddSDRRecord(const uint8_t *record, uint8_t length)
 {
-    IpmiRequest req(hrx::kNetFnLunStorage, kCmdAddSdr);
+    IpmiRequest req(hrx::kCmdAddSdr);
     req.append(record, length);
-    if (req.run() != hrx::kCcOk) {
-        IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]SDRAPI : Failed to add SDR Record (%02x)\n", kSource, __LINE__,
-                             unsigned(req.completionCode()));
+    if (!req.run()) {
+        HRX_LOG(kLog.addFailed, unsigned(req.completionCode()));
         return 0;
     }
     uint8_t reply[kAddSdrReply];
@@ -280,20 +220,14 @@ uint16_t API_AddSDRRecord(const uint8_t *record, uint8_t length)
 
 int API_DeleteSDRRecord(uint16_t recordId)
 {
-    IpmiRequest req(hrx::kNetFnLunStorage, kCmdReserveSdrRepository);
-    if (!reserve(req)) {
-        IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]SDRAPI : API_DeleteSDRRecord - Reserve SDR failed (%02x)\n",
-                             kSource, __LINE__, unsigned(req.completionCode()));
+    IpmiRequest req;
+    if (!req.reserve(hrx::kCmdReserveSdrRepository, hrx::kCmdDeleteSdr)) {
+        HRX_LOG(kLog.deleteReserveFailed, unsigned(req.completionCode()));
         return -1;
     }
-    req.prepare(hrx::kNetFnLunStorage, kCmdDeleteSdr);
-    req.setLength(2);
-    uint8_t id[2];
-    hrx::putWireValue(id, recordId);
-    req.append(id, sizeof id);
-    if (req.run() != hrx::kCcOk) {
-        IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]SDRAPI : Failed to delete SDR Record (%02x)\n", kSource,
-                             __LINE__, unsigned(req.completionCode()));
+    req.appendWireValue(recordId);
+    if (!req.run()) {
+        HRX_LOG(kLog.deleteFailed, unsigned(req.completionCode()));
         return -1;
     }
     return 0;
@@ -301,18 +235,15 @@ int API_DeleteSDRRecord(uint16_t recordId)
 
 int API_ClearSDRRepository(void)
 {
-    IpmiRequest req(hrx::kNetFnLunStorage, kCmdReserveSdrRepository);
-    if (!reserve(req)) {
-        IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]SDRAPI : API_ClearSDRRepository - Reserver SDR failed\n",
-                             kSource, __LINE__);
+    IpmiRequest req;
+    if (!req.reserve(hrx::kCmdReserveSdrRepository, hrx::kCmdClearSdrRepository)) {
+        HRX_LOG(kLog.clearReserveFailed);
         return -1;
     }
-    req.prepare(hrx::kNetFnLunStorage, kCmdClearSdrRepository);
-    req.setLength(2);
-    const uint8_t confirm[] = {'C', 'L', 'R', kInitiateErase};
-    req.append(confirm, sizeof confirm);
-    if (req.run() != hrx::kCcOk) {
-        IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]SDRAPI : Failed to Clear SDR repository\n", kSource, __LINE__);
+    req.append(hrx::kClearConfirmation, sizeof hrx::kClearConfirmation);
+    req.append(hrx::kInitiateErase);
+    if (!req.run()) {
+        HRX_LOG(kLog.clearFailed);
         return -1;
     }
     return 0;
@@ -348,13 +279,10 @@ int API_GetSensorThresholds(uint8_t sensorNum, SensorThresholdsRes *thresholds)
 {
     if (!thresholds)
         return -1;
-    IpmiRequest req(hrx::kNetFnLunSensorEvent, kCmdGetSensorThresholds);
-    req.append(sensorNum);
-    if (req.run() != hrx::kCcOk) {
-        IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]SDRAPI : API_GetSensorThresholds failed", kSource, __LINE__);
+    if (!hrx::queryInto(hrx::kCmdGetSensorThresholds, &sensorNum, thresholds, sizeof *thresholds)) {
+        HRX_LOG(kLog.thresholdsFailed);
         return -1;
     }
-    req.copyReply(thresholds, sizeof *thresholds);
     return 0;
 }
 
@@ -362,16 +290,13 @@ int API_GetSensorReading(uint8_t sensorNum, SensorReadingRes *reading)
 {
     if (!reading)
         return -1;
-    IpmiRequest req(hrx::kNetFnLunSensorEvent, kCmdGetSensorReading);
-    req.append(sensorNum);
-    if (req.run() != hrx::kCcOk) {
-        IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]SDRAPI : API_GetSensorReading failed\n", kSource, __LINE__);
-        return -1;
-    }
     // Judged on the copy, so that a status byte beyond a short reply
     // reads as zero (no reading) like every byte the reply lacks.
     SensorReadingRes got;
-    req.copyReply(&got, sizeof got);
+    if (!hrx::queryInto(hrx::kCmdGetSensorReading, &sensorNum, &got, sizeof got)) {
+        HRX_LOG(kLog.readingFailed);
+        return -1;
+    }
     if ((got.Status & SENSOR_STATUS_UNAVAILABLE) || !(got.Status & SENSOR_STATUS_SCANNING_ENABLED))
         return -1;
     *reading = got;

@@ -3,45 +3,36 @@
 // BMC's OEM reverse read.
 #include "Bytes.h"
 #include "IpmiRequest.h"
+#include "LogLine.h"
 #include "hrxapi/sel.h"
 
 namespace {
 
+using hrx::IpmiRequest;
+
 constexpr char kSource[] = "API/SELAPI";
 
-enum : uint8_t {
-    kCmdGetSelInfo = 0x40,
-    kCmdGetSelAllocInfo = 0x41,
-    kCmdReserveSel = 0x42,
-    kCmdGetSelEntry = 0x43,
-    kCmdAddSelEntry = 0x44,
-    kCmdClearSel = 0x47,
-    kCmdOemReadSelReverse = 0x72,
-};
+// This family's log lines (see LogLine.h: the texts are the interface's).
+constexpr struct {
+    hrx::LogLine infoFailed{DBG_CMD_FAILURE, "[%s:%d]SELAPI : Failed to get SEL repository information\n"};
+    hrx::LogLine allocFailed{DBG_CMD_FAILURE, "[%s:%d]SELAPI : Failed to get SEL allocation information\n"};
+    hrx::LogLine firstReserveFailed{DBG_CMD_FAILURE, "[%s:%d]SELAPI : API_GetFirstSEL - Reserve SEL failed\n"};
+    hrx::LogLine firstFailed{DBG_CMD_FAILURE, "[%s:%d]SELAPI : Failed to get first SEL Record\n"};
+    hrx::LogLine nextReserveFailed{DBG_CMD_FAILURE, "[%s:%d]SELAPI : API_GetNextSEL - Reserve SEL failed\n"};
+    hrx::LogLine nextFailed{DBG_CMD_FAILURE, "[%s:%d]SELAPI : Failed to get next SEL Record\n"};
+    hrx::LogLine addFailed{DBG_CMD_FAILURE, "[%s:%d]SELAPI : Failed to add SEL Record\n"};
+    hrx::LogLine clearReserveFailed{DBG_CMD_FAILURE,
+                                    "[%s:%d]SELAPI : API_ClearSELRepository - Reserver SEL failed\n"};
+    hrx::LogLine clearFailed{DBG_CMD_FAILURE, "[%s:%d]SELAPI : Failed to Clear SEL repository\n"};
+    hrx::LogLine reverseFailed{DBG_CMD_FAILURE, "[%s:%d]SELAPI : Failed to Read SEL Record\n"};
+} kLog;
 
 constexpr uint16_t kFailed = 0xFFFF;
 constexpr uint16_t kFirstEntry = 0x0000;
-// Completion code, then the two bytes of a reservation or record ID.
-constexpr uint32_t kReplyWithId = 3;
+// A Get SEL Entry reply: completion code, next record ID, the entry.
 constexpr uint32_t kEntryOffset = 3;
-constexpr uint8_t kReadWholeEntry = 0xFF;
-constexpr uint8_t kClearSignature[] = {'C', 'L', 'R'};
-constexpr uint8_t kInitiateErase = 0xAA;
 
-// Completion codes of the reverse read that still carry a valid
-// response for the caller to judge.
-enum : uint8_t {
-    kCcCommandSpecific = 0x81,
-    kCcParameterOutOfRange = 0xC9,
-    kCcRecordNotPresent = 0xCB,
-};
-
-bool reserve(hrx::IpmiRequest &rq)
-{
-    return hrx::reserveInto(rq, hrx::kNetFnLunStorage, kCmdReserveSel);
-}
-
-uint16_t replyId(const hrx::IpmiRequest &rq)
+uint16_t replyId(const IpmiRequest &rq)
 {
     return hrx::wireValue(rq.reply() + 1);
 }
@@ -57,18 +48,13 @@ struct WalkStep {
 // into *record.
 WalkStep readEntry(uint16_t recordId, SELRecord *record)
 {
-    hrx::IpmiRequest rq(hrx::kNetFnLunStorage, kCmdReserveSel);
-    if (!reserve(rq))
+    IpmiRequest rq;
+    if (!rq.reserve(hrx::kCmdReserveSel, hrx::kCmdGetSelEntry))
         return {kFailed, Failure::kReservation};
-    rq.prepare(hrx::kNetFnLunStorage, kCmdGetSelEntry);
-    rq.setLength(2);
-    uint8_t id[2];
-    hrx::putWireValue(id, recordId);
-    rq.append(id, sizeof id);
+    rq.appendWireValue(recordId);
     rq.append(0x00);
-    rq.append(kReadWholeEntry);
-    rq.run();
-    if (!rq.ok(kReplyWithId))
+    rq.append(hrx::kReadWholeRecord);
+    if (!rq.run(hrx::kReplyWithId))
         return {kFailed, Failure::kEntry};
     rq.copyReply(record, sizeof *record, kEntryOffset);
     return {replyId(rq), Failure::kNone};
@@ -78,9 +64,8 @@ WalkStep readEntry(uint16_t recordId, SELRecord *record)
 
 uint16_t API_GetSELRepositoryInfo(SELRepositoryInfo *info)
 {
-    if (!hrx::queryInto(hrx::kNetFnLunStorage, kCmdGetSelInfo, info, sizeof *info)) {
-        IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]SELAPI : Failed to get SEL repository information\n",
-                             kSource, __LINE__);
+    if (!hrx::queryInto(hrx::kCmdGetSelInfo, info, sizeof *info)) {
+        HRX_LOG(kLog.infoFailed);
         return kFailed;
     }
     return 0;
@@ -88,43 +73,37 @@ uint16_t API_GetSELRepositoryInfo(SELRepositoryInfo *info)
 
 uint16_t API_GetSELAllocInfo(SELAllocInfo *info)
 {
-    if (!hrx::queryInto(hrx::kNetFnLunStorage, kCmdGetSelAllocInfo, info, sizeof *info)) {
-        IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]SELAPI : Failed to get SEL allocation information\n",
-                             kSource, __LINE__);
+    if (!hrx::queryInto(hrx::kCmdGetSelAllocInfo, info, sizeof *info)) {
+        HRX_LOG(kLog.allocFailed);
         return kFailed;
     }
     return 0;
 }
 
+// The walk functions differ in their log lines alone; neither takes
+// arguments of its own, so choosing one at run time costs no check.
 uint16_t API_GetFirstSEL(SELRecord *record)
 {
     const WalkStep step = readEntry(kFirstEntry, record);
-    if (step.failure == Failure::kReservation)
-        IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]SELAPI : API_GetFirstSEL - Reserve SEL failed\n",
-                             kSource, __LINE__);
-    else if (step.failure == Failure::kEntry)
-        IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]SELAPI : Failed to get first SEL Record\n", kSource, __LINE__);
+    if (step.failure != Failure::kNone)
+        HRX_LOG(step.failure == Failure::kReservation ? kLog.firstReserveFailed : kLog.firstFailed);
     return step.next;
 }
 
 uint16_t API_GetNextSEL(uint16_t recordId, SELRecord *record)
 {
     const WalkStep step = readEntry(recordId, record);
-    if (step.failure == Failure::kReservation)
-        IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]SELAPI : API_GetNextSEL - Reserve SEL failed\n",
-                             kSource, __LINE__);
-    else if (step.failure == Failure::kEntry)
-        IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]SELAPI : Failed to get next SEL Record\n", kSource, __LINE__);
+    if (step.failure != Failure::kNone)
+        HRX_LOG(step.failure == Failure::kReservation ? kLog.nextReserveFailed : kLog.nextFailed);
     return step.next;
 }
 
 uint16_t API_AddSELRecord(const SELRecord *record)
 {
-    hrx::IpmiRequest rq(hrx::kNetFnLunStorage, kCmdAddSelEntry);
+    IpmiRequest rq(hrx::kCmdAddSelEntry);
     rq.append(record, sizeof *record);
-    rq.run();
-    if (!rq.ok(kReplyWithId)) {
-        IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]SELAPI : Failed to add SEL Record\n", kSource, __LINE__);
+    if (!rq.run(hrx::kReplyWithId)) {
+        HRX_LOG(kLog.addFailed);
         return kFailed;
     }
     return replyId(rq);
@@ -132,18 +111,15 @@ uint16_t API_AddSELRecord(const SELRecord *record)
 
 uint16_t API_ClearSELRepository(void)
 {
-    hrx::IpmiRequest rq(hrx::kNetFnLunStorage, kCmdReserveSel);
-    if (!reserve(rq)) {
-        IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]SELAPI : API_ClearSELRepository - Reserver SEL failed\n",
-                             kSource, __LINE__);
+    IpmiRequest rq;
+    if (!rq.reserve(hrx::kCmdReserveSel, hrx::kCmdClearSel)) {
+        HRX_LOG(kLog.clearReserveFailed);
         return kFailed;
     }
-    rq.prepare(hrx::kNetFnLunStorage, kCmdClearSel);
-    rq.setLength(2);
-    rq.append(kClearSignature, sizeof kClearSignature);
-    rq.append(kInitiateErase);
-    if (rq.run() != hrx::kCcOk) {
-        IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]SELAPI : Failed to Clear SEL repository\n", kSource, __LINE__);
+    rq.append(hrx::kClearConfirmation, sizeof hrx::kClearConfirmation);
+    rq.append(hrx::kInitiateErase);
+    if (!rq.run()) {
+        HRX_LOG(kLog.clearFailed);
         return kFailed;
     }
     return 0;
@@ -151,22 +127,24 @@ uint16_t API_ClearSELRepository(void)
 
 int32_t API_ReadSELReverse(const uint8_t *request, uint8_t *response)
 {
-    hrx::IpmiRequest rq(hrx::kNetFnLunOem, kCmdOemReadSelReverse);
+    IpmiRequest rq(hrx::kCmdOemReadSelReverse);
     rq.append(request, 6);
-    const uint8_t cc = rq.run();
+    rq.run();
     // API_ExecuteCmd passes on no reply longer than Payload, which is
     // what the caller's buffer holds.
     const uint32_t length = rq.replyLength();
     rq.copyReply(response, length);
-    switch (cc) {
+    // The completion codes that still carry a valid response for the
+    // caller to judge.
+    switch (rq.completionCode()) {
     case hrx::kCcOk:
     case hrx::kCcReservationCancelled:
-    case kCcRecordNotPresent:
-    case kCcParameterOutOfRange:
-    case kCcCommandSpecific:
+    case hrx::kCcRecordNotPresent:
+    case hrx::kCcParameterOutOfRange:
+    case hrx::kCcCommandSpecific:
         return int32_t(length);
     default:
-        IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]SELAPI : Failed to Read SEL Record\n", kSource, __LINE__);
+        HRX_LOG(kLog.reverseFailed);
         return -1;
     }
 }

@@ -4,13 +4,22 @@
 
 #include "Bytes.h"
 #include "IpmiRequest.h"
+#include "LogLine.h"
 #include "SensorSdrWalk.h"
 #include "hrxapi/sensor.h"
 
 namespace {
 
 constexpr char kSource[] = "API/SensorAPI";
-constexpr uint8_t kCmdReArmSensorEvents = 0x2A;
+
+// This family's log lines (see LogLine.h: the texts are the interface's).
+constexpr struct {
+    hrx::LogLine attachFailed{DBG_CMD_FAILURE,
+                              "[%s:%d]Error attaching Sensor shared mem the first time for caller\n"};
+    hrx::LogLine noSegment{DBG_CMD_FAILURE, "[%s:%d]Sensor shared mem is null!!\n"};
+    hrx::LogLine reArmFailed{DBG_CMD_FAILURE, "[%s:%d]Failed to Rearm sensors\n"};
+} kLog;
+
 constexpr int kSensorsWithoutReading = 0xFF;
 
 // The process's attachment, kept from the first successful attach on.
@@ -24,8 +33,7 @@ uint8_t *GetSensorSharedMem()
     // A failed attach is (void *)-1, not null: keeping it would send
     // every later call into unmapped memory instead of trying again.
     if (attached == reinterpret_cast<void *>(-1)) {
-        IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE,
-            "[%s:%d]Error attaching Sensor shared mem the first time for caller\n", kSource, __LINE__);
+        HRX_LOG(kLog.attachFailed);
         return nullptr;
     }
     SensorSharedMemAddr = static_cast<uint8_t *>(attached);
@@ -36,7 +44,7 @@ uint8_t *sensorSharedMem()
 {
     uint8_t *segment = GetSensorSharedMem();
     if (!segment)
-        IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]Sensor shared mem is null!!\n", kSource, __LINE__);
+        HRX_LOG(kLog.noSegment);
     return segment;
 }
 
@@ -163,9 +171,9 @@ int API_ReArmSensor(uint8_t *result)
 {
     if (!result)
         return -1;
-    hrx::IpmiRequest request(hrx::kNetFnLunSensorEvent, kCmdReArmSensorEvents);
-    if (request.run() != hrx::kCcOk) {
-        IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]Failed to Rearm sensors\n", kSource, __LINE__);
+    hrx::IpmiRequest request(hrx::kCmdReArmSensorEvents);
+    if (!request.run()) {
+        HRX_LOG(kLog.reArmFailed);
         return -1;
     }
     *result = hrx::kCcOk;

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "LogLine.h"
 #include "hrxapi/core.h"
 
 namespace hrx {
@@ -29,7 +30,7 @@ inline int postToTask(IpmiMsg &msg, const char *queue, int (*post)(void *, int),
 {
     const int fd = open(queue, O_RDWR);
     if (fd < 0) {
-        IDBG_LINUXAPP_DbgOut(DBG_SYS_ERROR, "[%s:%d]Error opening named pipe %s\n", source, line, queue);
+        HRX_LOG_AT(kNamedPipeOpenFailed, source, line, queue);
         perror("");
     }
     const int result = post(&msg, fd);

@@ -1,0 +1,54 @@
+// The sensor SDR walk over the repository's records, with its end rules.
+#include <string.h>
+
+#include "Bytes.h"
+#include "SdrFetch.h"
+#include "SensorSdrWalk.h"
+
+namespace hrx {
+
+namespace {
+
+// Record IDs already fetched in one walk.
+class RecordIdSet {
+public:
+    RecordIdSet() { memset(bits_, 0, sizeof bits_); }
+    bool contains(uint16_t id) const { return bits_[id >> 3] & (1u << (id & 7)); }
+    void add(uint16_t id) { bits_[id >> 3] = uint8_t(bits_[id >> 3] | 1u << (id & 7)); }
+
+private:
+    uint8_t bits_[65536 / 8];
+};
+
+}  // namespace
+
+SdrWalkEnd walkSensorSdrs(uint8_t (&buffer)[kSdrBufferSize], SdrVisitor visit, void *context)
+{
+    RecordIdSet fetched;
+    uint16_t cursor = kFirstSdr;
+    for (bool first = true;; first = false) {
+        memset(buffer, 0, sizeof buffer);
+        const SdrFetch fetch = fetchSdr(cursor, buffer, sizeof buffer);
+        // A first record the repository refuses means there is nothing to
+        // walk; one that nobody answered says nothing about the repository.
+        if (fetch == SdrFetch::Failed && first)
+            return SdrWalkEnd::Done;
+        if (fetch == SdrFetch::Failed || fetch == SdrFetch::Unanswered)
+            return SdrWalkEnd::Failed;
+        if (cursor == kFirstSdr)
+            return SdrWalkEnd::Done;
+        if (fetch == SdrFetch::Record) {
+            if (first)
+                fetched.add(wireValue(buffer));
+            if (!visit(buffer, context))
+                return SdrWalkEnd::Stopped;
+        }
+        if (cursor == kLastSdr)
+            return SdrWalkEnd::Done;
+        if (fetched.contains(cursor))
+            return SdrWalkEnd::Failed;
+        fetched.add(cursor);
+    }
+}
+
+}  // namespace hrx
