@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include "Bytes.h"
+#include "LogLine.h"
 #include "hrxapi/chassis.h"
 #include "hrxapi/core.h"
 #include "hrxapi/indicator.h"
@@ -16,6 +17,12 @@
 namespace {
 
 constexpr char kSource[] = "API/MiscAPI";
+
+// This family's log lines (see LogLine.h: the texts are the interface's).
+constexpr struct {
+    hrx::LogLine flushOutsideImage{DBG_CMD_FAILURE, "[%s:%d]MiscAPI : PM config range outside the image\n"};
+    hrx::LogLine flushShort{DBG_CMD_FAILURE, "[%s:%d]MiscAPI : Failed to flush PM config, %d of %u bytes written\n"};
+} kLog;
 
 }  // namespace
 
@@ -60,7 +67,7 @@ int API_FlushPMConfig(const void *start, uint16_t length)
     // Without the image there is no range inside it.
     if (!image || first < imageStart || length > NVR_PM_CONFIG_SIZE ||
         first - imageStart > NVR_PM_CONFIG_SIZE - length) {
-        IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]MiscAPI : PM config range outside the image\n", kSource, __LINE__);
+        HRX_LOG(kLog.flushOutsideImage);
         return -1;
     }
     CalChksum(image, NVR_PM_CONFIG_SIZE);
@@ -69,8 +76,7 @@ int API_FlushPMConfig(const void *start, uint16_t length)
     const auto fileOffset = uint16_t(first - imageStart);
     const int written = ReadWriteNVR(NVR_PM_CONFIG_FILE, const_cast<void *>(start), fileOffset, length, NVR_WRITE);
     if (written != length) {
-        IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]MiscAPI : Failed to flush PM config, %d of %u bytes written\n",
-            kSource, __LINE__, written > 0 ? written : 0, unsigned(length));
+        HRX_LOG(kLog.flushShort, written > 0 ? written : 0, unsigned(length));
         return -1;
     }
     return 0;
