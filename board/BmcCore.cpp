@@ -1,13 +1,13 @@
 // The BMC core's part on the demo board: the segment's owner, and the
 // LED and beeper requests that the library leaves in it.
-#include <sys/shm.h>
 #include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "SimBmc.h"
+#include "BmcSegment.h"
+#include "TaskQueues.h"
 #include "Tasks.h"
 #include "HRXAPI.h"
 #include "hrxhost.h"
@@ -44,14 +44,13 @@ void showLibraryLine(int, const char *line, void *)
 int runBmcCore(const std::string &stateDir, uint32_t handlerPid)
 {
     hrxsim::makeQueues();
-    int id = shmget(BMC_SHM_KEY, BMC_SHM_SIZE, IPC_CREAT | 0666);
-    auto *bmc = id < 0 ? nullptr : static_cast<uint8_t *>(shmat(id, nullptr, 0));
-    if (!bmc || bmc == reinterpret_cast<uint8_t *>(-1)) {
+    hrxsim::BmcSegment segment;
+    uint8_t *bmc = segment.segment();
+    if (!bmc) {
         perror("bmc-core: BmcSharedMem");
         return 1;
     }
-    memset(bmc, 0, BMC_SHM_SIZE);
-    memcpy(bmc + BMC_SHM_HANDLER_HOST_PID, &handlerPid, 4);
+    segment.setHandlerHostPid(handlerPid);
     fprintf(stderr, "bmc-core: BmcSharedMem created, message handler pid %u\n", handlerPid);
     // As a board's BMC core does at start: the tools and the porting code
     // then find the configuration, SDR and SEL images loaded.
@@ -91,8 +90,6 @@ int runBmcCore(const std::string &stateDir, uint32_t handlerPid)
         struct timespec ts = {0, kPollNs};
         nanosleep(&ts, nullptr);
     }
-    shmdt(bmc);
-    shmctl(id, IPC_RMID, nullptr);
     return 0;
 }
 

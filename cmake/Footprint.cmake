@@ -13,6 +13,6 @@ endif()
 # The probe runs the commands by the in-process route too.
 if(HRX_BUILD_TOOLS)
   add_executable(hrx-footprint-probe ${CMAKE_SOURCE_DIR}/tools/footprint-probe.cpp)
-  target_link_libraries(hrx-footprint-probe PRIVATE hrxsim)
+  target_link_libraries(hrx-footprint-probe PRIVATE hrxdoubles)
   hrx_target(hrx-footprint-probe NON_PIE)
 endif()

@@ -1,6 +1,6 @@
-// The simulated sensor monitor: owns SensorSharedMem and keeps in it
-// the sensor records and the global scanning flag that a test or a tool
-// sets.
+// The sensor monitor's segment: owns SensorSharedMem and keeps in it
+// the sensor records and the global scanning flag, as the board's sensor
+// monitor feeds them or a test or a tool sets them.
 #ifndef HRXSIM_SENSORMONITOR_H
 #define HRXSIM_SENSORMONITOR_H
 

@@ -5,8 +5,6 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/shm.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,24 +50,11 @@ std::vector<uint8_t> Request::data() const
     return std::vector<uint8_t>(payload, payload + n);
 }
 
-void makeQueues()
-{
-    for (const char *q : {HRX_MSGHNDLR_Q, HRX_REPLY_Q, HRX_CHASSISCTRL_Q, HRX_PEFTASK_Q}) {
-        if (mkfifo(q, 0666) == -1 && errno != EEXIST)
-            fail(q);
-    }
-}
-
 SimBmc::SimBmc()
 {
+    if (!segment())
+        fail("BmcSharedMem");
     makeQueues();
-    segmentId_ = shmget(BMC_SHM_KEY, BMC_SHM_SIZE, IPC_CREAT | 0666);
-    if (segmentId_ == -1)
-        fail("shmget BmcSharedMem");
-    segment_ = static_cast<uint8_t *>(shmat(segmentId_, nullptr, 0));
-    if (segment_ == reinterpret_cast<uint8_t *>(-1))
-        fail("shmat BmcSharedMem");
-    memset(segment_, 0, BMC_SHM_SIZE);
     void *shared = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED)
         fail("mmap");
@@ -80,25 +65,6 @@ SimBmc::~SimBmc()
 {
     stop();
     munmap(shared_, sizeof(Shared));
-    shmdt(segment_);
-    shmctl(segmentId_, IPC_RMID, nullptr);
-}
-
-void SimBmc::setHandlerHostPid(uint32_t pid)
-{
-    memcpy(segment_ + BMC_SHM_HANDLER_HOST_PID, &pid, 4);
-}
-
-void SimBmc::publishTables(const NetFnTableEntry *table, uint8_t count)
-{
-    uint32_t address = HRX_ADDR32(table);
-    if (uintptr_t(address) != uintptr_t(table)) {
-        fprintf(stderr, "dispatch table at %p is beyond 32-bit addresses\n", static_cast<const void *>(table));
-        abort();
-    }
-    memcpy(segment_ + BMC_SHM_NETFN_TABLE, &address, 4);
-    segment_[BMC_SHM_NETFN_COUNT] = count;
-    setHandlerHostPid(uint32_t(getpid()));
 }
 
 void SimBmc::start(Responder responder)

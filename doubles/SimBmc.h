@@ -1,6 +1,7 @@
-// A simulated BMC for tests and tools: the BMC core's segment and a
-// message handler on /var/MsgHndlrQ that answers on each request's
-// ReplyQueue, from a script or a responder, and records every request.
+// A simulated BMC for tests and tools: the BMC core's segment (owned as
+// the board's BMC core owns it) and a message handler on /var/MsgHndlrQ
+// that answers on each request's ReplyQueue, from a script or a
+// responder, and records every request.
 #ifndef HRXSIM_SIMBMC_H
 #define HRXSIM_SIMBMC_H
 
@@ -10,6 +11,8 @@
 #include <functional>
 #include <vector>
 
+#include "BmcSegment.h"
+#include "TaskQueues.h"
 #include "hrxapi/core.h"
 
 namespace hrxsim {
@@ -34,20 +37,13 @@ struct Request {
 using Reply = std::vector<uint8_t>;
 using Responder = std::function<Reply(const Request &)>;
 
-// Creates the named pipes of the BMC's tasks under /var.
-void makeQueues();
-
-class SimBmc {
+// Makes the tasks' named pipes and BmcSharedMem (aborting when it can't).
+class SimBmc : public BmcSegment {
 public:
     SimBmc();
     ~SimBmc();
     SimBmc(const SimBmc &) = delete;
     SimBmc &operator=(const SimBmc &) = delete;
-
-    uint8_t *segment() { return segment_; }
-    void setHandlerHostPid(uint32_t pid);
-    // Publishes dispatch tables of this process and makes it the handler host.
-    void publishTables(const NetFnTableEntry *table, uint8_t count);
 
     // Starts the message handler process. Requests are answered by the
     // script first, then by the responder, then with 0xC1. HandlerHostPid
@@ -67,8 +63,6 @@ private:
     struct Shared;
     [[noreturn]] void serve(int queue, const Responder &responder);
 
-    uint8_t *segment_ = nullptr;
-    int segmentId_ = -1;
     Shared *shared_ = nullptr;
     pid_t handler_ = -1;
 };

@@ -1,0 +1,24 @@
+#include "TaskQueues.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+
+#include "hrxapi/core.h"
+
+namespace hrxsim {
+
+void makeQueues()
+{
+    for (const char *q : {HRX_MSGHNDLR_Q, HRX_REPLY_Q, HRX_CHASSISCTRL_Q, HRX_PEFTASK_Q}) {
+        if (mkfifo(q, 0666) == -1 && errno != EEXIST) {
+            perror(q);
+            abort();
+        }
+    }
+}
+
+}  // namespace hrxsim
