@@ -15,19 +15,11 @@
 using hrxsim::Reply;
 using hrxsim::SimBmc;
 using hrxtest::LogCapture;
+using hrxtest::fillRequest;
 
 namespace {
 
 const std::string kOpenFailed = "[API/CoreAPI:#]Error opening named pipe ";
-
-void fillRequest(IpmiMsg &msg, uint8_t netFnLun, uint8_t cmd, std::initializer_list<uint8_t> data)
-{
-    memset(&msg, 0xA5, sizeof msg);
-    msg.NetFnLun = netFnLun;
-    msg.Cmd = cmd;
-    msg.Length = uint32_t(data.size());
-    std::copy(data.begin(), data.end(), msg.Payload);
-}
 
 class PipeRoute : public ::testing::Test {
 protected:
@@ -112,9 +104,20 @@ TEST_F(PipeRoute, ReplyQueueMissingPostsNothing)
     EXPECT_EQ(log.texts(), (std::vector<std::string>{kOpenFailed + "/var/HRXAPIQ\n"}));
     EXPECT_EQ(msg.Payload[0], 0x42);
     EXPECT_EQ(msg.Length, 1u);
-    usleep(20000);
-    EXPECT_EQ(sim.requestCount(), 0u);
     EXPECT_EQ(hrxtest::openFdCount(), fds);
+
+    // The handler takes requests in order: once it has seen a marker
+    // posted after the call, it has seen all that the call posted.
+    IpmiMsg marker;
+    fillRequest(marker, 0x18, 0x3F, {});
+    const int queue = open(HRX_MSGHNDLR_Q, O_RDWR);
+    ASSERT_GE(queue, 0);
+    ASSERT_EQ(PostMsg(&marker, queue), 0);
+    close(queue);
+    for (int waited = 0; sim.requestCount() == 0 && waited < 10000; waited++)
+        usleep(1000);
+    ASSERT_EQ(sim.requestCount(), 1u);
+    EXPECT_EQ(sim.request(0).cmd, 0x3F);
 }
 
 TEST_F(PipeRoute, LeavesNoDescriptorOrAttachmentAfterManyCalls)

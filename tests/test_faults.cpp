@@ -444,12 +444,7 @@ const std::string kCoreAttachFailed = "[API/CoreAPI:#]error in shmat in CREATE m
 
 void fillRequest(IpmiMsg &msg)
 {
-    memset(&msg, 0xA5, sizeof msg);
-    msg.NetFnLun = 0x18;
-    msg.Cmd = 0x01;
-    msg.Length = 2;
-    msg.Payload[0] = 0x11;
-    msg.Payload[1] = 0x22;
+    hrxtest::fillRequest(msg, 0x18, 0x01, {0x11, 0x22});
 }
 
 // The record after a call that executed nothing: untouched when the

@@ -26,7 +26,9 @@
 #include "TestSupport.h"
 
 using hrxtest::LogCapture;
-using Bytes = std::vector<uint8_t>;
+using hrxtest::Bytes;
+using hrxtest::inFreshProcess;
+using hrxtest::kUntouched;
 
 // ---- The host's platform identity, hook and file locks, observed -----------
 
@@ -210,23 +212,6 @@ void removeNvrSegment()
         shmctl(id, IPC_RMID, nullptr);
 }
 
-// Runs body in a child process and expects it to pass.
-template <typename F>
-void inChild(F body)
-{
-    fflush(stdout);
-    pid_t pid = fork();
-    ASSERT_NE(pid, -1);
-    if (pid == 0) {
-        body();
-        fflush(stdout);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child process failed";
-}
-
 class Nvr : public ::testing::Test {
 protected:
     void SetUp() override
@@ -286,7 +271,7 @@ TEST_F(Transfers, ResultsAndFileContents)
         const Bytes before = c.fileSize == kMissing ? Bytes{} : pattern(size_t(c.fileSize), 1);
         if (c.fileSize != kMissing)
             writeFile(kFile, before);
-        Bytes buf = c.mode == NVR_WRITE ? pattern(c.length, 99) : Bytes(c.length + 16u, 0xEE);
+        Bytes buf = c.mode == NVR_WRITE ? pattern(c.length, 99) : Bytes(c.length + 16u, kUntouched);
         const Bytes bufBefore = buf;
         LogCapture log;
         const int fds = hrxtest::openFdCount();
@@ -320,7 +305,7 @@ TEST_F(Transfers, WrappersTakeOffsetAndLengthModulo65536)
     // Not constants, so that the conversion happens at run time.
     int offset = 65536 + 50, length = 2 * 65536 + 100;
 
-    Bytes buf(100, 0xEE);
+    Bytes buf(100, kUntouched);
     EXPECT_EQ(API_ReadNVR(kFile, offset, length, buf.data()), 70);
     EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 70, pattern(120, 1).begin() + 50));
 
@@ -445,12 +430,12 @@ TEST_F(Transfers, AFileThatCantBeWrittenCanStillBeRead)
         SCOPED_TRACE(c.why);
         writeFile(kFile, content);
         unlink("/conf/missing.dat");
-        inChild([&] {
+        inFreshProcess([&] {
             c.setUp();
             if (::testing::Test::HasFatalFailure())
                 return;
             LogCapture log;
-            Bytes buf(100, 0xEE);
+            Bytes buf(100, kUntouched);
             lockCalls.clear();
             EXPECT_EQ(ReadWriteNVR(kFile, buf.data(), 50, 100, NVR_READ), 70);
             EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 70, content.begin() + 50));
@@ -542,13 +527,13 @@ TEST_F(Checksums, CalChksumStampsThePmConfigurationImage)
         {"length 1", {0x55}, 0},
         {"length 0", {}, 0},
     };
-    inChild([&] {
+    inFreshProcess([&] {
         InitSharedMemNVR();
         uint8_t *image = API_GetPMConfig();
         ASSERT_NE(image, nullptr);
         for (const Case &c : cases) {
             SCOPED_TRACE(c.why);
-            memset(image, 0xEE, 12);
+            memset(image, kUntouched, 12);
             Bytes block = c.block;
 
             EXPECT_EQ(uint32_t(CalChksum(block.data(), uint16_t(block.size()))), c.checksum);
@@ -557,15 +542,15 @@ TEST_F(Checksums, CalChksumStampsThePmConfigurationImage)
             const Bytes stamped = {uint8_t(c.checksum >> 24), uint8_t(c.checksum >> 16), uint8_t(c.checksum >> 8),
                                    uint8_t(c.checksum)};
             EXPECT_EQ(imageBytes(6, 4), stamped);
-            EXPECT_EQ(imageBytes(0, 6), Bytes(6, 0xEE));
-            EXPECT_EQ(imageBytes(10, 2), Bytes(2, 0xEE));
+            EXPECT_EQ(imageBytes(0, 6), Bytes(6, kUntouched));
+            EXPECT_EQ(imageBytes(10, 2), Bytes(2, kUntouched));
         }
     });
 }
 
 TEST_F(Checksums, StampedImageSumsToZeroWhateverItsOldChecksum)
 {
-    inChild([] {
+    inFreshProcess([] {
         InitSharedMemNVR();
         uint8_t *image = API_GetPMConfig();
         const Bytes content = pattern(NVR_PM_CONFIG_SIZE, 5);
@@ -701,9 +686,9 @@ TEST_F(Image, InitNVRLoadsEachRegionFromTheStartOfItsFile)
             if (f.size != kMissing)
                 writeFile(f.path, pattern(size_t(f.size), seed++));
         }
-        inChild([&] {
+        inFreshProcess([&] {
             InitSharedMemNVR();
-            memset(GetNVRAddr(0), 0xEE, NVR_SHM_SIZE);
+            memset(GetNVRAddr(0), kUntouched, NVR_SHM_SIZE);
             lockCalls.clear();
             LogCapture log;
 
@@ -730,11 +715,11 @@ TEST_F(Image, ASecondProcessSeesTheImageAndItsChanges)
     writeFile(kPmFile, pattern(NVR_PM_CONFIG_SIZE, 1));
     writeFile(kSdrFile, pattern(NVR_SDR_SIZE, 2));
     writeFile(kSelFile, pattern(NVR_SEL_SIZE, 3));
-    inChild([] {
+    inFreshProcess([] {
         InitNVR();
         GetNVRAddr(NVR_SEL_OFFSET + 5)[0] ^= 0xFF;
     });
-    inChild([] {
+    inFreshProcess([] {
         EXPECT_EQ(InitSharedMemNVR(), 0);
         const int attachments = hrxtest::attachCount(NVR_SHM_KEY);
         EXPECT_EQ(InitSharedMemNVR(), 0);
@@ -765,7 +750,7 @@ TEST_F(Image, FlushWritesTheRangeAndStampsTheChecksumInTheImage)
         // Longer than the image: its tail must stay as it is.
         const Bytes fileBefore = pattern(13000, 1);
         writeFile(kPmFile, fileBefore);
-        inChild([&] {
+        inFreshProcess([&] {
             InitNVR();
             uint8_t *image = API_GetPMConfig();
             for (size_t i = 0; i < NVR_PM_CONFIG_SIZE; i++)
@@ -792,7 +777,7 @@ TEST_F(Image, InitNVRLoadsAConfigurationThatCantBeWritten)
     const Bytes content = pattern(NVR_PM_CONFIG_SIZE, 8);
     writeFile(kPmFile, content);
     chmod(kPmFile, 0444);
-    inChild([&] {
+    inFreshProcess([&] {
         dropFileCapabilities();
         EXPECT_EQ(InitNVR(), 0);
         EXPECT_EQ(imageBytes(NVR_PM_CONFIG_OFFSET, NVR_PM_CONFIG_SIZE), content);
@@ -801,7 +786,7 @@ TEST_F(Image, InitNVRLoadsAConfigurationThatCantBeWritten)
 
 TEST_F(Image, FlushToAFileThatCantBeOpenedFails)
 {
-    inChild([] {
+    inFreshProcess([] {
         InitNVR();
         unlink(kPmFile);
         mkdir(kPmFile, 0755);
@@ -820,7 +805,7 @@ TEST_F(Image, FlushToAFileThatCantBeOpenedFails)
 // rest: the flush says so, and a length 0 still asks for nothing.
 TEST_F(Image, FlushToAFullPartitionFails)
 {
-    inChild([] {
+    inFreshProcess([] {
         InitNVR();
         uint8_t *image = API_GetPMConfig();
         memset(image, 0x5A, NVR_PM_CONFIG_SIZE);
@@ -867,7 +852,7 @@ TEST_F(Image, FlushOfARangeOutsideTheImageWritesNothing)
         SCOPED_TRACE(c.why);
         const Bytes fileBefore = pattern(NVR_PM_CONFIG_SIZE, 3);
         writeFile(kPmFile, fileBefore);
-        inChild([&] {
+        inFreshProcess([&] {
             InitNVR();
             uint8_t *image = API_GetPMConfig();
             memset(image, 0x33, NVR_PM_CONFIG_SIZE);
@@ -895,7 +880,7 @@ TEST_F(Image, FailedAttachReadsAndWritesNothingAndIsTriedAgain)
     // A segment of the wrong size under the image's key can't be attached.
     const int wrongSize = shmget(NVR_SHM_KEY, 100, IPC_CREAT | 0600);
     ASSERT_NE(wrongSize, -1);
-    inChild([wrongSize] {
+    inFreshProcess([wrongSize] {
         LogCapture log;
         EXPECT_EQ(InitNVR(), 0);
         EXPECT_EQ(log.texts(), (std::vector<std::string>{

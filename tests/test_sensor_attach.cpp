@@ -18,22 +18,8 @@ using hrxtest::LogCapture;
 namespace {
 
 // The attachment lasts as long as the process, so each case runs in a
-// child of a test process that never attaches; the child's failures are
-// reported by its exit status.
-void inFreshProcess(const std::function<void()> &body)
-{
-    fflush(stdout);
-    pid_t child = fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        body();
-        fflush(stdout);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed, status " << status;
-}
+// child of a test process that never attaches.
+using hrxtest::inFreshProcess;
 
 const std::vector<std::string> kMissing = {
     "[API/SensorAPI:#]Error getting shared memory in GET macro with key 5\n",

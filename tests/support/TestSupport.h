@@ -1,5 +1,6 @@
 // What the tests share: captured debug lines, descriptor and
-// attachment counts.
+// attachment counts, the caller's memory before a call, the requests the
+// simulated message handler saw, and the names of a table's cases.
 #ifndef HRX_TESTS_TESTSUPPORT_H
 #define HRX_TESTS_TESTSUPPORT_H
 
@@ -7,12 +8,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "SimBmc.h"
+#include "hrxapi/host.h"
 
 namespace hrxtest {
 
@@ -60,15 +66,62 @@ int openFdCount();
 int attachCount(key_t key);
 
 // Runs body in a forked child, for what a process does once only (its
-// first lookup, its first attach). The child's failures are printed by
-// the child and fail the calling test.
+// first lookup, its first attach, its image of the store) or what must
+// not outlive the case. The child's failures are printed by the child
+// and fail the calling test.
 void inFreshProcess(const std::function<void()> &body);
+
+// The lines captured are these texts (source lines as "#"), each logged
+// at level.
+void expectLog(const LogCapture &log, const std::vector<std::string> &texts, int level = DBG_CMD_FAILURE);
+
+// Request i of those the message handler saw: net function and LUN,
+// command and data.
+void expectRequest(const hrxsim::SimBmc &sim, size_t i, uint8_t netFnLun, uint8_t cmd,
+                   const std::vector<uint8_t> &data);
 
 // The source line in a "[path:line]..." log line replaced by "#", so
 // tests compare everything else byte for byte.
 std::string withoutLine(const std::string &line);
 
 using Bytes = std::vector<uint8_t>;
+
+// What the caller's memory holds before a call, in every test: a byte
+// that a call which must leave the memory alone cannot have written.
+constexpr uint8_t kUntouched = 0xA5;
+
+template <typename T>
+T untouched()
+{
+    T t;
+    memset(&t, kUntouched, sizeof t);
+    return t;
+}
+
+// A request record as a caller fills it: every other byte untouched.
+void fillRequest(IpmiMsg &msg, uint8_t netFnLun, uint8_t cmd, std::initializer_list<uint8_t> data);
+
+// The name of a table's case for GoogleTest, from the row's name: letters
+// and digits as they are, every other run of characters one underscore
+// ("first, reservation refused" runs as first_reservation_refused).
+std::string caseName(const std::string &name);
+
+// INSTANTIATE_TEST_SUITE_P's name generator for rows with a name field.
+struct CaseName {
+    template <typename Case>
+    std::string operator()(const ::testing::TestParamInfo<Case> &info) const
+    {
+        return caseName(info.param.name);
+    }
+};
+
+// A fixture whose tests run once per row of a table (TEST_P), with
+// GetParam() the row.
+template <typename Fixture, typename Case>
+class CasesOf : public Fixture, public ::testing::WithParamInterface<Case> {
+};
+template <typename Case>
+using Cases = ::testing::TestWithParam<Case>;
 
 // n bytes counting up from first.
 inline Bytes byteRange(uint8_t first, size_t n)
