@@ -146,6 +146,13 @@ void fillRequest(IpmiMsg &msg, uint8_t netFnLun, uint8_t cmd, std::initializer_l
     std::copy(data.begin(), data.end(), msg.Payload);
 }
 
+std::string hexName(unsigned long value)
+{
+    char name[24];
+    snprintf(name, sizeof name, "0x%02lX", value);
+    return name;
+}
+
 std::string caseName(const std::string &name)
 {
     std::string out;

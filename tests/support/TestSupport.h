@@ -115,6 +115,17 @@ struct CaseName {
     }
 };
 
+// INSTANTIATE_TEST_SUITE_P's name generator for a byte or a small
+// number that is the case itself: 0x0F.
+std::string hexName(unsigned long value);
+struct HexName {
+    template <typename Value>
+    std::string operator()(const ::testing::TestParamInfo<Value> &info) const
+    {
+        return hexName(static_cast<unsigned long>(info.param));
+    }
+};
+
 // A fixture whose tests run once per row of a table (TEST_P), with
 // GetParam() the row.
 template <typename Fixture, typename Case>
