@@ -158,6 +158,8 @@ std::string caseName(const std::string &name)
     std::string out;
     bool gap = false;
     for (char ch : name) {
+        if (ch == '\'')
+            continue;  // "record's" runs as records
         const bool word = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
         if (!word) {
             gap = !out.empty();

@@ -102,8 +102,9 @@ T untouched()
 void fillRequest(IpmiMsg &msg, uint8_t netFnLun, uint8_t cmd, std::initializer_list<uint8_t> data);
 
 // The name of a table's case for GoogleTest, from the row's name: letters
-// and digits as they are, every other run of characters one underscore
-// ("first, reservation refused" runs as first_reservation_refused).
+// and digits as they are, apostrophes left out, every other run of
+// characters one underscore ("first, reservation refused" runs as
+// first_reservation_refused).
 std::string caseName(const std::string &name);
 
 // INSTANTIATE_TEST_SUITE_P's name generator for rows with a name field.
