@@ -688,58 +688,61 @@ TEST_F(SdrFileName, LongestPlatformNamesFit)
 
 using Image = Nvr;
 
-TEST_F(Image, InitNVRLoadsEachRegionFromTheStartOfItsFile)
+struct LoadCase {
+    const char *name;
+    int pmSize, sdrSize, selSize;
+};
+
+const LoadCase kLoadCases[] = {
+    {"all missing", kNoFile, kNoFile, kNoFile},
+    {"short files", 100, 50, 100},
+    {"exact sizes", int(NVR_PM_CONFIG_SIZE), int(NVR_SDR_SIZE), int(NVR_SEL_SIZE)},
+    {"long files", 13000, 20000, 40000},
+    {"only the SDR file", kNoFile, 20000, kNoFile},
+};
+
+using Load = hrxtest::CasesOf<Image, LoadCase>;
+INSTANTIATE_TEST_SUITE_P(Image, Load, ::testing::ValuesIn(kLoadCases), hrxtest::CaseName());
+
+TEST_P(Load, InitNVRLoadsEachRegionFromTheStartOfItsFile)
 {
-    constexpr int kMissing = -1;
-    struct Case {
-        const char *why;
-        int pmSize, sdrSize, selSize;
-    } cases[] = {
-        {"all missing", kMissing, kMissing, kMissing},
-        {"short files", 100, 50, 100},
-        {"exact sizes", int(NVR_PM_CONFIG_SIZE), int(NVR_SDR_SIZE), int(NVR_SEL_SIZE)},
-        {"long files", 13000, 20000, 40000},
-        {"only the SDR file", kMissing, 20000, kMissing},
+    const LoadCase &c = GetParam();
+    const struct {
+        const char *path;
+        int size;
+        size_t offset, regionSize;
+    } files[] = {
+        {kPmFile, c.pmSize, NVR_PM_CONFIG_OFFSET, NVR_PM_CONFIG_SIZE},
+        {kSdrFile, c.sdrSize, NVR_SDR_OFFSET, NVR_SDR_SIZE},
+        {kSelFile, c.selSize, NVR_SEL_OFFSET, NVR_SEL_SIZE},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.why);
-        const struct {
-            const char *path;
-            int size;
-            size_t offset, regionSize;
-        } files[] = {
-            {kPmFile, c.pmSize, NVR_PM_CONFIG_OFFSET, NVR_PM_CONFIG_SIZE},
-            {kSdrFile, c.sdrSize, NVR_SDR_OFFSET, NVR_SDR_SIZE},
-            {kSelFile, c.selSize, NVR_SEL_OFFSET, NVR_SEL_SIZE},
-        };
-        uint8_t seed = 1;
-        for (const auto &f : files) {
-            unlink(f.path);
-            if (f.size != kMissing)
-                writeFile(f.path, pattern(size_t(f.size), seed++));
-        }
-        inFreshProcess([&] {
-            InitSharedMemNVR();
-            memset(GetNVRAddr(0), kUntouched, NVR_SHM_SIZE);
-            lockCalls.clear();
-            LogCapture log;
-
-            EXPECT_EQ(InitNVR(), 0);
-
-            EXPECT_EQ(log.texts(), (std::vector<std::string>{"Loaded P1-sdr.dat"}));
-            std::vector<std::string> order;
-            for (const auto &call : lockCalls) {
-                if (call.lock)
-                    order.push_back(call.path);
-            }
-            EXPECT_EQ(order, (std::vector<std::string>{kPmFile, kSdrFile, kSelFile}));
-            for (const auto &f : files) {
-                SCOPED_TRACE(f.path);
-                ASSERT_TRUE(fileExists(f.path));
-                EXPECT_EQ(imageBytes(f.offset, f.regionSize), loaded(readFile(f.path), f.regionSize));
-            }
-        });
+    uint8_t seed = 1;
+    for (const auto &f : files) {
+        unlink(f.path);
+        if (f.size != kNoFile)
+            writeFile(f.path, pattern(size_t(f.size), seed++));
     }
+    inFreshProcess([&] {
+        InitSharedMemNVR();
+        memset(GetNVRAddr(0), kUntouched, NVR_SHM_SIZE);
+        lockCalls.clear();
+        LogCapture log;
+
+        EXPECT_EQ(InitNVR(), 0);
+
+        EXPECT_EQ(log.texts(), (std::vector<std::string>{"Loaded P1-sdr.dat"}));
+        std::vector<std::string> order;
+        for (const auto &call : lockCalls) {
+            if (call.lock)
+                order.push_back(call.path);
+        }
+        EXPECT_EQ(order, (std::vector<std::string>{kPmFile, kSdrFile, kSelFile}));
+        for (const auto &f : files) {
+            SCOPED_TRACE(f.path);
+            ASSERT_TRUE(fileExists(f.path));
+            EXPECT_EQ(imageBytes(f.offset, f.regionSize), loaded(readFile(f.path), f.regionSize));
+        }
+    });
 }
 
 TEST_F(Image, ASecondProcessSeesTheImageAndItsChanges)
@@ -765,43 +768,47 @@ TEST_F(Image, ASecondProcessSeesTheImageAndItsChanges)
     });
 }
 
-TEST_F(Image, FlushWritesTheRangeAndStampsTheChecksumInTheImage)
+struct FlushCase {
+    const char *name;
+    size_t offset;
+    uint16_t length;
+};
+
+const FlushCase kFlushCases[] = {
+    {"a range clear of the checksum", 100, 4},
+    {"a range over the checksum", 4, 8},
+    {"the whole image", 0, uint16_t(NVR_PM_CONFIG_SIZE)},
+    {"the last byte", NVR_PM_CONFIG_SIZE - 1, 1},
+};
+
+using Flush = hrxtest::CasesOf<Image, FlushCase>;
+INSTANTIATE_TEST_SUITE_P(Image, Flush, ::testing::ValuesIn(kFlushCases), hrxtest::CaseName());
+
+TEST_P(Flush, FlushWritesTheRangeAndStampsTheChecksumInTheImage)
 {
-    struct Case {
-        const char *why;
-        size_t offset;
-        uint16_t length;
-    } cases[] = {
-        {"a range clear of the checksum", 100, 4},
-        {"a range over the checksum", 4, 8},
-        {"the whole image", 0, uint16_t(NVR_PM_CONFIG_SIZE)},
-        {"the last byte", NVR_PM_CONFIG_SIZE - 1, 1},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.why);
-        // Longer than the image: its tail must stay as it is.
-        const Bytes fileBefore = pattern(13000, 1);
-        writeFile(kPmFile, fileBefore);
-        inFreshProcess([&] {
-            InitNVR();
-            uint8_t *image = API_GetPMConfig();
-            for (size_t i = 0; i < NVR_PM_CONFIG_SIZE; i++)
-                image[i] ^= 0x5A;
-            LogCapture log;
+    const FlushCase &c = GetParam();
+    // Longer than the image: its tail must stay as it is.
+    const Bytes fileBefore = pattern(13000, 1);
+    writeFile(kPmFile, fileBefore);
+    inFreshProcess([&] {
+        InitNVR();
+        uint8_t *image = API_GetPMConfig();
+        for (size_t i = 0; i < NVR_PM_CONFIG_SIZE; i++)
+            image[i] ^= 0x5A;
+        LogCapture log;
 
-            EXPECT_EQ(API_FlushPMConfig(image + c.offset, c.length), 0);
+        EXPECT_EQ(API_FlushPMConfig(image + c.offset, c.length), 0);
 
-            EXPECT_TRUE(log.lines().empty());
-            EXPECT_EQ(stampedSum(image), 0u) << "the image carries its new checksum";
-            const Bytes now = imageBytes(0, NVR_PM_CONFIG_SIZE);
-            const Bytes file = readFile(kPmFile);
-            ASSERT_EQ(file.size(), fileBefore.size());
-            for (size_t i = 0; i < file.size(); i++) {
-                const bool inRange = i >= c.offset && i < c.offset + c.length;
-                ASSERT_EQ(file[i], inRange ? now[i] : fileBefore[i]) << "file byte " << i;
-            }
-        });
-    }
+        EXPECT_TRUE(log.lines().empty());
+        EXPECT_EQ(stampedSum(image), 0u) << "the image carries its new checksum";
+        const Bytes now = imageBytes(0, NVR_PM_CONFIG_SIZE);
+        const Bytes file = readFile(kPmFile);
+        ASSERT_EQ(file.size(), fileBefore.size());
+        for (size_t i = 0; i < file.size(); i++) {
+            const bool inRange = i >= c.offset && i < c.offset + c.length;
+            ASSERT_EQ(file[i], inRange ? now[i] : fileBefore[i]) << "file byte " << i;
+        }
+    });
 }
 
 TEST_F(Image, InitNVRLoadsAConfigurationThatCantBeWritten)
@@ -863,48 +870,52 @@ TEST_F(Image, FlushToAFullPartitionFails)
     });
 }
 
-TEST_F(Image, FlushOfARangeOutsideTheImageWritesNothing)
+struct OutsideCase {
+    const char *name;
+    long offset;
+    uint16_t length;
+    int result;
+};
+
+const OutsideCase kOutsideCases[] = {
+    {"past the end from the last byte", long(NVR_PM_CONFIG_SIZE) - 1, 65535, -1},
+    {"one byte past the end", long(NVR_PM_CONFIG_SIZE) - 4, 5, -1},
+    {"starting at the end", long(NVR_PM_CONFIG_SIZE), 1, -1},
+    {"starting before the image", -1, 2, -1},
+    {"far before the image", -100000, 10, -1},
+    {"empty, outside", long(NVR_PM_CONFIG_SIZE) + 1, 0, -1},
+    {"empty, at the end", long(NVR_PM_CONFIG_SIZE), 0, 0},
+    {"up to the end", long(NVR_PM_CONFIG_SIZE) - 4, 4, 0},
+};
+
+using FlushOutside = hrxtest::CasesOf<Image, OutsideCase>;
+INSTANTIATE_TEST_SUITE_P(Image, FlushOutside, ::testing::ValuesIn(kOutsideCases), hrxtest::CaseName());
+
+TEST_P(FlushOutside, FlushOfARangeOutsideTheImageWritesNothing)
 {
-    struct Case {
-        const char *why;
-        long offset;
-        uint16_t length;
-        int result;
-    } cases[] = {
-        {"past the end from the last byte", long(NVR_PM_CONFIG_SIZE) - 1, 65535, -1},
-        {"one byte past the end", long(NVR_PM_CONFIG_SIZE) - 4, 5, -1},
-        {"starting at the end", long(NVR_PM_CONFIG_SIZE), 1, -1},
-        {"starting before the image", -1, 2, -1},
-        {"far before the image", -100000, 10, -1},
-        {"empty, outside", long(NVR_PM_CONFIG_SIZE) + 1, 0, -1},
-        {"empty, at the end", long(NVR_PM_CONFIG_SIZE), 0, 0},
-        {"up to the end", long(NVR_PM_CONFIG_SIZE) - 4, 4, 0},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.why);
-        const Bytes fileBefore = pattern(NVR_PM_CONFIG_SIZE, 3);
-        writeFile(kPmFile, fileBefore);
-        inFreshProcess([&] {
-            InitNVR();
-            uint8_t *image = API_GetPMConfig();
-            memset(image, 0x33, NVR_PM_CONFIG_SIZE);
-            const Bytes imageBefore = imageBytes(0, NVR_SHM_SIZE);
-            LogCapture log;
+    const OutsideCase &c = GetParam();
+    const Bytes fileBefore = pattern(NVR_PM_CONFIG_SIZE, 3);
+    writeFile(kPmFile, fileBefore);
+    inFreshProcess([&] {
+        InitNVR();
+        uint8_t *image = API_GetPMConfig();
+        memset(image, 0x33, NVR_PM_CONFIG_SIZE);
+        const Bytes imageBefore = imageBytes(0, NVR_SHM_SIZE);
+        LogCapture log;
 
-            EXPECT_EQ(API_FlushPMConfig(reinterpret_cast<const uint8_t *>(uintptr_t(image) + uintptr_t(c.offset)),
-                                        c.length),
-                      c.result);
+        EXPECT_EQ(API_FlushPMConfig(reinterpret_cast<const uint8_t *>(uintptr_t(image) + uintptr_t(c.offset)),
+                                    c.length),
+                  c.result);
 
-            if (c.result == -1) {
-                EXPECT_EQ(readFile(kPmFile), fileBefore);
-                EXPECT_EQ(imageBytes(0, NVR_SHM_SIZE), imageBefore) << "not even the checksum is stamped";
-                EXPECT_EQ(log.texts(), (std::vector<std::string>{
-                                           "[API/MiscAPI:#]MiscAPI : PM config range outside the image\n"}));
-            } else {
-                EXPECT_TRUE(log.lines().empty());
-            }
-        });
-    }
+        if (c.result == -1) {
+            EXPECT_EQ(readFile(kPmFile), fileBefore);
+            EXPECT_EQ(imageBytes(0, NVR_SHM_SIZE), imageBefore) << "not even the checksum is stamped";
+            EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                                       "[API/MiscAPI:#]MiscAPI : PM config range outside the image\n"}));
+        } else {
+            EXPECT_TRUE(log.lines().empty());
+        }
+    });
 }
 
 TEST_F(Image, FailedAttachReadsAndWritesNothingAndIsTriedAgain)
