@@ -86,10 +86,12 @@ std::string withoutLine(const std::string &line);
 
 using Bytes = std::vector<uint8_t>;
 
-// What the caller's memory holds before a call, in every test: a byte
-// that a call which must leave the memory alone cannot have written.
+// What the caller's memory holds before a call, in every test, so that
+// a byte the library wrote shows. No reply or record a test compares
+// carries it where memory is checked for it.
 constexpr uint8_t kUntouched = 0xA5;
 
+// A T as the caller has it before the call: every byte kUntouched.
 template <typename T>
 T untouched()
 {
@@ -127,11 +129,18 @@ struct HexName {
     }
 };
 
-// A fixture whose tests run once per row of a table (TEST_P), with
-// GetParam() the row.
+// A fixture whose tests run once per row of a table (TEST_P, with
+// GetParam() the row), so that each case is run and reported alone:
+//
+//   using Reverse = hrxtest::CasesOf<Sel, ReverseCase>;
+//   INSTANTIATE_TEST_SUITE_P(Sel, Reverse, ::testing::ValuesIn(kReverseCases), hrxtest::CaseName());
+//   TEST_P(Reverse, ReadReverseHandsBackTheWholeResponse) { const ReverseCase &c = GetParam(); ... }
+//
+// runs as Sel/Reverse.ReadReverseHandsBackTheWholeResponse/<row's name>.
 template <typename Fixture, typename Case>
 class CasesOf : public Fixture, public ::testing::WithParamInterface<Case> {
 };
+// The same for a table whose tests need no fixture of their own.
 template <typename Case>
 using Cases = ::testing::TestWithParam<Case>;
 
