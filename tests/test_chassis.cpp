@@ -41,11 +41,11 @@ protected:
 };
 
 using ChassisAction = hrxtest::CasesOf<ChassisControl, Action>;
-INSTANTIATE_TEST_SUITE_P(ChassisControl, ChassisAction, ::testing::ValuesIn(kActions), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(ChassisControl, ChassisAction, hrxtest::rows(kActions), hrxtest::CaseName());
 
 TEST_P(ChassisAction, SendsTheControlByteAndJudgesTheCompletionCode)
 {
-    const Action &a = GetParam();
+    const Action &a = row();
     sim.start();
     for (uint8_t cc : {0x00, 0xCC, 0xC1}) {
         sim.clearRequests();
@@ -62,7 +62,7 @@ TEST_P(ChassisAction, SendsTheControlByteAndJudgesTheCompletionCode)
 TEST_P(ChassisAction, NothingExecutedIsAFailure)
 {
     sim.publishTables(nullptr, 0);
-    EXPECT_EQ(GetParam().call(), -1);
+    EXPECT_EQ(row().call(), -1);
     EXPECT_TRUE(log.lines().empty());
 }
 
@@ -157,7 +157,7 @@ extern "C" int HRX_ChassisIdentify(uint8_t value)
 
 namespace {
 
-using ChassisIdentifyValue = hrxtest::Cases<uint8_t>;
+using ChassisIdentifyValue = hrxtest::ValuesOf<::testing::Test, uint8_t>;
 INSTANTIATE_TEST_SUITE_P(ChassisIdentify, ChassisIdentifyValue, ::testing::Values(0x00, 0x0F, 0xFF),
                          hrxtest::HexName());
 

@@ -297,7 +297,7 @@ protected:
     IpmiMsg msg;
 };
 
-using LunBits = hrxtest::CasesOf<InProcessRoute, uint8_t>;
+using LunBits = hrxtest::ValuesOf<InProcessRoute, uint8_t>;
 INSTANTIATE_TEST_SUITE_P(InProcessRoute, LunBits, ::testing::Values(0x18, 0x19, 0x1B), hrxtest::HexName());
 
 TEST_P(LunBits, CallsTheHandlerWhateverTheLunBits)
@@ -337,11 +337,11 @@ const UnservedCase kUnservedCases[] = {
 };
 
 using Unserved = hrxtest::CasesOf<InProcessRoute, UnservedCase>;
-INSTANTIATE_TEST_SUITE_P(InProcessRoute, Unserved, ::testing::ValuesIn(kUnservedCases), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(InProcessRoute, Unserved, hrxtest::rows(kUnservedCases), hrxtest::CaseName());
 
 TEST_P(Unserved, UnservedCommandsAreInvalid)
 {
-    const UnservedCase &c = GetParam();
+    const UnservedCase &c = row();
     fillRequest(msg, c.netFnLun, c.cmd, {0x10, 0x11, 0x12});
     EXPECT_EQ(API_ExecuteCmd(&msg), 0);
     EXPECT_EQ(msg.Payload[0], 0xC1);
@@ -351,7 +351,7 @@ TEST_P(Unserved, UnservedCommandsAreInvalid)
     EXPECT_EQ(log.lines()[0].level, DBG_CMD_FAILURE);
 }
 
-using NetFnCount = hrxtest::CasesOf<InProcessRoute, uint8_t>;
+using NetFnCount = hrxtest::ValuesOf<InProcessRoute, uint8_t>;
 INSTANTIATE_TEST_SUITE_P(InProcessRoute, NetFnCount, ::testing::Values(0, 2), hrxtest::HexName());
 
 TEST_P(NetFnCount, UnservedNetFunctionExecutesNothing)
@@ -366,7 +366,7 @@ TEST_P(NetFnCount, UnservedNetFunctionExecutesNothing)
     EXPECT_TRUE(log.lines().empty());
 }
 
-using HandlerResult = hrxtest::CasesOf<InProcessRoute, uint8_t>;
+using HandlerResult = hrxtest::ValuesOf<InProcessRoute, uint8_t>;
 INSTANTIATE_TEST_SUITE_P(InProcessRoute, HandlerResult, ::testing::Values(0x02, 0x03, 0x05), hrxtest::HexName());
 
 TEST_P(HandlerResult, HandlerResultWithoutCompletionCodeOrBeyondThePayloadIsRefused)

@@ -56,11 +56,11 @@ const SelfTestCase kSelfTestCases[] = {
 };
 
 using SelfTest = hrxtest::CasesOf<DeviceQuery, SelfTestCase>;
-INSTANTIATE_TEST_SUITE_P(DeviceQuery, SelfTest, ::testing::ValuesIn(kSelfTestCases), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(DeviceQuery, SelfTest, hrxtest::rows(kSelfTestCases), hrxtest::CaseName());
 
 TEST_P(SelfTest, SelfTestPassesOnlyOn0x55)
 {
-    const SelfTestCase &c = GetParam();
+    const SelfTestCase &c = row();
     sim.script(c.reply);
     EXPECT_EQ(API_IPMISelfTest(), c.result);
     EXPECT_EQ(request(), Sent(0x18, 0x04, {}));
@@ -85,11 +85,11 @@ const ReleaseCase kReleaseCases[] = {
 };
 
 using ReleaseInfo = hrxtest::CasesOf<DeviceQuery, ReleaseCase>;
-INSTANTIATE_TEST_SUITE_P(DeviceQuery, ReleaseInfo, ::testing::ValuesIn(kReleaseCases), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(DeviceQuery, ReleaseInfo, hrxtest::rows(kReleaseCases), hrxtest::CaseName());
 
 TEST_P(ReleaseInfo, ReleaseInfoTakesTheRevisionsFromGetDeviceId)
 {
-    const ReleaseCase &c = GetParam();
+    const ReleaseCase &c = row();
     sim.script(c.reply);
     uint8_t info[12];
     memset(info, kUntouched, sizeof info);
@@ -131,12 +131,12 @@ const CompletionCase kCompletionCases[] = {
 };
 
 using RestoreThresholds = hrxtest::CasesOf<DeviceQuery, CompletionCase>;
-INSTANTIATE_TEST_SUITE_P(DeviceQuery, RestoreThresholds, ::testing::ValuesIn(kCompletionCases),
+INSTANTIATE_TEST_SUITE_P(DeviceQuery, RestoreThresholds, hrxtest::rows(kCompletionCases),
                          hrxtest::CaseName());
 
 TEST_P(RestoreThresholds, RestoreThresholdsHysteresisJudgesTheCompletionCode)
 {
-    const uint8_t cc = GetParam().cc;
+    const uint8_t cc = row().cc;
     sim.script({cc});
     EXPECT_EQ(API_RestoreThresholdsHysteresis(), cc ? 0xFF : 0);
     EXPECT_EQ(request(), Sent(0xC8, 0xEE, {}));

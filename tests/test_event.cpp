@@ -40,11 +40,11 @@ const EventCase kEventCases[] = {
 };
 
 using PlatformEventCode = hrxtest::Cases<EventCase>;
-INSTANTIATE_TEST_SUITE_P(PlatformEvent, PlatformEventCode, ::testing::ValuesIn(kEventCases), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(PlatformEvent, PlatformEventCode, hrxtest::rows(kEventCases), hrxtest::CaseName());
 
 TEST_P(PlatformEventCode, SendsTheEightBytesAndJudgesTheCompletionCode)
 {
-    const EventCase &c = GetParam();
+    const EventCase &c = row();
     SimBmc sim;
     sim.start();
     const uint8_t event[] = {0x20, 0x04, 0x01, 0x30, 0x01, 0x57, 0xFF, 0xFF};
@@ -189,11 +189,11 @@ const PostCase kPostCases[] = {
 };
 
 using FailedPost = hrxtest::CasesOf<LanAlert, PostCase>;
-INSTANTIATE_TEST_SUITE_P(LanAlert, FailedPost, ::testing::ValuesIn(kPostCases), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(LanAlert, FailedPost, hrxtest::rows(kPostCases), hrxtest::CaseName());
 
 TEST_P(FailedPost, HandsOnTheLow16BitsOfAFailedPost)
 {
-    const PostCase &c = GetParam();
+    const PostCase &c = row();
     hostPostResult = c.host;
     EXPECT_EQ(API_SendLANAlert(alert, 0x05), c.result);
     hostPostResult = 0;
@@ -222,11 +222,11 @@ const AlertReplyCase kAlertReplyCases[] = {
 };
 
 using AlertReply = hrxtest::Cases<AlertReplyCase>;
-INSTANTIATE_TEST_SUITE_P(AlertTest, AlertReply, ::testing::ValuesIn(kAlertReplyCases), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(AlertTest, AlertReply, hrxtest::rows(kAlertReplyCases), hrxtest::CaseName());
 
 TEST_P(AlertReply, CopiesTheReplyAndCountsOnlyItsAnswers)
 {
-    const AlertReplyCase &c = GetParam();
+    const AlertReplyCase &c = row();
     SimBmc sim;
     sim.start();
     LogCapture log;
@@ -280,11 +280,11 @@ const RefusalCase kRefusalCases[] = {
 };
 
 using InProcessRefusal = hrxtest::Cases<RefusalCase>;
-INSTANTIATE_TEST_SUITE_P(AlertTest, InProcessRefusal, ::testing::ValuesIn(kRefusalCases), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(AlertTest, InProcessRefusal, hrxtest::rows(kRefusalCases), hrxtest::CaseName());
 
 TEST_P(InProcessRefusal, InProcessRefusalsAreFailures)
 {
-    const RefusalCase &c = GetParam();
+    const RefusalCase &c = row();
     SimBmc sim;
     sim.publishTables(netFns, c.netFnCount);
     LogCapture log;

@@ -771,11 +771,12 @@ protected:
     }
     std::unique_ptr<hrxsim::SensorMonitor> monitor;
 };
-INSTANTIATE_TEST_SUITE_P(Faults, IpmiFamily, ::testing::ValuesIn(ipmiCases()), hrxtest::CaseName());
+const std::vector<IpmiCase> kIpmiCases = ipmiCases();
+INSTANTIATE_TEST_SUITE_P(Faults, IpmiFamily, hrxtest::rows(kIpmiCases), hrxtest::CaseName());
 
 TEST_P(IpmiFamily, IpmiFamilies)
 {
-    const IpmiCase &c = GetParam();
+    const IpmiCase &c = row();
     Subject s = {
         c.name,
         [&c](const LibraryCall *) { return c.call(); },
@@ -804,7 +805,7 @@ const CallCase kSensorTableCalls[] = {
 };
 
 using SensorTableCall = hrxtest::CasesOf<Faults, CallCase>;
-INSTANTIATE_TEST_SUITE_P(Faults, SensorTableCall, ::testing::ValuesIn(kSensorTableCalls), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Faults, SensorTableCall, hrxtest::rows(kSensorTableCalls), hrxtest::CaseName());
 
 TEST_P(SensorTableCall, SensorTable)
 {
@@ -812,7 +813,7 @@ TEST_P(SensorTableCall, SensorTable)
     monitor.addSensor(0x10, 0x0042);
     static hrxsim::SensorMonitor *table;
     table = &monitor;
-    const CallCase &c = GetParam();
+    const CallCase &c = row();
     Subject s = {
         c.name,
         [&c](const LibraryCall *failing) {
@@ -842,13 +843,13 @@ const CallCase kIndicatorCalls[] = {
 };
 
 using IndicatorCall = hrxtest::CasesOf<Faults, CallCase>;
-INSTANTIATE_TEST_SUITE_P(Faults, IndicatorCall, ::testing::ValuesIn(kIndicatorCalls), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Faults, IndicatorCall, hrxtest::rows(kIndicatorCalls), hrxtest::CaseName());
 
 TEST_P(IndicatorCall, Indicators)
 {
     static uint8_t *bmc;
     bmc = sim.segment();
-    const CallCase &c = GetParam();
+    const CallCase &c = row();
     memset(bmc + BMC_SHM_LED_TABLE, 0, BMC_SHM_BEEP_REQUEST + 11 - BMC_SHM_LED_TABLE);
     API_GlowLED(3, 0x4321, 1);
     Subject s = {
@@ -957,14 +958,14 @@ struct ModeCase {
 const ModeCase kTransferModes[] = {{"ReadWriteNVR reading", NVR_READ}, {"ReadWriteNVR writing", NVR_WRITE}};
 
 using LockedTransfer = hrxtest::CasesOf<Faults, ModeCase>;
-INSTANTIATE_TEST_SUITE_P(Faults, LockedTransfer, ::testing::ValuesIn(kTransferModes), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Faults, LockedTransfer, hrxtest::rows(kTransferModes), hrxtest::CaseName());
 
 TEST_P(LockedTransfer, LockedTransfers)
 {
     static uint8_t transferMode;
-    transferMode = GetParam().mode;
+    transferMode = row().mode;
     Subject s = {
-        GetParam().name,
+        row().name,
         [](const LibraryCall *failing) {
             putFile(kNvrFile, 100, 7);
             const std::vector<uint8_t> before = fileBytes(kNvrFile);

@@ -62,11 +62,11 @@ const SizeCase kSizeCases[] = {
 };
 
 using FruSize = hrxtest::CasesOf<Fru, SizeCase>;
-INSTANTIATE_TEST_SUITE_P(Fru, FruSize, ::testing::ValuesIn(kSizeCases), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Fru, FruSize, hrxtest::rows(kSizeCases), hrxtest::CaseName());
 
 TEST_P(FruSize, DeviceSizeIsTheWireOrderValueOfTheSizeBytes)
 {
-    const SizeCase &c = GetParam();
+    const SizeCase &c = row();
     sim.script(c.reply);
 
     EXPECT_EQ(API_GetFRUDeviceSize(0x07), c.result);
@@ -106,11 +106,11 @@ const ReadCase kReadCases[] = {
 };
 
 using FruRead = hrxtest::CasesOf<Fru, ReadCase>;
-INSTANTIATE_TEST_SUITE_P(Fru, FruRead, ::testing::ValuesIn(kReadCases), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Fru, FruRead, hrxtest::rows(kReadCases), hrxtest::CaseName());
 
 TEST_P(FruRead, ReadCopiesNoMoreThanAskedOrSent)
 {
-    const ReadCase &c = GetParam();
+    const ReadCase &c = row();
     sim.script(c.reply);
     Bytes buffer(260, kUntouched);
 
@@ -135,11 +135,11 @@ const FailedReply kFailedReads[] = {
 };
 
 using FruFailedRead = hrxtest::CasesOf<Fru, FailedReply>;
-INSTANTIATE_TEST_SUITE_P(Fru, FruFailedRead, ::testing::ValuesIn(kFailedReads), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Fru, FruFailedRead, hrxtest::rows(kFailedReads), hrxtest::CaseName());
 
 TEST_P(FruFailedRead, FailedReadLeavesTheBufferAlone)
 {
-    sim.script(GetParam().reply);
+    sim.script(row().reply);
     Bytes buffer(16, kUntouched);
 
     EXPECT_EQ(API_ReadFRUDevice(0x01, 0x0000, 4, buffer.data()), 0xFFFF);
@@ -164,11 +164,11 @@ const WriteCase kWriteCases[] = {
 };
 
 using FruWrite = hrxtest::CasesOf<Fru, WriteCase>;
-INSTANTIATE_TEST_SUITE_P(Fru, FruWrite, ::testing::ValuesIn(kWriteCases), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Fru, FruWrite, hrxtest::rows(kWriteCases), hrxtest::CaseName());
 
 TEST_P(FruWrite, WriteSendsAddressAndBytesAndReturnsTheReportedCount)
 {
-    const WriteCase &c = GetParam();
+    const WriteCase &c = row();
     sim.script(c.reply);
     const Bytes data = c.data;
 
@@ -185,11 +185,11 @@ const FailedReply kFailedWrites[] = {
 };
 
 using FruFailedWrite = hrxtest::CasesOf<Fru, FailedReply>;
-INSTANTIATE_TEST_SUITE_P(Fru, FruFailedWrite, ::testing::ValuesIn(kFailedWrites), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Fru, FruFailedWrite, hrxtest::rows(kFailedWrites), hrxtest::CaseName());
 
 TEST_P(FruFailedWrite, FailedWriteLogsTheAccessFailure)
 {
-    sim.script(GetParam().reply);
+    sim.script(row().reply);
     const uint8_t data[] = {0xA1, 0xA2};
 
     EXPECT_EQ(API_WriteFRUDevice(0x01, 0x0000, 2, data), 0xFFFF);

@@ -440,12 +440,12 @@ const LockKindCase kLockKinds[] = {
 };
 
 using LockKind = hrxtest::Cases<LockKindCase>;
-INSTANTIATE_TEST_SUITE_P(FileLock, LockKind, ::testing::ValuesIn(kLockKinds), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(FileLock, LockKind, hrxtest::rows(kLockKinds), hrxtest::CaseName());
 
 TEST_P(LockKind, HolderExcludesEveryOtherKindOfLock)
 {
     constexpr char kFile[] = "/conf/lock-kinds";
-    const LockKindCase &c = GetParam();
+    const LockKindCase &c = row();
     const int fd = open(kFile, O_RDWR | O_CREAT, 0666);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(file_lock_write(fd), 0);
@@ -628,11 +628,11 @@ const PriorityCase kPriorityCases[] = {
 };
 
 using SyslogPriority = hrxtest::Cases<PriorityCase>;
-INSTANTIATE_TEST_SUITE_P(DebugOutput, SyslogPriority, ::testing::ValuesIn(kPriorityCases), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(DebugOutput, SyslogPriority, hrxtest::rows(kPriorityCases), hrxtest::CaseName());
 
 TEST_P(SyslogPriority, SyslogPriorityFollowsTheLevel)
 {
-    const PriorityCase &c = GetParam();
+    const PriorityCase &c = row();
     setenv("HRX_DEBUG", "syslog", 1);
     syslogPriorities.clear();
     IDBG_LINUXAPP_DbgOut(c.level, "[%s:%d]line\n", "t", 1);

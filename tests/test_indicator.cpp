@@ -129,11 +129,11 @@ const GlowCase kGlowCases[] = {
 };
 
 using Glow = hrxtest::CasesOf<Indicators, GlowCase>;
-INSTANTIATE_TEST_SUITE_P(Indicators, Glow, ::testing::ValuesIn(kGlowCases), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Indicators, Glow, hrxtest::rows(kGlowCases), hrxtest::CaseName());
 
 TEST_P(Glow, GlowLEDWritesTheEntryAndReadsItBack)
 {
-    const GlowCase &c = GetParam();
+    const GlowCase &c = row();
     Bytes expected = segment();
     std::copy(c.bytes.begin(), c.bytes.end(), expected.begin() + kLedTable + kEntry * c.entry);
 
@@ -149,7 +149,7 @@ TEST_P(Glow, GlowLEDWritesTheEntryAndReadsItBack)
     EXPECT_EQ(mutexCalls, kReaderCalls);
 }
 
-using LedAction = hrxtest::CasesOf<Indicators, uint8_t>;
+using LedAction = hrxtest::ValuesOf<Indicators, uint8_t>;
 INSTANTIATE_TEST_SUITE_P(Indicators, LedAction, ::testing::Values(0, 1, 2, 3, 0xFF), hrxtest::HexName());
 
 TEST_P(LedAction, OnlyActionOneCountsAsEnabled)
@@ -230,12 +230,12 @@ std::string expectTouchesNothing(const WithoutSegmentCase &c)
 }
 
 using WithoutSegment = hrxtest::Cases<WithoutSegmentCase>;
-INSTANTIATE_TEST_SUITE_P(IndicatorsWithoutSegment, WithoutSegment, ::testing::ValuesIn(kWithoutSegmentCases),
+INSTANTIATE_TEST_SUITE_P(IndicatorsWithoutSegment, WithoutSegment, hrxtest::rows(kWithoutSegmentCases),
                          hrxtest::CaseName());
 
 TEST_P(WithoutSegment, TouchNothingAndReleaseTheMutex)
 {
-    expectTouchesNothing(GetParam());
+    expectTouchesNothing(row());
 }
 
 TEST(IndicatorsWithoutSegment, EachFunctionLogsItsOwnSourceLine)
@@ -283,11 +283,11 @@ const DelayCase kDelayCases[] = {
 };
 
 using DelayLength = hrxtest::Cases<DelayCase>;
-INSTANTIATE_TEST_SUITE_P(Delay, DelayLength, ::testing::ValuesIn(kDelayCases), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Delay, DelayLength, hrxtest::rows(kDelayCases), hrxtest::CaseName());
 
 TEST_P(DelayLength, CountsHoursMinutesAndSecondsInSeconds)
 {
-    const DelayCase &c = GetParam();
+    const DelayCase &c = row();
     interceptSleep = true;
     sleptSeconds.clear();
     EXPECT_EQ(API_OSTimeDelayHMSM(c.hours, c.minutes, c.seconds), 0);

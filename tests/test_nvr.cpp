@@ -268,11 +268,11 @@ const TransferCase kTransferCases[] = {
 };
 
 using Transfer = hrxtest::CasesOf<Transfers, TransferCase>;
-INSTANTIATE_TEST_SUITE_P(Transfers, Transfer, ::testing::ValuesIn(kTransferCases), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Transfers, Transfer, hrxtest::rows(kTransferCases), hrxtest::CaseName());
 
 TEST_P(Transfer, ResultsAndFileContents)
 {
-    const TransferCase &c = GetParam();
+    const TransferCase &c = row();
     const char *const kFile = kTransferFile;
     unlink(kFile);
     const Bytes before = c.fileSize == kNoFile ? Bytes{} : pattern(size_t(c.fileSize), 1);
@@ -434,11 +434,11 @@ const ReadOnlyCase kReadOnlyCases[] = {
 };
 
 using ReadOnly = hrxtest::CasesOf<Transfers, ReadOnlyCase>;
-INSTANTIATE_TEST_SUITE_P(Transfers, ReadOnly, ::testing::ValuesIn(kReadOnlyCases), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Transfers, ReadOnly, hrxtest::rows(kReadOnlyCases), hrxtest::CaseName());
 
 TEST_P(ReadOnly, AFileThatCantBeWrittenCanStillBeRead)
 {
-    const ReadOnlyCase &c = GetParam();
+    const ReadOnlyCase &c = row();
     const char *const kFile = kReadOnlyFile;
     const Bytes content = pattern(120, 4);
     writeFile(kFile, content);
@@ -495,12 +495,12 @@ const TransferFailureCase kTransferFailureCases[] = {
 };
 
 using TransferFailure = hrxtest::CasesOf<Transfers, TransferFailureCase>;
-INSTANTIATE_TEST_SUITE_P(Transfers, TransferFailure, ::testing::ValuesIn(kTransferFailureCases),
+INSTANTIATE_TEST_SUITE_P(Transfers, TransferFailure, hrxtest::rows(kTransferFailureCases),
                          hrxtest::CaseName());
 
 TEST_P(TransferFailure, FailuresAreLoggedAsTheyStand)
 {
-    const TransferFailureCase &c = GetParam();
+    const TransferFailureCase &c = row();
     writeFile("/conf/f.dat", pattern(8, 3));
     failLock = c.failLock;
     failUnlock = c.failUnlock;
@@ -546,11 +546,11 @@ const StampCase kStampCases[] = {
 };
 
 using Stamp = hrxtest::CasesOf<Checksums, StampCase>;
-INSTANTIATE_TEST_SUITE_P(Checksums, Stamp, ::testing::ValuesIn(kStampCases), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Checksums, Stamp, hrxtest::rows(kStampCases), hrxtest::CaseName());
 
 TEST_P(Stamp, CalChksumStampsThePmConfigurationImage)
 {
-    const StampCase &c = GetParam();
+    const StampCase &c = row();
     inFreshProcess([&] {
         InitSharedMemNVR();
         uint8_t *image = API_GetPMConfig();
@@ -569,7 +569,7 @@ TEST_P(Stamp, CalChksumStampsThePmConfigurationImage)
     });
 }
 
-using OldChecksum = hrxtest::CasesOf<Checksums, uint8_t>;
+using OldChecksum = hrxtest::ValuesOf<Checksums, uint8_t>;
 INSTANTIATE_TEST_SUITE_P(Checksums, OldChecksum, ::testing::Values(0x00, 0x5A, 0xFF), hrxtest::HexName());
 
 TEST_P(OldChecksum, StampedImageSumsToZeroWhateverItsOldChecksum)
@@ -602,11 +602,11 @@ const VerifyCase kVerifyCases[] = {
 };
 
 using Verify = hrxtest::CasesOf<Checksums, VerifyCase>;
-INSTANTIATE_TEST_SUITE_P(Checksums, Verify, ::testing::ValuesIn(kVerifyCases), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Checksums, Verify, hrxtest::rows(kVerifyCases), hrxtest::CaseName());
 
 TEST_P(Verify, VerifyChksumAddsMsbFirstWords)
 {
-    const VerifyCase &c = GetParam();
+    const VerifyCase &c = row();
     alignas(4) uint8_t block[16];
     std::copy(c.block.begin(), c.block.end(), block);
     EXPECT_EQ(VerifyChksum(block, uint16_t(c.block.size())), c.passes);
@@ -641,12 +641,12 @@ const FileNameCase kFileNameCases[] = {
 };
 
 using FileName = hrxtest::CasesOf<SdrFileName, FileNameCase>;
-INSTANTIATE_TEST_SUITE_P(SdrFileName, FileName, ::testing::ValuesIn(kFileNameCases), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(SdrFileName, FileName, hrxtest::rows(kFileNameCases), hrxtest::CaseName());
 
 TEST_P(FileName, ByPlatformIndexAndVariant)
 {
     const std::string &L = kMarkerL, &M = kMarkerM;
-    const FileNameCase &c = GetParam();
+    const FileNameCase &c = row();
     unlink(L.c_str());
     unlink(M.c_str());
     if (c.markerL)
@@ -702,11 +702,11 @@ const LoadCase kLoadCases[] = {
 };
 
 using Load = hrxtest::CasesOf<Image, LoadCase>;
-INSTANTIATE_TEST_SUITE_P(Image, Load, ::testing::ValuesIn(kLoadCases), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Image, Load, hrxtest::rows(kLoadCases), hrxtest::CaseName());
 
 TEST_P(Load, InitNVRLoadsEachRegionFromTheStartOfItsFile)
 {
-    const LoadCase &c = GetParam();
+    const LoadCase &c = row();
     const struct {
         const char *path;
         int size;
@@ -782,11 +782,11 @@ const FlushCase kFlushCases[] = {
 };
 
 using Flush = hrxtest::CasesOf<Image, FlushCase>;
-INSTANTIATE_TEST_SUITE_P(Image, Flush, ::testing::ValuesIn(kFlushCases), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Image, Flush, hrxtest::rows(kFlushCases), hrxtest::CaseName());
 
 TEST_P(Flush, FlushWritesTheRangeAndStampsTheChecksumInTheImage)
 {
-    const FlushCase &c = GetParam();
+    const FlushCase &c = row();
     // Longer than the image: its tail must stay as it is.
     const Bytes fileBefore = pattern(13000, 1);
     writeFile(kPmFile, fileBefore);
@@ -889,11 +889,11 @@ const OutsideCase kOutsideCases[] = {
 };
 
 using FlushOutside = hrxtest::CasesOf<Image, OutsideCase>;
-INSTANTIATE_TEST_SUITE_P(Image, FlushOutside, ::testing::ValuesIn(kOutsideCases), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Image, FlushOutside, hrxtest::rows(kOutsideCases), hrxtest::CaseName());
 
 TEST_P(FlushOutside, FlushOfARangeOutsideTheImageWritesNothing)
 {
-    const OutsideCase &c = GetParam();
+    const OutsideCase &c = row();
     const Bytes fileBefore = pattern(NVR_PM_CONFIG_SIZE, 3);
     writeFile(kPmFile, fileBefore);
     inFreshProcess([&] {

@@ -111,11 +111,11 @@ const ListCase kListCases[] = {
 };
 
 using Listing = hrxtest::CasesOf<ReadTest, ListCase>;
-INSTANTIATE_TEST_SUITE_P(ReadTest, Listing, ::testing::ValuesIn(kListCases), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(ReadTest, Listing, hrxtest::rows(kListCases), hrxtest::CaseName());
 
 TEST_P(Listing, FindsPresentSensorsWithoutAReadingInRepositoryOrder)
 {
-    const ListCase &c = GetParam();
+    const ListCase &c = row();
     serve(c.records, c.sensors);
     const Bytes before(monitor.segment(), monitor.segment() + SENSOR_SHM_SIZE);
 
@@ -147,12 +147,12 @@ struct EmptyWalkCase {
 const EmptyWalkCase kEmptyWalkCases[] = {{"empty", false}, {"first record unreadable", true}};
 
 using EmptyWalk = hrxtest::CasesOf<ReadTest, EmptyWalkCase>;
-INSTANTIATE_TEST_SUITE_P(ReadTest, EmptyWalk, ::testing::ValuesIn(kEmptyWalkCases), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(ReadTest, EmptyWalk, hrxtest::rows(kEmptyWalkCases), hrxtest::CaseName());
 
 TEST_P(EmptyWalk, NothingToWalkFindsNothing)
 {
     SdrRepository repository;
-    if (GetParam().unreadable) {
+    if (row().unreadable) {
         repository.add(fullSensorSdr(4, "CPU"));
         repository.failGetSdr(1, 0xCB);
     }

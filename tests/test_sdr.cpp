@@ -64,11 +64,11 @@ const InfoCase kInfoCases[] = {
 };
 
 using SdrInfo = hrxtest::CasesOf<SdrRepositoryAccess, InfoCase>;
-INSTANTIATE_TEST_SUITE_P(SdrRepositoryAccess, SdrInfo, ::testing::ValuesIn(kInfoCases), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(SdrRepositoryAccess, SdrInfo, hrxtest::rows(kInfoCases), hrxtest::CaseName());
 
 TEST_P(SdrInfo, InformationCopiesItsFixedSizeWhateverTheReplyLength)
 {
-    const InfoCase &c = GetParam();
+    const InfoCase &c = row();
     Reply longer{0x00};
     for (uint8_t i = 1; i < 20; i++)
         longer.push_back(uint8_t(0x10 + i));
@@ -99,7 +99,7 @@ TEST_P(SdrInfo, InformationCopiesItsFixedSizeWhateverTheReplyLength)
 
 TEST_P(SdrInfo, InformationFailureLeavesTheRecordAlone)
 {
-    const InfoCase &c = GetParam();
+    const InfoCase &c = row();
     sim.script({0xC1, 0x51, 0x02});
     uint8_t area[32];
     memset(area, kUntouched, sizeof area);
@@ -156,11 +156,11 @@ const NextIdCase kNextIdCases[] = {
 };
 
 using SdrNextId = hrxtest::CasesOf<SdrRepositoryAccess, NextIdCase>;
-INSTANTIATE_TEST_SUITE_P(SdrRepositoryAccess, SdrNextId, ::testing::ValuesIn(kNextIdCases), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(SdrRepositoryAccess, SdrNextId, hrxtest::rows(kNextIdCases), hrxtest::CaseName());
 
 TEST_P(SdrNextId, NextIdDecidesTheResults)
 {
-    const NextIdCase &c = GetParam();
+    const NextIdCase &c = row();
     const Reply record{0x00, c.next[0], c.next[1], 0x01, 0x00, 0x51};
     uint8_t buffer[8] = {};
     uint16_t cursor = 0;
@@ -197,11 +197,11 @@ const RetryCase kRetryCases[] = {
 };
 
 using SdrRetry = hrxtest::CasesOf<SdrRepositoryAccess, RetryCase>;
-INSTANTIATE_TEST_SUITE_P(SdrRepositoryAccess, SdrRetry, ::testing::ValuesIn(kRetryCases), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(SdrRepositoryAccess, SdrRetry, hrxtest::rows(kRetryCases), hrxtest::CaseName());
 
 TEST_P(SdrRetry, RetriesACancelledReservationFiveTimesAtMost)
 {
-    const RetryCase &c = GetParam();
+    const RetryCase &c = row();
     for (size_t i = 0; i < c.getSdr.size(); i++) {
         sim.script({0x00, uint8_t(0x60 + i), 0xA0});
         sim.script(c.getSdr[i]);
@@ -279,11 +279,11 @@ const AddCase kAddCases[] = {
 };
 
 using SdrAdd = hrxtest::CasesOf<SdrRepositoryAccess, AddCase>;
-INSTANTIATE_TEST_SUITE_P(SdrRepositoryAccess, SdrAdd, ::testing::ValuesIn(kAddCases), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(SdrRepositoryAccess, SdrAdd, hrxtest::rows(kAddCases), hrxtest::CaseName());
 
 TEST_P(SdrAdd, AddSendsTheBytesUnchangedAndReturnsTheNewId)
 {
-    const AddCase &c = GetParam();
+    const AddCase &c = row();
     sim.script(c.reply);
     const Bytes before = c.record;
 
@@ -321,12 +321,12 @@ const ReservedCase kReservedCases[] = {
 };
 
 using SdrReserved = hrxtest::CasesOf<SdrRepositoryAccess, ReservedCase>;
-INSTANTIATE_TEST_SUITE_P(SdrRepositoryAccess, SdrReserved, ::testing::ValuesIn(kReservedCases),
+INSTANTIATE_TEST_SUITE_P(SdrRepositoryAccess, SdrReserved, hrxtest::rows(kReservedCases),
                          hrxtest::CaseName());
 
 TEST_P(SdrReserved, DeleteAndClearTakeOneReservationEach)
 {
-    const ReservedCase &c = GetParam();
+    const ReservedCase &c = row();
     for (const Reply &r : c.replies)
         sim.script(r);
 
@@ -392,12 +392,12 @@ const NotExecutedCase kNotExecutedCases[] = {
 };
 
 using SdrNotExecutedCall = hrxtest::CasesOf<SdrNotExecuted, NotExecutedCase>;
-INSTANTIATE_TEST_SUITE_P(SdrNotExecuted, SdrNotExecutedCall, ::testing::ValuesIn(kNotExecutedCases),
+INSTANTIATE_TEST_SUITE_P(SdrNotExecuted, SdrNotExecutedCall, hrxtest::rows(kNotExecutedCases),
                          hrxtest::CaseName());
 
 TEST_P(SdrNotExecutedCall, FailsAsForCompletionCodeFF)
 {
-    const NotExecutedCase &c = GetParam();
+    const NotExecutedCase &c = row();
     EXPECT_EQ(c.call(area, &cursor), c.result);
     EXPECT_EQ(log.texts(), Lines{c.log});
     for (uint8_t b : area)

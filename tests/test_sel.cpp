@@ -73,11 +73,11 @@ const InfoCase kInfoCases[] = {
 };
 
 using SelInfo = hrxtest::CasesOf<Sel, InfoCase>;
-INSTANTIATE_TEST_SUITE_P(Sel, SelInfo, ::testing::ValuesIn(kInfoCases), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Sel, SelInfo, hrxtest::rows(kInfoCases), hrxtest::CaseName());
 
 TEST_P(SelInfo, InfoCopiesTheFixedNumberOfResponseBytes)
 {
-    const InfoCase &c = GetParam();
+    const InfoCase &c = row();
     const Bytes reply = concat({0x00}, byteRange(0x51, 20));  // longer than the record
     sim.script(reply);
     Bytes area(c.size + 1, kUntouched);
@@ -94,7 +94,7 @@ TEST_P(SelInfo, InfoCopiesTheFixedNumberOfResponseBytes)
 // call builds in: the short reply must not pass them on.
 TEST_P(SelInfo, InfoClearsWhatAShortResponseLacks)
 {
-    const InfoCase &c = GetParam();
+    const InfoCase &c = row();
     sim.script(concat({0x00}, Bytes(20, 0xEE)));
     sim.script({0x00, 0x51, 0x52, 0x53});
     Bytes area(c.size, kUntouched);
@@ -109,7 +109,7 @@ TEST_P(SelInfo, InfoClearsWhatAShortResponseLacks)
 
 TEST_P(SelInfo, InfoFailureLeavesTheRecordAlone)
 {
-    const InfoCase &c = GetParam();
+    const InfoCase &c = row();
     sim.script(concat({0xC0}, byteRange(0x51, 14)));
     Bytes area(c.size, kUntouched);
 
@@ -221,11 +221,11 @@ const FailureCase kFailureCases[] = {
 };
 
 using SelFailure = hrxtest::CasesOf<Sel, FailureCase>;
-INSTANTIATE_TEST_SUITE_P(Sel, SelFailure, ::testing::ValuesIn(kFailureCases), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Sel, SelFailure, hrxtest::rows(kFailureCases), hrxtest::CaseName());
 
 TEST_P(SelFailure, FailuresLogTheirStepAndLeaveTheRecord)
 {
-    const FailureCase &c = GetParam();
+    const FailureCase &c = row();
     for (const Reply &r : c.replies)
         sim.script(r);
     SELRecord record = untouched<SELRecord>();
@@ -288,11 +288,11 @@ const ReverseCase kReverseCases[] = {
 };
 
 using SelReverse = hrxtest::CasesOf<Sel, ReverseCase>;
-INSTANTIATE_TEST_SUITE_P(Sel, SelReverse, ::testing::ValuesIn(kReverseCases), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Sel, SelReverse, hrxtest::rows(kReverseCases), hrxtest::CaseName());
 
 TEST_P(SelReverse, ReadReverseHandsBackTheWholeResponse)
 {
-    const ReverseCase &c = GetParam();
+    const ReverseCase &c = row();
     const Bytes request = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
     sim.script(c.reply);
     Bytes buffer(64, kUntouched);
@@ -335,12 +335,12 @@ const NotExecutedCase kNotExecutedCases[] = {
 };
 
 using SelNotExecutedCall = hrxtest::CasesOf<SelNotExecuted, NotExecutedCase>;
-INSTANTIATE_TEST_SUITE_P(SelNotExecuted, SelNotExecutedCall, ::testing::ValuesIn(kNotExecutedCases),
+INSTANTIATE_TEST_SUITE_P(SelNotExecuted, SelNotExecutedCall, hrxtest::rows(kNotExecutedCases),
                          hrxtest::CaseName());
 
 TEST_P(SelNotExecutedCall, EveryFunctionFailsWithItsOwnLine)
 {
-    const NotExecutedCase &c = GetParam();
+    const NotExecutedCase &c = row();
     // Zero first bytes: they would read as success if taken for a reply.
     Bytes area(16, 0x00);
 

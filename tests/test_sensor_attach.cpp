@@ -51,11 +51,11 @@ const Call kCalls[] = {
 };
 
 using SensorSegmentCall = hrxtest::Cases<Call>;
-INSTANTIATE_TEST_SUITE_P(SensorSegment, SensorSegmentCall, ::testing::ValuesIn(kCalls), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(SensorSegment, SensorSegmentCall, hrxtest::rows(kCalls), hrxtest::CaseName());
 
 TEST_P(SensorSegmentCall, MissingFailsAndLogsEachTime)
 {
-    const Call &call = GetParam();
+    const Call &call = row();
     inFreshProcess([&] {
         LogCapture log;
         for (int attempt = 0; attempt < 2; attempt++) {
@@ -76,7 +76,7 @@ TEST_P(SensorSegmentCall, MissingFailsAndLogsEachTime)
 
 TEST_P(SensorSegmentCall, FirstCallAfterTheMonitorStartsAttaches)
 {
-    const Call &call = GetParam();
+    const Call &call = row();
     inFreshProcess([&] {
         LogCapture log;
         EXPECT_TRUE(call.failed());
@@ -106,13 +106,13 @@ const ReadTestCase kReadTestCases[] = {
 };
 
 using ReadTestWhileMissing = hrxtest::Cases<ReadTestCase>;
-INSTANTIATE_TEST_SUITE_P(SensorSegment, ReadTestWhileMissing, ::testing::ValuesIn(kReadTestCases),
+INSTANTIATE_TEST_SUITE_P(SensorSegment, ReadTestWhileMissing, hrxtest::rows(kReadTestCases),
                          hrxtest::CaseName());
 
 // The process's first attempt, and one after a failed attach.
 TEST_P(ReadTestWhileMissing, ReadTestFailsWhileMissing)
 {
-    const ReadTestCase &c = GetParam();
+    const ReadTestCase &c = row();
     inFreshProcess([&] {
         LogCapture log;
         for (int attempt = 0; attempt < 2; attempt++) {

@@ -67,15 +67,15 @@ const LookupCase kLookupCases[] = {
 };
 
 using ByNumber = hrxtest::CasesOf<SensorSdrWalk, LookupCase>;
-INSTANTIATE_TEST_SUITE_P(SensorSdrWalk, ByNumber, ::testing::ValuesIn(kLookupCases),
-                         [](const ::testing::TestParamInfo<LookupCase> &info) {
-                             return "sensor_" + hrxtest::hexName(info.param.sensor);
+INSTANTIATE_TEST_SUITE_P(SensorSdrWalk, ByNumber, hrxtest::rows(kLookupCases),
+                         [](const ::testing::TestParamInfo<const LookupCase *> &info) {
+                             return "sensor_" + hrxtest::hexName(info.param->sensor);
                          });
 
 TEST_P(ByNumber, FindsFullAndCompactRecordsByNumber)
 {
     serveEightRecords();
-    EXPECT_EQ(foundId(API_GetSensorSDR(GetParam().sensor)), GetParam().id);
+    EXPECT_EQ(foundId(API_GetSensorSDR(row().sensor)), row().id);
     EXPECT_TRUE(log.lines().empty());
 }
 
@@ -144,11 +144,11 @@ const EndCase kEndCases[] = {
 };
 
 using EndRule = hrxtest::CasesOf<SensorSdrWalk, EndCase>;
-INSTANTIATE_TEST_SUITE_P(SensorSdrWalk, EndRule, ::testing::ValuesIn(kEndCases), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(SensorSdrWalk, EndRule, hrxtest::rows(kEndCases), hrxtest::CaseName());
 
 TEST_P(EndRule, EndRules)
 {
-    const EndCase &c = GetParam();
+    const EndCase &c = row();
     SdrRepository repo;
     c.build(repo);
     serve(repo);
@@ -198,11 +198,11 @@ const CycleCase kCycleCases[] = {
 };
 
 using Cycle = hrxtest::CasesOf<SensorSdrWalk, CycleCase>;
-INSTANTIATE_TEST_SUITE_P(SensorSdrWalk, Cycle, ::testing::ValuesIn(kCycleCases), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(SensorSdrWalk, Cycle, hrxtest::rows(kCycleCases), hrxtest::CaseName());
 
 TEST_P(Cycle, EndsWhereNextIdsRunInACycle)
 {
-    const CycleCase &c = GetParam();
+    const CycleCase &c = row();
     SdrRepository repo;
     for (uint8_t n = 1; n <= 3; n++)
         repo.add(fullSensorSdr(n, "S"));
@@ -426,7 +426,7 @@ const FailedBuildCase kFailedBuildCases[] = {
 };
 
 using FailedBuild = hrxtest::CasesOf<SensorNames, FailedBuildCase>;
-INSTANTIATE_TEST_SUITE_P(SensorNames, FailedBuild, ::testing::ValuesIn(kFailedBuildCases), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(SensorNames, FailedBuild, hrxtest::rows(kFailedBuildCases), hrxtest::CaseName());
 
 TEST_P(FailedBuild, FailedBuildFreesItsNamesAndIsBuiltAgain)
 {
@@ -435,7 +435,7 @@ TEST_P(FailedBuild, FailedBuildFreesItsNamesAndIsBuiltAgain)
 #endif
     if (RUNNING_ON_VALGRIND)
         GTEST_SKIP() << "valgrind's allocator is in place";
-    const FailedBuildCase &c = GetParam();
+    const FailedBuildCase &c = row();
     SdrRepository repo;
     repo.add(fullSensorSdr(0x01, "One"));
     repo.add(fullSensorSdr(0x02, "Two"));
@@ -514,11 +514,11 @@ const AreaCase kThresholdCases[] = {
 };
 
 using Thresholds = hrxtest::CasesOf<SensorRequests, AreaCase>;
-INSTANTIATE_TEST_SUITE_P(SensorRequests, Thresholds, ::testing::ValuesIn(kThresholdCases), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(SensorRequests, Thresholds, hrxtest::rows(kThresholdCases), hrxtest::CaseName());
 
 TEST_P(Thresholds, ThresholdsCopyEightBytes)
 {
-    check(GetParam(), 0x27, 0x42,
+    check(row(), 0x27, 0x42,
           [](uint8_t *area) { return API_GetSensorThresholds(0x42, reinterpret_cast<SensorThresholdsRes *>(area)); });
 }
 
@@ -534,11 +534,11 @@ const AreaCase kReadingCases[] = {
 };
 
 using Reading = hrxtest::CasesOf<SensorRequests, AreaCase>;
-INSTANTIATE_TEST_SUITE_P(SensorRequests, Reading, ::testing::ValuesIn(kReadingCases), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(SensorRequests, Reading, hrxtest::rows(kReadingCases), hrxtest::CaseName());
 
 TEST_P(Reading, ReadingNeedsScanningAndAnAvailableReading)
 {
-    check(GetParam(), 0x2D, 0x30,
+    check(row(), 0x2D, 0x30,
           [](uint8_t *area) { return API_GetSensorReading(0x30, reinterpret_cast<SensorReadingRes *>(area)); });
 }
 

@@ -99,11 +99,11 @@ const BitCase kBitCases[] = {
 };
 
 using BitOperation = hrxtest::CasesOf<SensorTable, BitCase>;
-INSTANTIATE_TEST_SUITE_P(SensorTable, BitOperation, ::testing::ValuesIn(kBitCases), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(SensorTable, BitOperation, hrxtest::rows(kBitCases), hrxtest::CaseName());
 
 TEST_P(BitOperation, BitOperationsChangeTheirBitsAlone)
 {
-    const BitCase &c = GetParam();
+    const BitCase &c = row();
     for (uint8_t sensor : {0, 0x30, 255}) {
         SCOPED_TRACE("sensor " + std::to_string(sensor));
         monitor.addSensor(sensor, 0x1234, 0);
@@ -151,11 +151,11 @@ const AbsentCase kAbsentCases[] = {
 };
 
 using AbsentSensor = hrxtest::CasesOf<SensorTable, AbsentCase>;
-INSTANTIATE_TEST_SUITE_P(SensorTable, AbsentSensor, ::testing::ValuesIn(kAbsentCases), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(SensorTable, AbsentSensor, hrxtest::rows(kAbsentCases), hrxtest::CaseName());
 
 TEST_P(AbsentSensor, AbsentSensorIsRefusedAndUntouched)
 {
-    const AbsentCase &c = GetParam();
+    const AbsentCase &c = row();
     // Everything but Present as a present sensor would have it.
     for (uint8_t sensor : {0, 255}) {
         monitor.addSensor(sensor, 0xFFFE, 0x40);
@@ -170,7 +170,7 @@ TEST_P(AbsentSensor, AbsentSensorIsRefusedAndUntouched)
     EXPECT_TRUE(log.lines().empty());
 }
 
-using PresentValue = hrxtest::CasesOf<SensorTable, uint32_t>;
+using PresentValue = hrxtest::ValuesOf<SensorTable, uint32_t>;
 INSTANTIATE_TEST_SUITE_P(SensorTable, PresentValue, ::testing::Values(0x00000001u, 0x00000100u, 0x80000000u),
                          hrxtest::HexName());
 
@@ -220,18 +220,19 @@ struct AppendCase {
 
 const AppendCase kAppendCases[] = {{0, 0}, {2, 0}, {3, -1}, {0xFF, -1}};
 
-using Append = hrxtest::CasesOf<SensorTable, std::tuple<CallbackLayout, AppendCase>>;
-INSTANTIATE_TEST_SUITE_P(SensorTable, Append, ::testing::Combine(::testing::ValuesIn(kLists),
-                                                                  ::testing::ValuesIn(kAppendCases)),
-                         [](const ::testing::TestParamInfo<std::tuple<CallbackLayout, AppendCase>> &info) {
-                             return "kind_" + std::to_string(std::get<0>(info.param).kind) + "_count_" +
-                                    std::to_string(std::get<1>(info.param).count);
+// Every list with every count: the rows of both tables, by address.
+using AppendRow = std::tuple<const CallbackLayout *, const AppendCase *>;
+using Append = hrxtest::ValuesOf<SensorTable, AppendRow>;
+INSTANTIATE_TEST_SUITE_P(SensorTable, Append, ::testing::Combine(hrxtest::rows(kLists), hrxtest::rows(kAppendCases)),
+                         [](const ::testing::TestParamInfo<AppendRow> &info) {
+                             return "kind_" + std::to_string(std::get<0>(info.param)->kind) + "_count_" +
+                                    std::to_string(std::get<1>(info.param)->count);
                          });
 
 TEST_P(Append, CallbackListsAppendAfterTheMonitorsCount)
 {
-    const CallbackLayout &list = std::get<0>(GetParam());
-    const AppendCase &c = std::get<1>(GetParam());
+    const CallbackLayout &list = *std::get<0>(GetParam());
+    const AppendCase &c = *std::get<1>(GetParam());
     monitor.addSensor(7, 0);
     monitor.segment()[at(7, list.count)] = c.count;
     Segment expected = snapshot();
@@ -252,13 +253,13 @@ struct KindCase {
 const KindCase kOtherKinds[] = {{"3", 3}, {"minus one", -1}, {"256", 256}, {"0x7FFFFFFF", 0x7FFFFFFF}};
 
 using OtherKind = hrxtest::CasesOf<SensorTable, KindCase>;
-INSTANTIATE_TEST_SUITE_P(SensorTable, OtherKind, ::testing::ValuesIn(kOtherKinds), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(SensorTable, OtherKind, hrxtest::rows(kOtherKinds), hrxtest::CaseName());
 
 TEST_P(OtherKind, OtherCallbackKindsChangeNothing)
 {
     monitor.addSensor(3, 0);
     const Segment before = snapshot();
-    EXPECT_EQ(API_RegSensorCB(3, 0x55555555, GetParam().kind), 0);
+    EXPECT_EQ(API_RegSensorCB(3, 0x55555555, row().kind), 0);
     EXPECT_EQ(snapshot(), before);
 }
 
@@ -273,11 +274,11 @@ const ScanFlagCase kScanFlagCases[] = {
 };
 
 using ScanFlag = hrxtest::CasesOf<SensorTable, ScanFlagCase>;
-INSTANTIATE_TEST_SUITE_P(SensorTable, ScanFlag, ::testing::ValuesIn(kScanFlagCases), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(SensorTable, ScanFlag, hrxtest::rows(kScanFlagCases), hrxtest::CaseName());
 
 TEST_P(ScanFlag, GlobalScanningFlagKeepsTheLowByte)
 {
-    const ScanFlagCase &c = GetParam();
+    const ScanFlagCase &c = row();
     monitor.globalScanEnable() = 0x5A;
     const Segment before = snapshot();
     EXPECT_EQ(API_GlobalSensorScanningEnable(c.value), 0);
@@ -367,7 +368,7 @@ const RaceCase kRaceCases[] = {
 };
 
 using BitRace = hrxtest::CasesOf<SensorTable, RaceCase>;
-INSTANTIATE_TEST_SUITE_P(SensorTable, BitRace, ::testing::ValuesIn(kRaceCases), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(SensorTable, BitRace, hrxtest::rows(kRaceCases), hrxtest::CaseName());
 
 TEST_P(BitRace, BitChangesOfTwoProcessesAtOnceLoseNothing)
 {
@@ -376,7 +377,7 @@ TEST_P(BitRace, BitChangesOfTwoProcessesAtOnceLoseNothing)
         std::atomic<int> ready{0};
         std::atomic<int> lost[2] = {};
     };
-    const RaceCase &c = GetParam();
+    const RaceCase &c = row();
     monitor.addSensor(kRaceSensor, 0, 0);
     monitor.segment()[at(kRaceSensor, c.field)] = 0;
     Shared *shared = sharedBetweenProcesses<Shared>();
@@ -477,11 +478,11 @@ const AverageCase kAverageCases[] = {
 };
 
 using Average = hrxtest::Cases<AverageCase>;
-INSTANTIATE_TEST_SUITE_P(SensorAverage, Average, ::testing::ValuesIn(kAverageCases), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(SensorAverage, Average, hrxtest::rows(kAverageCases), hrxtest::CaseName());
 
 TEST_P(Average, HandsTheSensorToTheHookAndReturnsItsResult)
 {
-    const AverageCase &c = GetParam();
+    const AverageCase &c = row();
     hookAreaByte = -1;
     EXPECT_EQ(API_SensorAverage(c.sensor, c.value), c.value / 2 - 1);
     EXPECT_EQ(hookSensor, c.sensor);
@@ -529,11 +530,11 @@ const ReArmCase kReArmCases[] = {
 };
 
 using ReArmCode = hrxtest::CasesOf<ReArm, ReArmCase>;
-INSTANTIATE_TEST_SUITE_P(ReArm, ReArmCode, ::testing::ValuesIn(kReArmCases), hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(ReArm, ReArmCode, hrxtest::rows(kReArmCases), hrxtest::CaseName());
 
 TEST_P(ReArmCode, JudgesByTheCompletionCode)
 {
-    const ReArmCase &c = GetParam();
+    const ReArmCase &c = row();
     sim.start();
     sim.script(c.reply);
     uint8_t result = kUntouched;

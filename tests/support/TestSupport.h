@@ -109,12 +109,13 @@ void fillRequest(IpmiMsg &msg, uint8_t netFnLun, uint8_t cmd, std::initializer_l
 // first_reservation_refused).
 std::string caseName(const std::string &name);
 
-// INSTANTIATE_TEST_SUITE_P's name generator for rows with a name field.
+// INSTANTIATE_TEST_SUITE_P's name generator for the rows of a table
+// with a name field.
 struct CaseName {
     template <typename Case>
-    std::string operator()(const ::testing::TestParamInfo<Case> &info) const
+    std::string operator()(const ::testing::TestParamInfo<const Case *> &info) const
     {
-        return caseName(info.param.name);
+        return caseName(info.param->name);
     }
 };
 
@@ -129,20 +130,49 @@ struct HexName {
     }
 };
 
-// A fixture whose tests run once per row of a table (TEST_P, with
-// GetParam() the row), so that each case is run and reported alone:
+// A fixture whose tests run once per row of a table (TEST_P, with row()
+// the row), so that each case is run and reported alone:
 //
 //   using Reverse = hrxtest::CasesOf<Sel, ReverseCase>;
-//   INSTANTIATE_TEST_SUITE_P(Sel, Reverse, ::testing::ValuesIn(kReverseCases), hrxtest::CaseName());
-//   TEST_P(Reverse, ReadReverseHandsBackTheWholeResponse) { const ReverseCase &c = GetParam(); ... }
+//   INSTANTIATE_TEST_SUITE_P(Sel, Reverse, hrxtest::rows(kReverseCases), hrxtest::CaseName());
+//   TEST_P(Reverse, ReadReverseHandsBackTheWholeResponse) { const ReverseCase &c = row(); ... }
 //
 // runs as Sel/Reverse.ReadReverseHandsBackTheWholeResponse/<row's name>.
+// The parameter is the row's address: GoogleTest prints a parameter
+// that has no printer of its own byte by byte, padding included, which
+// valgrind rightly reports as a read of uninitialised memory.
 template <typename Fixture, typename Case>
-class CasesOf : public Fixture, public ::testing::WithParamInterface<Case> {
+class CasesOf : public Fixture, public ::testing::WithParamInterface<const Case *> {
+protected:
+    const Case &row() const { return *this->GetParam(); }
 };
 // The same for a table whose tests need no fixture of their own.
 template <typename Case>
-using Cases = ::testing::TestWithParam<Case>;
+using Cases = CasesOf<::testing::Test, Case>;
+
+// The rows of a table (which lives as long as the program) as parameters.
+template <typename Case, size_t N>
+::testing::internal::ParamGenerator<const Case *> rows(const Case (&table)[N])
+{
+    std::vector<const Case *> out;
+    for (const Case &c : table)
+        out.push_back(&c);
+    return ::testing::ValuesIn(out);
+}
+template <typename Case>
+::testing::internal::ParamGenerator<const Case *> rows(const std::vector<Case> &table)
+{
+    std::vector<const Case *> out;
+    for (const Case &c : table)
+        out.push_back(&c);
+    return ::testing::ValuesIn(out);
+}
+
+// A fixture whose tests run once per value (a byte, a count: the case
+// itself), GetParam() the value.
+template <typename Fixture, typename Value>
+class ValuesOf : public Fixture, public ::testing::WithParamInterface<Value> {
+};
 
 // n bytes counting up from first.
 inline Bytes byteRange(uint8_t first, size_t n)
