@@ -15,6 +15,7 @@ using hrxsim::SimBmc;
 using hrxtest::LogCapture;
 using hrxtest::Sent;
 using hrxtest::sent;
+using hrxtest::kUntouched;
 
 namespace {
 
@@ -39,31 +40,29 @@ protected:
     LogCapture log;
 };
 
-TEST_F(ChassisControl, SendsTheControlByteAndJudgesTheCompletionCode)
+using ChassisAction = hrxtest::CasesOf<ChassisControl, Action>;
+INSTANTIATE_TEST_SUITE_P(ChassisControl, ChassisAction, hrxtest::rows(kActions), hrxtest::CaseName());
+
+TEST_P(ChassisAction, SendsTheControlByteAndJudgesTheCompletionCode)
 {
+    const Action &a = row();
     sim.start();
-    for (const Action &a : kActions) {
-        SCOPED_TRACE(a.name);
-        for (uint8_t cc : {0x00, 0xCC, 0xC1}) {
-            sim.clearRequests();
-            sim.script({cc});
-            EXPECT_EQ(a.call(), cc == 0 ? 0 : -1) << int(cc);
-            ASSERT_EQ(sim.requestCount(), 1u);
-            EXPECT_EQ(sent(sim.request(0)), Sent(0x00, 0x02, {a.control}));
-        }
+    for (uint8_t cc : {0x00, 0xCC, 0xC1}) {
+        sim.clearRequests();
+        sim.script({cc});
+        EXPECT_EQ(a.call(), cc == 0 ? 0 : -1) << int(cc);
+        ASSERT_EQ(sim.requestCount(), 1u);
+        EXPECT_EQ(sent(sim.request(0)), Sent(0x00, 0x02, {a.control}));
     }
     EXPECT_TRUE(log.lines().empty());
 }
 
 // Power off sends the byte 0x00, which is what the record's first byte
 // holds when nothing executed the request: it must still fail.
-TEST_F(ChassisControl, NothingExecutedIsAFailure)
+TEST_P(ChassisAction, NothingExecutedIsAFailure)
 {
     sim.publishTables(nullptr, 0);
-    for (const Action &a : kActions) {
-        SCOPED_TRACE(a.name);
-        EXPECT_EQ(a.call(), -1);
-    }
+    EXPECT_EQ(row().call(), -1);
     EXPECT_TRUE(log.lines().empty());
 }
 
@@ -98,7 +97,7 @@ protected:
 
 TEST_F(RestartCause, PostsTheCauseToTheChassisControlTask)
 {
-    memset(&got, 0xA5, sizeof got);
+    memset(&got, kUntouched, sizeof got);
     EXPECT_EQ(API_OnSetRestartCause(7, 1), 0);
 
     ASSERT_EQ(GetMsg(&got, task, 1000), 0);
@@ -158,16 +157,19 @@ extern "C" int HRX_ChassisIdentify(uint8_t value)
 
 namespace {
 
-TEST(ChassisIdentify, HandsTheValueToTheHookAndIgnoresItsResult)
+using ChassisIdentifyValue = hrxtest::ValuesOf<::testing::Test, uint8_t>;
+INSTANTIATE_TEST_SUITE_P(ChassisIdentify, ChassisIdentifyValue, ::testing::Values(0x00, 0x0F, 0xFF),
+                         hrxtest::HexName());
+
+TEST_P(ChassisIdentifyValue, HandsTheValueToTheHookAndIgnoresItsResult)
 {
+    const uint8_t value = GetParam();
     SimBmc sim;
     sim.start();
-    for (uint8_t value : {0x00, 0x0F, 0xFF}) {
-        identifyCalls = 0;
-        EXPECT_EQ(API_ChassisIdentify(value), 0);
-        EXPECT_EQ(identifyCalls, 1);
-        EXPECT_EQ(identifyValue, value);
-    }
+    identifyCalls = 0;
+    EXPECT_EQ(API_ChassisIdentify(value), 0);
+    EXPECT_EQ(identifyCalls, 1);
+    EXPECT_EQ(identifyValue, value);
     EXPECT_EQ(sim.requestCount(), 0u);
 }
 

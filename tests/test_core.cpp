@@ -15,19 +15,11 @@
 using hrxsim::Reply;
 using hrxsim::SimBmc;
 using hrxtest::LogCapture;
+using hrxtest::fillRequest;
 
 namespace {
 
 const std::string kOpenFailed = "[API/CoreAPI:#]Error opening named pipe ";
-
-void fillRequest(IpmiMsg &msg, uint8_t netFnLun, uint8_t cmd, std::initializer_list<uint8_t> data)
-{
-    memset(&msg, 0xA5, sizeof msg);
-    msg.NetFnLun = netFnLun;
-    msg.Cmd = cmd;
-    msg.Length = uint32_t(data.size());
-    std::copy(data.begin(), data.end(), msg.Payload);
-}
 
 class PipeRoute : public ::testing::Test {
 protected:
@@ -112,9 +104,20 @@ TEST_F(PipeRoute, ReplyQueueMissingPostsNothing)
     EXPECT_EQ(log.texts(), (std::vector<std::string>{kOpenFailed + "/var/HRXAPIQ\n"}));
     EXPECT_EQ(msg.Payload[0], 0x42);
     EXPECT_EQ(msg.Length, 1u);
-    usleep(20000);
-    EXPECT_EQ(sim.requestCount(), 0u);
     EXPECT_EQ(hrxtest::openFdCount(), fds);
+
+    // The handler takes requests in order: once it has seen a marker
+    // posted after the call, it has seen all that the call posted.
+    IpmiMsg marker;
+    fillRequest(marker, 0x18, 0x3F, {});
+    const int queue = open(HRX_MSGHNDLR_Q, O_RDWR);
+    ASSERT_GE(queue, 0);
+    ASSERT_EQ(PostMsg(&marker, queue), 0);
+    close(queue);
+    for (int waited = 0; sim.requestCount() == 0 && waited < 10000; waited++)
+        usleep(1000);
+    ASSERT_EQ(sim.requestCount(), 1u);
+    EXPECT_EQ(sim.request(0).cmd, 0x3F);
 }
 
 TEST_F(PipeRoute, LeavesNoDescriptorOrAttachmentAfterManyCalls)
@@ -294,21 +297,22 @@ protected:
     IpmiMsg msg;
 };
 
-TEST_F(InProcessRoute, CallsTheHandlerWhateverTheLunBits)
+using LunBits = hrxtest::ValuesOf<InProcessRoute, uint8_t>;
+INSTANTIATE_TEST_SUITE_P(InProcessRoute, LunBits, ::testing::Values(0x18, 0x19, 0x1B), hrxtest::HexName());
+
+TEST_P(LunBits, CallsTheHandlerWhateverTheLunBits)
 {
-    for (uint8_t netFnLun : {0x18, 0x19, 0x1B}) {
-        SCOPED_TRACE(netFnLun);
-        fillRequest(msg, netFnLun, 0x01, {0x77, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06});
-        EXPECT_EQ(API_ExecuteCmd(&msg), 0);
-        EXPECT_EQ(msg.Length, 5u);
-        const uint8_t expected[] = {0x00, 0x20, 0x01, 0x02, 0x03, 0x05, 0x06};
-        EXPECT_EQ(memcmp(msg.Payload, expected, sizeof expected), 0);
-        EXPECT_EQ(seenLength, 7);
-        EXPECT_EQ(seenFirstByte, 0x77);
-        // The pipe route's fields are never written.
-        EXPECT_EQ(msg.MsgType, 0xA5A5A5A5u);
-        EXPECT_EQ(msg.Origin, 0xA5);
-    }
+    const uint8_t netFnLun = GetParam();
+    fillRequest(msg, netFnLun, 0x01, {0x77, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06});
+    EXPECT_EQ(API_ExecuteCmd(&msg), 0);
+    EXPECT_EQ(msg.Length, 5u);
+    const uint8_t expected[] = {0x00, 0x20, 0x01, 0x02, 0x03, 0x05, 0x06};
+    EXPECT_EQ(memcmp(msg.Payload, expected, sizeof expected), 0);
+    EXPECT_EQ(seenLength, 7);
+    EXPECT_EQ(seenFirstByte, 0x77);
+    // The pipe route's fields are never written.
+    EXPECT_EQ(msg.MsgType, 0xA5A5A5A5u);
+    EXPECT_EQ(msg.Origin, 0xA5);
     EXPECT_TRUE(log.lines().empty());
     EXPECT_EQ(hrxtest::attachCount(BMC_SHM_KEY), 1);
 }
@@ -321,52 +325,57 @@ TEST_F(InProcessRoute, PassesTheRequestLengthModulo256)
     EXPECT_EQ(seenLength, 44);
 }
 
-TEST_F(InProcessRoute, UnservedCommandsAreInvalid)
+struct UnservedCase {
+    const char *name;
+    uint8_t netFnLun, cmd;
+};
+
+const UnservedCase kUnservedCases[] = {
+    {"not in the table", 0x18, 0x09},
+    {"behind the end mark", 0x18, 0x04},
+    {"table that starts with its end mark", 0x28, 0x01},
+};
+
+using Unserved = hrxtest::CasesOf<InProcessRoute, UnservedCase>;
+INSTANTIATE_TEST_SUITE_P(InProcessRoute, Unserved, hrxtest::rows(kUnservedCases), hrxtest::CaseName());
+
+TEST_P(Unserved, UnservedCommandsAreInvalid)
 {
-    struct Case {
-        const char *why;
-        uint8_t netFnLun, cmd;
-    } cases[] = {
-        {"not in the table", 0x18, 0x09},
-        {"behind the end mark", 0x18, 0x04},
-        {"table that starts with its end mark", 0x28, 0x01},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.why);
-        log.clear();
-        fillRequest(msg, c.netFnLun, c.cmd, {0x10, 0x11, 0x12});
-        EXPECT_EQ(API_ExecuteCmd(&msg), 0);
-        EXPECT_EQ(msg.Payload[0], 0xC1);
-        EXPECT_EQ(msg.Payload[1], 0x11);
-        EXPECT_EQ(msg.Length, 3u);
-        ASSERT_EQ(log.texts(), (std::vector<std::string>{"[API/CoreAPI:#]CoreAPI : Invalid API Command\n"}));
-        EXPECT_EQ(log.lines()[0].level, DBG_CMD_FAILURE);
-    }
+    const UnservedCase &c = row();
+    fillRequest(msg, c.netFnLun, c.cmd, {0x10, 0x11, 0x12});
+    EXPECT_EQ(API_ExecuteCmd(&msg), 0);
+    EXPECT_EQ(msg.Payload[0], 0xC1);
+    EXPECT_EQ(msg.Payload[1], 0x11);
+    EXPECT_EQ(msg.Length, 3u);
+    ASSERT_EQ(log.texts(), (std::vector<std::string>{"[API/CoreAPI:#]CoreAPI : Invalid API Command\n"}));
+    EXPECT_EQ(log.lines()[0].level, DBG_CMD_FAILURE);
 }
 
-TEST_F(InProcessRoute, UnservedNetFunctionExecutesNothing)
+using NetFnCount = hrxtest::ValuesOf<InProcessRoute, uint8_t>;
+INSTANTIATE_TEST_SUITE_P(InProcessRoute, NetFnCount, ::testing::Values(0, 2), hrxtest::HexName());
+
+TEST_P(NetFnCount, UnservedNetFunctionExecutesNothing)
 {
-    for (uint8_t count : {0, 2}) {
-        SCOPED_TRACE(count);
-        sim.publishTables(netFns, count);
-        IpmiMsg before;
-        fillRequest(msg, 0x04 << 2, 0x01, {0x10});
-        memcpy(&before, &msg, sizeof msg);
-        EXPECT_EQ(API_ExecuteCmd(&msg), 0xFF);
-        EXPECT_EQ(memcmp(&msg, &before, sizeof msg), 0);
-    }
+    const uint8_t count = GetParam();
+    sim.publishTables(netFns, count);
+    IpmiMsg before;
+    fillRequest(msg, 0x04 << 2, 0x01, {0x10});
+    memcpy(&before, &msg, sizeof msg);
+    EXPECT_EQ(API_ExecuteCmd(&msg), 0xFF);
+    EXPECT_EQ(memcmp(&msg, &before, sizeof msg), 0);
     EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(InProcessRoute, HandlerResultWithoutCompletionCodeOrBeyondThePayloadIsRefused)
+using HandlerResult = hrxtest::ValuesOf<InProcessRoute, uint8_t>;
+INSTANTIATE_TEST_SUITE_P(InProcessRoute, HandlerResult, ::testing::Values(0x02, 0x03, 0x05), hrxtest::HexName());
+
+TEST_P(HandlerResult, HandlerResultWithoutCompletionCodeOrBeyondThePayloadIsRefused)
 {
-    for (uint8_t cmd : {0x02, 0x03, 0x05}) {
-        SCOPED_TRACE(cmd);
-        fillRequest(msg, 0x18, cmd, {0x10});
-        EXPECT_EQ(API_ExecuteCmd(&msg), 0);
-        EXPECT_EQ(msg.Payload[0], 0xFF);
-        EXPECT_EQ(msg.Length, 1u);
-    }
+    const uint8_t cmd = GetParam();
+    fillRequest(msg, 0x18, cmd, {0x10});
+    EXPECT_EQ(API_ExecuteCmd(&msg), 0);
+    EXPECT_EQ(msg.Payload[0], 0xFF);
+    EXPECT_EQ(msg.Length, 1u);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ using hrxsim::SimBmc;
 using hrxtest::LogCapture;
 using hrxtest::Sent;
 using hrxtest::sent;
+using hrxtest::kUntouched;
 
 namespace {
 
@@ -25,32 +26,34 @@ const std::string kEventFailed = "[API/EventAPI:#]EventAPI : Failed to add Platf
 
 // ---- Platform events -----------------------------------------------------
 
-TEST(PlatformEvent, SendsTheEightBytesAndJudgesTheCompletionCode)
+struct EventCase {
+    const char *name;
+    uint8_t cc;
+    uint16_t result;
+    std::vector<std::string> log;
+};
+
+const EventCase kEventCases[] = {
+    {"accepted", 0x00, 0, {}},
+    {"not in the present state", 0xD5, 0xFFFF, {kEventFailed}},
+    {"invalid command", 0xC1, 0xFFFF, {kEventFailed}},
+};
+
+using PlatformEventCode = hrxtest::Cases<EventCase>;
+INSTANTIATE_TEST_SUITE_P(PlatformEvent, PlatformEventCode, hrxtest::rows(kEventCases), hrxtest::CaseName());
+
+TEST_P(PlatformEventCode, SendsTheEightBytesAndJudgesTheCompletionCode)
 {
-    struct Case {
-        uint8_t cc;
-        uint16_t result;
-        std::vector<std::string> log;
-    } cases[] = {
-        {0x00, 0, {}},
-        {0xD5, 0xFFFF, {kEventFailed}},
-        {0xC1, 0xFFFF, {kEventFailed}},
-    };
+    const EventCase &c = row();
     SimBmc sim;
     sim.start();
     const uint8_t event[] = {0x20, 0x04, 0x01, 0x30, 0x01, 0x57, 0xFF, 0xFF};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(int(c.cc));
-        LogCapture log;
-        sim.clearRequests();
-        sim.script({c.cc});
-        EXPECT_EQ(API_PlatformEvtMsg(event), c.result);
-        ASSERT_EQ(sim.requestCount(), 1u);
-        EXPECT_EQ(sent(sim.request(0)), Sent(0x10, 0x02, {event, event + 8}));
-        EXPECT_EQ(log.texts(), c.log);
-        for (const auto &l : log.lines())
-            EXPECT_EQ(l.level, DBG_CMD_FAILURE);
-    }
+    LogCapture log;
+    sim.script({c.cc});
+    EXPECT_EQ(API_PlatformEvtMsg(event), c.result);
+    ASSERT_EQ(sim.requestCount(), 1u);
+    EXPECT_EQ(sent(sim.request(0)), Sent(0x10, 0x02, {event, event + 8}));
+    hrxtest::expectLog(log, c.log);
 }
 
 // The generator ID 0x00 in the first event byte is what the record's
@@ -92,7 +95,7 @@ protected:
 
 TEST_F(LanAlert, PostsTheAlertToThePefTask)
 {
-    memset(&got, 0xA5, sizeof got);
+    memset(&got, kUntouched, sizeof got);
     EXPECT_EQ(API_SendLANAlert(alert, 0x05), 0);
 
     ASSERT_EQ(GetMsg(&got, task, 1000), 0);
@@ -171,60 +174,73 @@ extern "C" int PostMsgNonBlock(void *msg, int fd)
 
 namespace {
 
-TEST_F(LanAlert, HandsOnTheLow16BitsOfAFailedPost)
+struct PostCase {
+    const char *name;
+    int host;
+    uint16_t result;
+};
+
+const PostCase kPostCases[] = {
+    {"minus one", -1, 0xFFFF},
+    {"three", 3, 3},
+    {"0x10005", 0x10005, 5},
+    {"0x10000", 0x10000, 0xFFFF},
+    {"minus 65536", -65536, 0xFFFF},
+};
+
+using FailedPost = hrxtest::CasesOf<LanAlert, PostCase>;
+INSTANTIATE_TEST_SUITE_P(LanAlert, FailedPost, hrxtest::rows(kPostCases), hrxtest::CaseName());
+
+TEST_P(FailedPost, HandsOnTheLow16BitsOfAFailedPost)
 {
-    struct Case {
-        int host;
-        uint16_t result;
-    } cases[] = {{-1, 0xFFFF}, {3, 3}, {0x10005, 5}, {0x10000, 0xFFFF}, {-65536, 0xFFFF}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.host);
-        hostPostResult = c.host;
-        EXPECT_EQ(API_SendLANAlert(alert, 0x05), c.result);
-        hostPostResult = 0;
-    }
+    const PostCase &c = row();
+    hostPostResult = c.host;
+    EXPECT_EQ(API_SendLANAlert(alert, 0x05), c.result);
+    hostPostResult = 0;
     EXPECT_TRUE(nothingQueued());
 }
 
 // ---- Alert test --------------------------------------------------------------
 
 const std::vector<uint8_t> kAlertRequest = {0x01, 0x03, 0x01, 0, 0, 0, 0, 0, 0, 0, 0};
-constexpr uint8_t kUntouched = 0xEE;
 
-TEST(AlertTest, CopiesTheReplyAndCountsOnlyItsAnswers)
+struct AlertReplyCase {
+    const char *name;
+    Reply reply;
+    uint16_t result;
+    size_t copied;
+};
+
+const AlertReplyCase kAlertReplyCases[] = {
+    {"sent", {0x00}, 1, 1},
+    {"alert in progress", {0x81}, 1, 1},
+    {"destination unavailable", {0xD3}, 1, 1},
+    {"answer with data", {0x00, 0x11, 0x22}, 3, 3},
+    {"failed, still copied", {0xC3, 0x44}, 0xFFFF, 2},
+    {"fills the buffer", Reply(11, 0x00), 11, 11},
+    {"longer than the buffer, cut there", Reply(12, 0x00), 0xFFFF, 11},
+};
+
+using AlertReply = hrxtest::Cases<AlertReplyCase>;
+INSTANTIATE_TEST_SUITE_P(AlertTest, AlertReply, hrxtest::rows(kAlertReplyCases), hrxtest::CaseName());
+
+TEST_P(AlertReply, CopiesTheReplyAndCountsOnlyItsAnswers)
 {
-    struct Case {
-        const char *why;
-        Reply reply;
-        uint16_t result;
-        size_t copied;
-    } cases[] = {
-        {"sent", {0x00}, 1, 1},
-        {"alert in progress", {0x81}, 1, 1},
-        {"destination unavailable", {0xD3}, 1, 1},
-        {"answer with data", {0x00, 0x11, 0x22}, 3, 3},
-        {"failed, still copied", {0xC3, 0x44}, 0xFFFF, 2},
-        {"fills the buffer", Reply(11, 0x00), 11, 11},
-        {"longer than the buffer, cut there", Reply(12, 0x00), 0xFFFF, 11},
-    };
+    const AlertReplyCase &c = row();
     SimBmc sim;
     sim.start();
     LogCapture log;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.why);
-        sim.clearRequests();
-        sim.script(c.reply);
-        uint8_t response[16];
-        memset(response, kUntouched, sizeof response);
+    sim.script(c.reply);
+    uint8_t response[16];
+    memset(response, kUntouched, sizeof response);
 
-        EXPECT_EQ(API_AlertTest(0x01, 0x03, response), c.result);
+    EXPECT_EQ(API_AlertTest(0x01, 0x03, response), c.result);
 
-        ASSERT_EQ(sim.requestCount(), 1u);
-        EXPECT_EQ(sent(sim.request(0)), Sent(0x10, 0x16, kAlertRequest));
-        EXPECT_EQ(memcmp(response, c.reply.data(), c.copied), 0);
-        for (size_t i = c.copied; i < sizeof response; i++)
-            EXPECT_EQ(response[i], kUntouched) << i;
-    }
+    ASSERT_EQ(sim.requestCount(), 1u);
+    EXPECT_EQ(sent(sim.request(0)), Sent(0x10, 0x16, kAlertRequest));
+    EXPECT_EQ(memcmp(response, c.reply.data(), c.copied), 0);
+    for (size_t i = c.copied; i < sizeof response; i++)
+        EXPECT_EQ(response[i], kUntouched) << i;
     EXPECT_TRUE(log.lines().empty());
 }
 
@@ -243,34 +259,44 @@ CmdHandlerEntry sensorEventCommands[] = {
 };
 NetFnTableEntry netFns[] = {{0x04, {}, HRX_ADDR32(sensorEventCommands)}};
 
-TEST(AlertTest, InProcessRefusalsAreFailures)
+std::vector<uint8_t> refusedAlertRequest()
 {
     std::vector<uint8_t> refused = kAlertRequest;
     refused[0] = 0xC1;
-    struct Case {
-        const char *why;
-        uint8_t netFnCount, channel;
-        std::vector<uint8_t> response;
-        std::vector<std::string> log;
-    } cases[] = {
-        {"no Alert Immediate in the table", 1, 0x01, refused, {"[API/CoreAPI:#]CoreAPI : Invalid API Command\n"}},
-        {"nothing executed", 0, 0x00, {0xFF}, {}},
-    };
+    return refused;
+}
+
+struct RefusalCase {
+    const char *name;
+    uint8_t netFnCount, channel;
+    std::vector<uint8_t> response;
+    std::vector<std::string> log;
+};
+
+const RefusalCase kRefusalCases[] = {
+    {"no Alert Immediate in the table", 1, 0x01, refusedAlertRequest(),
+     {"[API/CoreAPI:#]CoreAPI : Invalid API Command\n"}},
+    {"nothing executed", 0, 0x00, {0xFF}, {}},
+};
+
+using InProcessRefusal = hrxtest::Cases<RefusalCase>;
+INSTANTIATE_TEST_SUITE_P(AlertTest, InProcessRefusal, hrxtest::rows(kRefusalCases), hrxtest::CaseName());
+
+TEST_P(InProcessRefusal, InProcessRefusalsAreFailures)
+{
+    const RefusalCase &c = row();
     SimBmc sim;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.why);
-        sim.publishTables(netFns, c.netFnCount);
-        LogCapture log;
-        uint8_t response[16];
-        memset(response, kUntouched, sizeof response);
+    sim.publishTables(netFns, c.netFnCount);
+    LogCapture log;
+    uint8_t response[16];
+    memset(response, kUntouched, sizeof response);
 
-        EXPECT_EQ(API_AlertTest(c.channel, 0x03, response), 0xFFFF);
+    EXPECT_EQ(API_AlertTest(c.channel, 0x03, response), 0xFFFF);
 
-        EXPECT_EQ(std::vector<uint8_t>(response, response + c.response.size()), c.response);
-        for (size_t i = c.response.size(); i < sizeof response; i++)
-            EXPECT_EQ(response[i], kUntouched) << i;
-        EXPECT_EQ(log.texts(), c.log);
-    }
+    EXPECT_EQ(std::vector<uint8_t>(response, response + c.response.size()), c.response);
+    for (size_t i = c.response.size(); i < sizeof response; i++)
+        EXPECT_EQ(response[i], kUntouched) << i;
+    EXPECT_EQ(log.texts(), c.log);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -444,12 +445,7 @@ const std::string kCoreAttachFailed = "[API/CoreAPI:#]error in shmat in CREATE m
 
 void fillRequest(IpmiMsg &msg)
 {
-    memset(&msg, 0xA5, sizeof msg);
-    msg.NetFnLun = 0x18;
-    msg.Cmd = 0x01;
-    msg.Length = 2;
-    msg.Payload[0] = 0x11;
-    msg.Payload[1] = 0x22;
+    hrxtest::fillRequest(msg, 0x18, 0x01, {0x11, 0x22});
 }
 
 // The record after a call that executed nothing: untouched when the
@@ -617,11 +613,11 @@ Outcome ipmiFailure(const IpmiCase &c, const LibraryCall &failing, const Outcome
 // An area of the caller's, patterned: untouched() after a failure.
 struct Area {
     uint8_t bytes[64];
-    Area() { memset(bytes, 0xEE, sizeof bytes); }
+    Area() { memset(bytes, hrxtest::kUntouched, sizeof bytes); }
     bool untouched() const
     {
         for (uint8_t b : bytes) {
-            if (b != 0xEE)
+            if (b != hrxtest::kUntouched)
                 return false;
         }
         return true;
@@ -705,11 +701,11 @@ std::vector<IpmiCase> ipmiCases()
         {"API_GetNextSDR",
          [] {
              uint16_t cursor = 0;
-             memset(sdrRecord, 0xEE, 64);
+             memset(sdrRecord, hrxtest::kUntouched, 64);
              const int rc = API_GetNextSDR(&cursor, sdrRecord);
              if (rc == -1) {
                  EXPECT_EQ(cursor, 0);
-                 EXPECT_EQ(sdrRecord[0], 0xEE);
+                 EXPECT_EQ(sdrRecord[0], hrxtest::kUntouched);
              }
              return rc;
          },
@@ -758,105 +754,121 @@ Reply anySuccess(const hrxsim::Request &)
     return {0x00, 0x55, 0x40, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00};
 }
 
-TEST_F(Faults, IpmiFamilies)
-{
-    hrxsim::SdrRepository repo;
-    repo.add(hrxsim::fullSensorSdr(0x10, "Fan1"));
-    repo.add(hrxsim::fullSensorSdr(0x20, "Fan2"));
-    // Add SDR from the repository would number each run's record anew.
-    sim.start([sdr = repo.responder(anySuccess)](const hrxsim::Request &req) {
-        return req.netFnLun == 0x28 && req.cmd == 0x24 ? anySuccess(req) : sdr(req);
-    });
-    hrxsim::SensorMonitor monitor;
-    monitor.addSensor(0x10, 0x0042);
-    monitor.addSensor(0x20, 0x0042);
-
-    for (const IpmiCase &c : ipmiCases()) {
-        Subject s = {
-            c.name,
-            [&c](const LibraryCall *) { return c.call(); },
-            [&c](const LibraryCall &failing, const Outcome &clean) { return ipmiFailure(c, failing, clean); },
-        };
-        failEachCall(s);
+class IpmiFamily : public hrxtest::CasesOf<Faults, IpmiCase> {
+protected:
+    void SetUp() override
+    {
+        hrxsim::SdrRepository repo;
+        repo.add(hrxsim::fullSensorSdr(0x10, "Fan1"));
+        repo.add(hrxsim::fullSensorSdr(0x20, "Fan2"));
+        // Add SDR from the repository would number each run's record anew.
+        sim.start([sdr = repo.responder(anySuccess)](const hrxsim::Request &req) {
+            return req.netFnLun == 0x28 && req.cmd == 0x24 ? anySuccess(req) : sdr(req);
+        });
+        monitor = std::make_unique<hrxsim::SensorMonitor>();
+        monitor->addSensor(0x10, 0x0042);
+        monitor->addSensor(0x20, 0x0042);
     }
+    std::unique_ptr<hrxsim::SensorMonitor> monitor;
+};
+const std::vector<IpmiCase> kIpmiCases = ipmiCases();
+INSTANTIATE_TEST_SUITE_P(Faults, IpmiFamily, hrxtest::rows(kIpmiCases), hrxtest::CaseName());
+
+TEST_P(IpmiFamily, IpmiFamilies)
+{
+    const IpmiCase &c = row();
+    Subject s = {
+        c.name,
+        [&c](const LibraryCall *) { return c.call(); },
+        [&c](const LibraryCall &failing, const Outcome &clean) { return ipmiFailure(c, failing, clean); },
+    };
+    failEachCall(s);
 }
 
 // ---- The sensor monitor's table ---------------------------------------------------
 
-TEST_F(Faults, SensorTable)
+// A function under test, named, that takes no caller memory.
+struct CallCase {
+    const char *name;
+    std::function<int()> call;
+    int failure;
+};
+
+const CallCase kSensorTableCalls[] = {
+    {"API_ReInitSensor", [] { return API_ReInitSensor(0x10); }, -1},
+    {"API_SetSensorScanning", [] { return API_SetSensorScanning(0x10, 1); }, -1},
+    {"API_SetSensorInternalScanning", [] { return API_SetSensorInternalScanning(0x10, 0); }, -1},
+    {"API_SetSensorState", [] { return API_SetSensorState(0x10, 0x41); }, -1},
+    {"API_GetSensorInfo", [] { return API_GetSensorInfo(0x10) ? 0 : -1; }, -1},
+    {"API_GlobalSensorScanningEnable", [] { return API_GlobalSensorScanningEnable(1); }, -1},
+    {"API_GetGlobalSensorScanningEnable", [] { return API_GetGlobalSensorScanningEnable(); }, -1},
+};
+
+using SensorTableCall = hrxtest::CasesOf<Faults, CallCase>;
+INSTANTIATE_TEST_SUITE_P(Faults, SensorTableCall, hrxtest::rows(kSensorTableCalls), hrxtest::CaseName());
+
+TEST_P(SensorTableCall, SensorTable)
 {
     hrxsim::SensorMonitor monitor;
     monitor.addSensor(0x10, 0x0042);
     static hrxsim::SensorMonitor *table;
     table = &monitor;
-    const struct {
-        const char *name;
-        std::function<int()> call;
-    } cases[] = {
-        {"API_ReInitSensor", [] { return API_ReInitSensor(0x10); }},
-        {"API_SetSensorScanning", [] { return API_SetSensorScanning(0x10, 1); }},
-        {"API_SetSensorInternalScanning", [] { return API_SetSensorInternalScanning(0x10, 0); }},
-        {"API_SetSensorState", [] { return API_SetSensorState(0x10, 0x41); }},
-        {"API_GetSensorInfo", [] { return API_GetSensorInfo(0x10) ? 0 : -1; }},
-        {"API_GlobalSensorScanningEnable", [] { return API_GlobalSensorScanningEnable(1); }},
-        {"API_GetGlobalSensorScanningEnable", [] { return API_GetGlobalSensorScanningEnable(); }},
+    const CallCase &c = row();
+    Subject s = {
+        c.name,
+        [&c](const LibraryCall *failing) {
+            const SensorInfo before = table->info(0x10);
+            const uint8_t scan = table->globalScanEnable();
+            const int rc = c.call();
+            if (failing && rc == -1) {
+                EXPECT_EQ(memcmp(&before, &table->info(0x10), sizeof before), 0);
+                EXPECT_EQ(table->globalScanEnable(), scan);
+            }
+            return rc;
+        },
+        [&c](const LibraryCall &failing, const Outcome &clean) {
+            return sensorSegmentFailure(failing, clean, c.failure);
+        },
     };
-    for (const auto &c : cases) {
-        Subject s = {
-            c.name,
-            [&c](const LibraryCall *failing) {
-                const SensorInfo before = table->info(0x10);
-                const uint8_t scan = table->globalScanEnable();
-                const int rc = c.call();
-                if (failing && rc == -1) {
-                    EXPECT_EQ(memcmp(&before, &table->info(0x10), sizeof before), 0);
-                    EXPECT_EQ(table->globalScanEnable(), scan);
-                }
-                return rc;
-            },
-            [](const LibraryCall &failing, const Outcome &clean) { return sensorSegmentFailure(failing, clean, -1); },
-        };
-        failEachCall(s);
-    }
+    failEachCall(s);
 }
 
 // ---- LEDs and the beeper ---------------------------------------------------------
 
-TEST_F(Faults, Indicators)
+const CallCase kIndicatorCalls[] = {
+    {"API_GlowLED", [] { return API_GlowLED(3, 0x1234, 5); }, 0xFF},
+    {"API_GetLEDEnabled", [] { return API_GetLEDEnabled(3); }, 0},
+    {"API_GetLEDPattern", [] { return API_GetLEDPattern(3); }, 0},
+    {"API_GenerateBeep", [] { return API_GenerateBeep(0x0101, 2); }, 0xFF},
+};
+
+using IndicatorCall = hrxtest::CasesOf<Faults, CallCase>;
+INSTANTIATE_TEST_SUITE_P(Faults, IndicatorCall, hrxtest::rows(kIndicatorCalls), hrxtest::CaseName());
+
+TEST_P(IndicatorCall, Indicators)
 {
     static uint8_t *bmc;
     bmc = sim.segment();
-    const struct {
-        const char *name;
-        std::function<int()> call;
-        int failure;
-    } cases[] = {
-        {"API_GlowLED", [] { return API_GlowLED(3, 0x1234, 5); }, 0xFF},
-        {"API_GetLEDEnabled", [] { return API_GetLEDEnabled(3); }, 0},
-        {"API_GetLEDPattern", [] { return API_GetLEDPattern(3); }, 0},
-        {"API_GenerateBeep", [] { return API_GenerateBeep(0x0101, 2); }, 0xFF},
+    const CallCase &c = row();
+    memset(bmc + BMC_SHM_LED_TABLE, 0, BMC_SHM_BEEP_REQUEST + 11 - BMC_SHM_LED_TABLE);
+    API_GlowLED(3, 0x4321, 1);
+    Subject s = {
+        c.name,
+        [&c](const LibraryCall *failing) {
+            uint8_t before[BMC_SHM_BEEP_REQUEST + 11 - BMC_SHM_LED_TABLE];
+            memcpy(before, bmc + BMC_SHM_LED_TABLE, sizeof before);
+            const int rc = c.call();
+            if (is(failing, kShmget) || is(failing, kShmat)) {
+                EXPECT_EQ(memcmp(before, bmc + BMC_SHM_LED_TABLE, sizeof before), 0);
+            }
+            return rc;
+        },
+        [&c](const LibraryCall &failing, const Outcome &clean) {
+            return segmentFailure(failing, clean, "[API/MiscAPI:#]Error getting shared memory in GET macro with key 1\n",
+                                  "[API/MiscAPI:#]error in shmat in CREATE macro with key 1\n", c.failure);
+        },
     };
-    for (const auto &c : cases) {
-        memset(bmc + BMC_SHM_LED_TABLE, 0, BMC_SHM_BEEP_REQUEST + 11 - BMC_SHM_LED_TABLE);
-        API_GlowLED(3, 0x4321, 1);
-        Subject s = {
-            c.name,
-            [&c](const LibraryCall *failing) {
-                uint8_t before[BMC_SHM_BEEP_REQUEST + 11 - BMC_SHM_LED_TABLE];
-                memcpy(before, bmc + BMC_SHM_LED_TABLE, sizeof before);
-                const int rc = c.call();
-                if (is(failing, kShmget) || is(failing, kShmat)) {
-                    EXPECT_EQ(memcmp(before, bmc + BMC_SHM_LED_TABLE, sizeof before), 0);
-                }
-                return rc;
-            },
-            [&c](const LibraryCall &failing, const Outcome &clean) {
-                return segmentFailure(failing, clean, "[API/MiscAPI:#]Error getting shared memory in GET macro with key 1\n",
-                                      "[API/MiscAPI:#]error in shmat in CREATE macro with key 1\n", c.failure);
-            },
-        };
-        failEachCall(s);
-    }
+    failEachCall(s);
 }
 
 // ---- One-way messages to the chassis-control and PEF tasks ------------------------
@@ -938,39 +950,47 @@ std::vector<std::string> imageAttachFailure(const LibraryCall &failing)
     return {attach};
 }
 
-TEST_F(Faults, LockedTransfers)
+struct ModeCase {
+    const char *name;
+    uint8_t mode;
+};
+
+const ModeCase kTransferModes[] = {{"ReadWriteNVR reading", NVR_READ}, {"ReadWriteNVR writing", NVR_WRITE}};
+
+using LockedTransfer = hrxtest::CasesOf<Faults, ModeCase>;
+INSTANTIATE_TEST_SUITE_P(Faults, LockedTransfer, hrxtest::rows(kTransferModes), hrxtest::CaseName());
+
+TEST_P(LockedTransfer, LockedTransfers)
 {
-    for (uint8_t mode : {NVR_READ, NVR_WRITE}) {
-        static uint8_t transferMode;
-        transferMode = mode;
-        Subject s = {
-            mode == NVR_READ ? "ReadWriteNVR reading" : "ReadWriteNVR writing",
-            [](const LibraryCall *failing) {
-                putFile(kNvrFile, 100, 7);
-                const std::vector<uint8_t> before = fileBytes(kNvrFile);
-                uint8_t buf[64];
-                memset(buf, 0xEE, sizeof buf);
-                const int rc = ReadWriteNVR(kNvrFile, buf, 10, 50, transferMode);
-                const std::vector<uint8_t> after = fileBytes(kNvrFile);
-                if (transferMode == NVR_READ) {
-                    EXPECT_EQ(after, before);
-                    if (rc == 50) {
-                        EXPECT_EQ(memcmp(buf, before.data() + 10, 50), 0);
-                    } else {
-                        EXPECT_EQ(buf[0], 0xEE);
-                    }
-                } else if (rc == -1) {
-                    EXPECT_EQ(after, before);
+    static uint8_t transferMode;
+    transferMode = row().mode;
+    Subject s = {
+        row().name,
+        [](const LibraryCall *failing) {
+            putFile(kNvrFile, 100, 7);
+            const std::vector<uint8_t> before = fileBytes(kNvrFile);
+            uint8_t buf[64];
+            memset(buf, hrxtest::kUntouched, sizeof buf);
+            const int rc = ReadWriteNVR(kNvrFile, buf, 10, 50, transferMode);
+            const std::vector<uint8_t> after = fileBytes(kNvrFile);
+            if (transferMode == NVR_READ) {
+                EXPECT_EQ(after, before);
+                if (rc == 50) {
+                    EXPECT_EQ(memcmp(buf, before.data() + 10, 50), 0);
                 } else {
-                    EXPECT_EQ(memcmp(after.data() + 10, buf, 50), 0);
+                    EXPECT_EQ(buf[0], hrxtest::kUntouched);
                 }
-                (void)failing;
-                return rc;
-            },
-            [](const LibraryCall &failing, const Outcome &clean) { return transferFailure(failing, clean, kNvrFile); },
-        };
-        failEachCall(s);
-    }
+            } else if (rc == -1) {
+                EXPECT_EQ(after, before);
+            } else {
+                EXPECT_EQ(memcmp(after.data() + 10, buf, 50), 0);
+            }
+            (void)failing;
+            return rc;
+        },
+        [](const LibraryCall &failing, const Outcome &clean) { return transferFailure(failing, clean, kNvrFile); },
+    };
+    failEachCall(s);
 }
 
 // InitNVR: three transfers, the SDR file's name chosen between the first

@@ -16,10 +16,10 @@ using hrxtest::LogCapture;
 using hrxtest::Bytes;
 using hrxtest::byteRange;
 using hrxtest::concat;
+using hrxtest::kUntouched;
 
 namespace {
 
-constexpr uint8_t kUntouched = 0xA5;
 const std::string kSizeFailed = "[API/FRUAPI:#]FRUAPI : Failed to get FRU area size\n";
 const std::string kAccessFailed = "[API/FRUAPI:#]FRUAPI : Failed to Read FRU device\n";
 
@@ -35,12 +35,7 @@ protected:
         EXPECT_EQ(req.cmd, cmd);
         EXPECT_EQ(req.data(), data);
     }
-    void expectLog(const std::vector<std::string> &texts)
-    {
-        EXPECT_EQ(log.texts(), texts);
-        for (const auto &l : log.lines())
-            EXPECT_EQ(l.level, DBG_CMD_FAILURE);
-    }
+    void expectLog(const std::vector<std::string> &texts) { hrxtest::expectLog(log, texts); }
     void next()
     {
         sim.clearRequests();
@@ -51,29 +46,33 @@ protected:
     LogCapture log;
 };
 
-TEST_F(Fru, DeviceSizeIsTheWireOrderValueOfTheSizeBytes)
+struct SizeCase {
+    const char *name;
+    Reply reply;
+    uint16_t result;
+    bool logged;
+};
+
+const SizeCase kSizeCases[] = {
+    {"256 bytes", {0x00, 0x00, 0x01, 0x00}, 0x0001, false},
+    {"size bytes 12 34", {0x00, 0x12, 0x34, 0x01}, 0x1234, false},
+    {"65535 bytes", {0x00, 0xFF, 0xFF, 0x00}, 0xFFFF, false},  // reads as a failure, but logs nothing
+    {"not present", {0xCB}, 0xFFFF, true},
+    {"no second size byte", {0x00, 0x01}, 0xFFFF, true},
+};
+
+using FruSize = hrxtest::CasesOf<Fru, SizeCase>;
+INSTANTIATE_TEST_SUITE_P(Fru, FruSize, hrxtest::rows(kSizeCases), hrxtest::CaseName());
+
+TEST_P(FruSize, DeviceSizeIsTheWireOrderValueOfTheSizeBytes)
 {
-    struct Case {
-        Reply reply;
-        uint16_t result;
-        bool logged;
-    } const cases[] = {
-        {{0x00, 0x00, 0x01, 0x00}, 0x0001, false},  // 256 bytes
-        {{0x00, 0x12, 0x34, 0x01}, 0x1234, false},
-        {{0x00, 0xFF, 0xFF, 0x00}, 0xFFFF, false},  // reads as a failure, but logs nothing
-        {{0xCB}, 0xFFFF, true},
-        {{0x00, 0x01}, 0xFFFF, true},  // no second size byte
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.reply));
-        next();
-        sim.script(c.reply);
+    const SizeCase &c = row();
+    sim.script(c.reply);
 
-        EXPECT_EQ(API_GetFRUDeviceSize(0x07), c.result);
+    EXPECT_EQ(API_GetFRUDeviceSize(0x07), c.result);
 
-        expectOneRequest(0x10, {0x07});
-        expectLog(c.logged ? std::vector<std::string>{kSizeFailed} : std::vector<std::string>{});
-    }
+    expectOneRequest(0x10, {0x07});
+    expectLog(c.logged ? std::vector<std::string>{kSizeFailed} : std::vector<std::string>{});
 }
 
 TEST_F(Fru, ReadSendsTheOffsetHighByteFirst)
@@ -91,91 +90,112 @@ TEST_F(Fru, ReadSendsTheOffsetHighByteFirst)
 
 // The buffer gets exactly the bytes returned: the count the response
 // states, bounded by what was asked for and by what the response holds.
-TEST_F(Fru, ReadCopiesNoMoreThanAskedOrSent)
+struct ReadCase {
+    const char *name;
+    uint8_t asked;
+    Reply reply;
+    uint16_t result;
+};
+
+const ReadCase kReadCases[] = {
+    {"fewer than asked", 16, concat({0x00, 0x08}, byteRange(0x60, 8)), 8},
+    {"none", 16, {0x00, 0x00}, 0},
+    {"more than asked", 4, concat({0x00, 0x09}, byteRange(0x60, 9)), 4},
+    {"count beyond the data", 16, concat({0x00, 0x08}, byteRange(0x60, 3)), 3},
+    {"full piece", 255, concat({0x00, 0xFF}, Bytes(255, 0x5A)), 255},
+};
+
+using FruRead = hrxtest::CasesOf<Fru, ReadCase>;
+INSTANTIATE_TEST_SUITE_P(Fru, FruRead, hrxtest::rows(kReadCases), hrxtest::CaseName());
+
+TEST_P(FruRead, ReadCopiesNoMoreThanAskedOrSent)
 {
-    struct Case {
-        const char *name;
-        uint8_t asked;
-        Reply reply;
-        uint16_t result;
-    } const cases[] = {
-        {"fewer than asked", 16, concat({0x00, 0x08}, byteRange(0x60, 8)), 8},
-        {"none", 16, {0x00, 0x00}, 0},
-        {"more than asked", 4, concat({0x00, 0x09}, byteRange(0x60, 9)), 4},
-        {"count beyond the data", 16, concat({0x00, 0x08}, byteRange(0x60, 3)), 3},
-        {"full piece", 255, concat({0x00, 0xFF}, Bytes(255, 0x5A)), 255},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        next();
-        sim.script(c.reply);
-        Bytes buffer(260, kUntouched);
+    const ReadCase &c = row();
+    sim.script(c.reply);
+    Bytes buffer(260, kUntouched);
 
-        EXPECT_EQ(API_ReadFRUDevice(0x01, 0x0000, c.asked, buffer.data()), c.result);
+    EXPECT_EQ(API_ReadFRUDevice(0x01, 0x0000, c.asked, buffer.data()), c.result);
 
-        Bytes expected(c.reply.begin() + 2, c.reply.begin() + 2 + c.result);
-        expected.resize(260, kUntouched);
-        EXPECT_EQ(buffer, expected);
-        expectLog({});
-    }
+    Bytes expected(c.reply.begin() + 2, c.reply.begin() + 2 + c.result);
+    expected.resize(260, kUntouched);
+    EXPECT_EQ(buffer, expected);
+    expectLog({});
 }
 
-TEST_F(Fru, FailedReadLeavesTheBufferAlone)
+// A reply that fails, named for what is wrong with it.
+struct FailedReply {
+    const char *name;
+    Reply reply;
+};
+
+const FailedReply kFailedReads[] = {
+    {"not present", {0xCB}},
+    {"not present with data", {0xCB, 0x04, 0x01, 0x02, 0x03, 0x04}},
+    {"no count", {0x00}},
+};
+
+using FruFailedRead = hrxtest::CasesOf<Fru, FailedReply>;
+INSTANTIATE_TEST_SUITE_P(Fru, FruFailedRead, hrxtest::rows(kFailedReads), hrxtest::CaseName());
+
+TEST_P(FruFailedRead, FailedReadLeavesTheBufferAlone)
 {
-    for (const Reply &reply : {Reply{0xCB}, Reply{0xCB, 0x04, 0x01, 0x02, 0x03, 0x04}, Reply{0x00}}) {
-        SCOPED_TRACE(testing::PrintToString(reply));
-        next();
-        sim.script(reply);
-        Bytes buffer(16, kUntouched);
+    sim.script(row().reply);
+    Bytes buffer(16, kUntouched);
 
-        EXPECT_EQ(API_ReadFRUDevice(0x01, 0x0000, 4, buffer.data()), 0xFFFF);
+    EXPECT_EQ(API_ReadFRUDevice(0x01, 0x0000, 4, buffer.data()), 0xFFFF);
 
-        EXPECT_EQ(buffer, Bytes(16, kUntouched));
-        expectLog({kAccessFailed});
-    }
+    EXPECT_EQ(buffer, Bytes(16, kUntouched));
+    expectLog({kAccessFailed});
 }
 
-TEST_F(Fru, WriteSendsAddressAndBytesAndReturnsTheReportedCount)
+struct WriteCase {
+    const char *name;
+    uint8_t device;
+    uint16_t offset;
+    Bytes data;
+    Reply reply;
+    uint16_t result;
+};
+
+const WriteCase kWriteCases[] = {
+    {"all written", 0x01, 0x0000, {0xA1, 0xA2, 0xA3, 0xA4}, {0x00, 0x04}, 4},
+    {"partly written", 0x01, 0x0000, {0xA1, 0xA2, 0xA3, 0xA4}, {0x00, 0x02}, 2},
+    {"nothing to write", 0x02, 0x2000, {}, {0x00, 0x00}, 0},
+};
+
+using FruWrite = hrxtest::CasesOf<Fru, WriteCase>;
+INSTANTIATE_TEST_SUITE_P(Fru, FruWrite, hrxtest::rows(kWriteCases), hrxtest::CaseName());
+
+TEST_P(FruWrite, WriteSendsAddressAndBytesAndReturnsTheReportedCount)
 {
-    struct Case {
-        const char *name;
-        uint8_t device;
-        uint16_t offset;
-        Bytes data;
-        Reply reply;
-        uint16_t result;
-    } const cases[] = {
-        {"all written", 0x01, 0x0000, {0xA1, 0xA2, 0xA3, 0xA4}, {0x00, 0x04}, 4},
-        {"partly written", 0x01, 0x0000, {0xA1, 0xA2, 0xA3, 0xA4}, {0x00, 0x02}, 2},
-        {"nothing to write", 0x02, 0x2000, {}, {0x00, 0x00}, 0},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        next();
-        sim.script(c.reply);
-        const Bytes data = c.data;
+    const WriteCase &c = row();
+    sim.script(c.reply);
+    const Bytes data = c.data;
 
-        EXPECT_EQ(API_WriteFRUDevice(c.device, c.offset, uint16_t(data.size()), data.data()), c.result);
+    EXPECT_EQ(API_WriteFRUDevice(c.device, c.offset, uint16_t(data.size()), data.data()), c.result);
 
-        expectOneRequest(0x12, concat({c.device, uint8_t(c.offset >> 8), uint8_t(c.offset)}, c.data));
-        EXPECT_EQ(data, c.data);
-        expectLog({});
-    }
+    expectOneRequest(0x12, concat({c.device, uint8_t(c.offset >> 8), uint8_t(c.offset)}, c.data));
+    EXPECT_EQ(data, c.data);
+    expectLog({});
 }
 
-TEST_F(Fru, FailedWriteLogsTheAccessFailure)
+const FailedReply kFailedWrites[] = {
+    {"unsupported", {0xC0}},
+    {"no count", {0x00}},
+};
+
+using FruFailedWrite = hrxtest::CasesOf<Fru, FailedReply>;
+INSTANTIATE_TEST_SUITE_P(Fru, FruFailedWrite, hrxtest::rows(kFailedWrites), hrxtest::CaseName());
+
+TEST_P(FruFailedWrite, FailedWriteLogsTheAccessFailure)
 {
-    for (const Reply &reply : {Reply{0xC0}, Reply{0x00}}) {
-        SCOPED_TRACE(testing::PrintToString(reply));
-        next();
-        sim.script(reply);
-        const uint8_t data[] = {0xA1, 0xA2};
+    sim.script(row().reply);
+    const uint8_t data[] = {0xA1, 0xA2};
 
-        EXPECT_EQ(API_WriteFRUDevice(0x01, 0x0000, 2, data), 0xFFFF);
+    EXPECT_EQ(API_WriteFRUDevice(0x01, 0x0000, 2, data), 0xFFFF);
 
-        expectOneRequest(0x12, {0x01, 0x00, 0x00, 0xA1, 0xA2});
-        expectLog({kAccessFailed});
-    }
+    expectOneRequest(0x12, {0x01, 0x00, 0x00, 0xA1, 0xA2});
+    expectLog({kAccessFailed});
 }
 
 // The longest write fills Payload; one byte more would run past the

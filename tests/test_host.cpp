@@ -425,34 +425,33 @@ bool canLockFromAnotherProcess(const char *path, short type, bool plain)
     return !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-TEST(FileLock, HolderExcludesEveryOtherKindOfLock)
+struct LockKindCase {
+    const char *name;
+    short type;
+    bool plain, otherProcess;
+};
+
+const LockKindCase kLockKinds[] = {
+    {"a read lock of another description of this process", F_RDLCK, false, false},
+    {"a write lock of another description of this process", F_WRLCK, false, false},
+    {"a plain read lock of another process", F_RDLCK, true, true},
+    {"a plain write lock of another process", F_WRLCK, true, true},
+    {"a read lock of a description of another process", F_RDLCK, false, true},
+};
+
+using LockKind = hrxtest::Cases<LockKindCase>;
+INSTANTIATE_TEST_SUITE_P(FileLock, LockKind, hrxtest::rows(kLockKinds), hrxtest::CaseName());
+
+TEST_P(LockKind, HolderExcludesEveryOtherKindOfLock)
 {
     constexpr char kFile[] = "/conf/lock-kinds";
+    const LockKindCase &c = row();
     const int fd = open(kFile, O_RDWR | O_CREAT, 0666);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(file_lock_write(fd), 0);
-    struct Case {
-        const char *why;
-        short type;
-        bool plain, otherProcess;
-    } cases[] = {
-        {"a read lock of another description of this process", F_RDLCK, false, false},
-        {"a write lock of another description of this process", F_WRLCK, false, false},
-        {"a plain read lock of another process", F_RDLCK, true, true},
-        {"a plain write lock of another process", F_WRLCK, true, true},
-        {"a read lock of a description of another process", F_RDLCK, false, true},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.why);
-        EXPECT_FALSE(c.otherProcess ? canLockFromAnotherProcess(kFile, c.type, c.plain)
-                                    : canLock(kFile, c.type, c.plain));
-    }
+    EXPECT_FALSE(c.otherProcess ? canLockFromAnotherProcess(kFile, c.type, c.plain) : canLock(kFile, c.type, c.plain));
     ASSERT_EQ(file_unlock(fd), 0);
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.why);
-        EXPECT_TRUE(c.otherProcess ? canLockFromAnotherProcess(kFile, c.type, c.plain)
-                                   : canLock(kFile, c.type, c.plain));
-    }
+    EXPECT_TRUE(c.otherProcess ? canLockFromAnotherProcess(kFile, c.type, c.plain) : canLock(kFile, c.type, c.plain));
     close(fd);
     unlink(kFile);
 }
@@ -615,24 +614,29 @@ TEST(DebugOutput, FiltersByLevel)
     unsetenv("HRX_DEBUG");
 }
 
-TEST(DebugOutput, SyslogPriorityFollowsTheLevel)
+struct PriorityCase {
+    const char *name;
+    int level;
+    int priority;
+};
+
+const PriorityCase kPriorityCases[] = {
+    {"DBG_SYS_ERROR", DBG_SYS_ERROR, LOG_ERR},
+    {"DBG_CMD_FAILURE", DBG_CMD_FAILURE, LOG_WARNING},
+    {"DBG_NOTICE", DBG_NOTICE, LOG_NOTICE},
+    {"0x9B", 0x9B, LOG_NOTICE},
+};
+
+using SyslogPriority = hrxtest::Cases<PriorityCase>;
+INSTANTIATE_TEST_SUITE_P(DebugOutput, SyslogPriority, hrxtest::rows(kPriorityCases), hrxtest::CaseName());
+
+TEST_P(SyslogPriority, SyslogPriorityFollowsTheLevel)
 {
-    struct Case {
-        int level;
-        int priority;
-    } cases[] = {
-        {DBG_SYS_ERROR, LOG_ERR},
-        {DBG_CMD_FAILURE, LOG_WARNING},
-        {DBG_NOTICE, LOG_NOTICE},
-        {0x9B, LOG_NOTICE},
-    };
+    const PriorityCase &c = row();
     setenv("HRX_DEBUG", "syslog", 1);
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.level);
-        syslogPriorities.clear();
-        IDBG_LINUXAPP_DbgOut(c.level, "[%s:%d]line\n", "t", 1);
-        EXPECT_EQ(syslogPriorities, std::vector<int>{c.priority});
-    }
+    syslogPriorities.clear();
+    IDBG_LINUXAPP_DbgOut(c.level, "[%s:%d]line\n", "t", 1);
+    EXPECT_EQ(syslogPriorities, std::vector<int>{c.priority});
     unsetenv("HRX_DEBUG");
 }
 

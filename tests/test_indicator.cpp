@@ -18,7 +18,8 @@
 
 using hrxsim::SimBmc;
 using hrxtest::LogCapture;
-using Bytes = std::vector<uint8_t>;
+using hrxtest::Bytes;
+using hrxtest::kUntouched;
 
 // ---- The global mutex, observed ------------------------------------------------
 
@@ -94,7 +95,7 @@ class Indicators : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        memset(sim.segment(), 0xEE, BMC_SHM_SIZE);
+        memset(sim.segment(), kUntouched, BMC_SHM_SIZE);
         mutexCalls.clear();
     }
     Bytes segment() { return Bytes(sim.segment(), sim.segment() + BMC_SHM_SIZE); }
@@ -110,58 +111,62 @@ protected:
     LogCapture log;
 };
 
-TEST_F(Indicators, GlowLEDWritesTheEntryAndReadsItBack)
+struct GlowCase {
+    const char *name;
+    int led;  // as the caller passes it: taken modulo 256
+    uint16_t pattern, param;
+    size_t entry;
+    Bytes bytes;
+    int enabled;
+};
+
+const GlowCase kGlowCases[] = {
+    {"led 5 on", 5, 0x1234, 0x0100, 5, {0x01, 0x05, 0x12, 0x34, 0x01, 0x00, 0, 0, 0, 0, 0}, 1},
+    {"led 5 off", 5, 0, 7, 5, {0x02, 0x05, 0x00, 0x00, 0x00, 0x07, 0, 0, 0, 0, 0}, 0},
+    {"led 0", 0, 1, 0, 0, {0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0, 0, 0, 0, 0}, 1},
+    {"led 47, the last", 47, 0xFFFF, 0xABCD, 47, {0x01, 0x2F, 0xFF, 0xFF, 0xAB, 0xCD, 0, 0, 0, 0, 0}, 1},
+    {"led 261 as 5", 261, 0x8001, 1, 5, {0x01, 0x05, 0x80, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0}, 1},
+};
+
+using Glow = hrxtest::CasesOf<Indicators, GlowCase>;
+INSTANTIATE_TEST_SUITE_P(Indicators, Glow, hrxtest::rows(kGlowCases), hrxtest::CaseName());
+
+TEST_P(Glow, GlowLEDWritesTheEntryAndReadsItBack)
 {
-    struct Case {
-        int led;  // as the caller passes it: taken modulo 256
-        uint16_t pattern, param;
-        size_t entry;
-        Bytes bytes;
-        int enabled;
-    } cases[] = {
-        {5, 0x1234, 0x0100, 5, {0x01, 0x05, 0x12, 0x34, 0x01, 0x00, 0, 0, 0, 0, 0}, 1},
-        {5, 0, 7, 5, {0x02, 0x05, 0x00, 0x00, 0x00, 0x07, 0, 0, 0, 0, 0}, 0},
-        {0, 1, 0, 0, {0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0, 0, 0, 0, 0}, 1},
-        {47, 0xFFFF, 0xABCD, 47, {0x01, 0x2F, 0xFF, 0xFF, 0xAB, 0xCD, 0, 0, 0, 0, 0}, 1},
-        {261, 0x8001, 1, 5, {0x01, 0x05, 0x80, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0}, 1},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.led);
-        memset(sim.segment(), 0xEE, BMC_SHM_SIZE);
-        mutexCalls.clear();
-        Bytes expected = segment();
-        std::copy(c.bytes.begin(), c.bytes.end(), expected.begin() + kLedTable + kEntry * c.entry);
+    const GlowCase &c = row();
+    Bytes expected = segment();
+    std::copy(c.bytes.begin(), c.bytes.end(), expected.begin() + kLedTable + kEntry * c.entry);
 
-        EXPECT_EQ(API_GlowLED(c.led, c.pattern, c.param), 0);
-        EXPECT_EQ(mutexCalls, kWriterCalls);
-        EXPECT_EQ(segment(), expected) << "entry " << c.entry << " alone changes";
+    EXPECT_EQ(API_GlowLED(c.led, c.pattern, c.param), 0);
+    EXPECT_EQ(mutexCalls, kWriterCalls);
+    EXPECT_EQ(segment(), expected) << "entry " << c.entry << " alone changes";
 
-        mutexCalls.clear();
-        EXPECT_EQ(API_GetLEDEnabled(c.led), c.enabled);
-        EXPECT_EQ(mutexCalls, kReaderCalls);
-        mutexCalls.clear();
-        EXPECT_EQ(API_GetLEDPattern(c.led), c.pattern);
-        EXPECT_EQ(mutexCalls, kReaderCalls);
-    }
+    mutexCalls.clear();
+    EXPECT_EQ(API_GetLEDEnabled(c.led), c.enabled);
+    EXPECT_EQ(mutexCalls, kReaderCalls);
+    mutexCalls.clear();
+    EXPECT_EQ(API_GetLEDPattern(c.led), c.pattern);
+    EXPECT_EQ(mutexCalls, kReaderCalls);
 }
 
-TEST_F(Indicators, OnlyActionOneCountsAsEnabled)
+using LedAction = hrxtest::ValuesOf<Indicators, uint8_t>;
+INSTANTIATE_TEST_SUITE_P(Indicators, LedAction, ::testing::Values(0, 1, 2, 3, 0xFF), hrxtest::HexName());
+
+TEST_P(LedAction, OnlyActionOneCountsAsEnabled)
 {
+    const uint8_t action = GetParam();
     uint8_t *entry = sim.segment() + kLedTable + kEntry * 9;
-    for (uint8_t action : {0, 1, 2, 3, 0xFF}) {
-        SCOPED_TRACE(int(action));
-        entry[0] = action;
-        entry[2] = 0xAB;
-        entry[3] = 0xCD;
-        EXPECT_EQ(API_GetLEDEnabled(9), action == 1 ? 1 : 0);
-        EXPECT_EQ(API_GetLEDPattern(9), 0xABCD);
-    }
+    entry[0] = action;
+    entry[2] = 0xAB;
+    entry[3] = 0xCD;
+    EXPECT_EQ(API_GetLEDEnabled(9), action == 1 ? 1 : 0);
+    EXPECT_EQ(API_GetLEDPattern(9), 0xABCD);
 }
 
 TEST_F(Indicators, GenerateBeepWritesTheRequestAndLeavesLedNum)
 {
     Bytes expected = segment();
-    const Bytes request = {0x01, 0xEE, 0x01, 0x02, 0x00, 0x03, 0, 0, 0, 0, 0};
+    const Bytes request = {0x01, kUntouched, 0x01, 0x02, 0x00, 0x03, 0, 0, 0, 0, 0};
     std::copy(request.begin(), request.end(), expected.begin() + kBeep);
 
     EXPECT_EQ(API_GenerateBeep(0x0102, 3), 0);
@@ -185,37 +190,60 @@ TEST(IndicatorsOutOfRange, TouchNothing)
     EXPECT_TRUE(mutexCalls.empty());
 }
 
-TEST(IndicatorsWithoutSegment, TouchNothingAndReleaseTheMutex)
+const std::vector<MutexCall> kWriterWithoutSegment = {{true, 0, 15000, 0}, {false, 0, 0, 0}};
+const std::vector<MutexCall> kReaderWithoutSegment = {};
+
+struct WithoutSegmentCase {
+    const char *name;
+    int (*call)();
+    int result;
+    const std::vector<MutexCall> &mutex;
+};
+
+const WithoutSegmentCase kWithoutSegmentCases[] = {
+    {"API_GlowLED", [] { return API_GlowLED(5, 1, 1); }, 0xFF, kWriterWithoutSegment},
+    {"API_GenerateBeep", [] { return API_GenerateBeep(1, 1); }, 0xFF, kWriterWithoutSegment},
+    {"API_GetLEDEnabled", [] { return API_GetLEDEnabled(5); }, 0, kReaderWithoutSegment},
+    {"API_GetLEDPattern", [] { return API_GetLEDPattern(5); }, 0, kReaderWithoutSegment},
+};
+
+// Calls c without a segment: its mutex calls and its two lines, which
+// name one source line; that source line, for comparing the functions'.
+std::string expectTouchesNothing(const WithoutSegmentCase &c)
 {
-    const std::vector<MutexCall> writer = {{true, 0, 15000, 0}, {false, 0, 0, 0}}, reader = {};
-    struct Case {
-        const char *name;
-        int (*call)();
-        int result;
-        const std::vector<MutexCall> &mutex;
-    } cases[] = {
-        {"API_GlowLED", [] { return API_GlowLED(5, 1, 1); }, 0xFF, writer},
-        {"API_GenerateBeep", [] { return API_GenerateBeep(1, 1); }, 0xFF, writer},
-        {"API_GetLEDEnabled", [] { return API_GetLEDEnabled(5); }, 0, reader},
-        {"API_GetLEDPattern", [] { return API_GetLEDPattern(5); }, 0, reader},
-    };
+    LogCapture log;
+    mutexCalls.clear();
+
+    EXPECT_EQ(c.call(), c.result);
+
+    EXPECT_EQ(mutexCalls, c.mutex);
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                               "[API/MiscAPI:#]Error getting shared memory in GET macro with key 1\n",
+                               "[API/MiscAPI:#]error in shmat in CREATE macro with key 1\n"}));
+    if (log.lines().size() != 2)
+        return {};
+    EXPECT_EQ(log.lines()[0].level, DBG_SYS_ERROR);
+    EXPECT_EQ(log.lines()[1].level, DBG_SYS_ERROR);
+    const std::string where = log.lines()[0].text.substr(0, log.lines()[0].text.find(']'));
+    EXPECT_EQ(log.lines()[1].text.substr(0, where.size()), where);
+    return where;
+}
+
+using WithoutSegment = hrxtest::Cases<WithoutSegmentCase>;
+INSTANTIATE_TEST_SUITE_P(IndicatorsWithoutSegment, WithoutSegment, hrxtest::rows(kWithoutSegmentCases),
+                         hrxtest::CaseName());
+
+TEST_P(WithoutSegment, TouchNothingAndReleaseTheMutex)
+{
+    expectTouchesNothing(row());
+}
+
+TEST(IndicatorsWithoutSegment, EachFunctionLogsItsOwnSourceLine)
+{
     std::set<std::string> sourceLines;
-    for (const Case &c : cases) {
+    for (const WithoutSegmentCase &c : kWithoutSegmentCases) {
         SCOPED_TRACE(c.name);
-        LogCapture log;
-        mutexCalls.clear();
-
-        EXPECT_EQ(c.call(), c.result);
-
-        EXPECT_EQ(mutexCalls, c.mutex);
-        ASSERT_EQ(log.texts(), (std::vector<std::string>{
-                                   "[API/MiscAPI:#]Error getting shared memory in GET macro with key 1\n",
-                                   "[API/MiscAPI:#]error in shmat in CREATE macro with key 1\n"}));
-        EXPECT_EQ(log.lines()[0].level, DBG_SYS_ERROR);
-        EXPECT_EQ(log.lines()[1].level, DBG_SYS_ERROR);
-        const std::string where = log.lines()[0].text.substr(0, log.lines()[0].text.find(']'));
-        EXPECT_EQ(log.lines()[1].text.substr(0, where.size()), where);
-        sourceLines.insert(where);
+        sourceLines.insert(expectTouchesNothing(c));
     }
     EXPECT_EQ(sourceLines.size(), 4u) << "each function logs its own source line";
 }
@@ -239,22 +267,32 @@ TEST(Delay, NothingToWaitReturnsAtOnce)
     EXPECT_LT(secondsSince(start), 0.5);
 }
 
-TEST(Delay, CountsHoursMinutesAndSecondsInSeconds)
+struct DelayCase {
+    const char *name;
+    uint8_t hours, minutes, seconds;
+    long total;
+};
+
+const DelayCase kDelayCases[] = {
+    {"0:00:01", 0, 0, 1, 1},
+    {"0:01:00", 0, 1, 0, 60},
+    {"0:59:59", 0, 59, 59, 3599},
+    {"1:00:00", 1, 0, 0, 3600},
+    {"1:02:03", 1, 2, 3, 3723},
+    {"255:255:255", 255, 255, 255, 933555},
+};
+
+using DelayLength = hrxtest::Cases<DelayCase>;
+INSTANTIATE_TEST_SUITE_P(Delay, DelayLength, hrxtest::rows(kDelayCases), hrxtest::CaseName());
+
+TEST_P(DelayLength, CountsHoursMinutesAndSecondsInSeconds)
 {
-    struct Case {
-        uint8_t hours, minutes, seconds;
-        long total;
-    } cases[] = {
-        {0, 0, 1, 1}, {0, 1, 0, 60}, {0, 59, 59, 3599}, {1, 0, 0, 3600}, {1, 2, 3, 3723}, {255, 255, 255, 933555},
-    };
+    const DelayCase &c = row();
     interceptSleep = true;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << int(c.hours) << ":" << int(c.minutes) << ":" << int(c.seconds));
-        sleptSeconds.clear();
-        EXPECT_EQ(API_OSTimeDelayHMSM(c.hours, c.minutes, c.seconds), 0);
-        EXPECT_EQ(sleptSeconds, std::vector<long>{c.total});
-    }
+    sleptSeconds.clear();
+    EXPECT_EQ(API_OSTimeDelayHMSM(c.hours, c.minutes, c.seconds), 0);
     interceptSleep = false;
+    EXPECT_EQ(sleptSeconds, std::vector<long>{c.total});
 }
 
 TEST(Delay, ASignalDoesNotCutItShort)

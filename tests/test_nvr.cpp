@@ -26,7 +26,9 @@
 #include "TestSupport.h"
 
 using hrxtest::LogCapture;
-using Bytes = std::vector<uint8_t>;
+using hrxtest::Bytes;
+using hrxtest::inFreshProcess;
+using hrxtest::kUntouched;
 
 // ---- The host's platform identity, hook and file locks, observed -----------
 
@@ -210,23 +212,6 @@ void removeNvrSegment()
         shmctl(id, IPC_RMID, nullptr);
 }
 
-// Runs body in a child process and expects it to pass.
-template <typename F>
-void inChild(F body)
-{
-    fflush(stdout);
-    pid_t pid = fork();
-    ASSERT_NE(pid, -1);
-    if (pid == 0) {
-        body();
-        fflush(stdout);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child process failed";
-}
-
 class Nvr : public ::testing::Test {
 protected:
     void SetUp() override
@@ -253,63 +238,69 @@ protected:
 
 using Transfers = Nvr;
 
-TEST_F(Transfers, ResultsAndFileContents)
+constexpr const char *kTransferFile = "/conf/transfer.dat";
+constexpr int kNoFile = -1;
+
+struct TransferCase {
+    const char *name;
+    int fileSize;  // kNoFile: none
+    uint8_t mode;
+    uint16_t offset, length;
+    int result;
+    size_t sizeAfter;
+};
+
+const TransferCase kTransferCases[] = {
+    {"read of a missing file creates it empty", kNoFile, NVR_READ, 0, 10, -1, 0},
+    {"read of length 0", 120, NVR_READ, 0, 0, -1, 120},
+    {"write of length 0", 120, NVR_WRITE, 10, 0, -1, 120},
+    {"read at the end", 120, NVR_READ, 120, 10, -1, 120},
+    {"read past the end", 120, NVR_READ, 500, 10, -1, 120},
+    {"short read gives its count", 120, NVR_READ, 50, 100, 70, 120},
+    {"whole read", 120, NVR_READ, 0, 120, 120, 120},
+    {"write inside", 120, NVR_WRITE, 10, 20, 20, 120},
+    {"write that extends", 120, NVR_WRITE, 110, 20, 20, 130},
+    {"write past the end of an empty file", 0, NVR_WRITE, 1000, 4, 4, 1004},
+    {"write to a missing file", kNoFile, NVR_WRITE, 3, 5, 5, 8},
+    {"mode 0 reads", 120, 0, 5, 10, 10, 120},
+    {"mode 3 reads", 120, 3, 5, 10, 10, 120},
+    {"mode 255 reads", 120, 255, 5, 10, 10, 120},
+};
+
+using Transfer = hrxtest::CasesOf<Transfers, TransferCase>;
+INSTANTIATE_TEST_SUITE_P(Transfers, Transfer, hrxtest::rows(kTransferCases), hrxtest::CaseName());
+
+TEST_P(Transfer, ResultsAndFileContents)
 {
-    constexpr const char *kFile = "/conf/transfer.dat";
-    constexpr int kMissing = -1;
-    struct Case {
-        const char *why;
-        int fileSize;
-        uint8_t mode;
-        uint16_t offset, length;
-        int result;
-        size_t sizeAfter;
-    } cases[] = {
-        {"read of a missing file creates it empty", kMissing, NVR_READ, 0, 10, -1, 0},
-        {"read of length 0", 120, NVR_READ, 0, 0, -1, 120},
-        {"write of length 0", 120, NVR_WRITE, 10, 0, -1, 120},
-        {"read at the end", 120, NVR_READ, 120, 10, -1, 120},
-        {"read past the end", 120, NVR_READ, 500, 10, -1, 120},
-        {"short read gives its count", 120, NVR_READ, 50, 100, 70, 120},
-        {"whole read", 120, NVR_READ, 0, 120, 120, 120},
-        {"write inside", 120, NVR_WRITE, 10, 20, 20, 120},
-        {"write that extends", 120, NVR_WRITE, 110, 20, 20, 130},
-        {"write past the end of an empty file", 0, NVR_WRITE, 1000, 4, 4, 1004},
-        {"write to a missing file", kMissing, NVR_WRITE, 3, 5, 5, 8},
-        {"mode 0 reads", 120, 0, 5, 10, 10, 120},
-        {"mode 3 reads", 120, 3, 5, 10, 10, 120},
-        {"mode 255 reads", 120, 255, 5, 10, 10, 120},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.why);
-        unlink(kFile);
-        const Bytes before = c.fileSize == kMissing ? Bytes{} : pattern(size_t(c.fileSize), 1);
-        if (c.fileSize != kMissing)
-            writeFile(kFile, before);
-        Bytes buf = c.mode == NVR_WRITE ? pattern(c.length, 99) : Bytes(c.length + 16u, 0xEE);
-        const Bytes bufBefore = buf;
-        LogCapture log;
-        const int fds = hrxtest::openFdCount();
+    const TransferCase &c = row();
+    const char *const kFile = kTransferFile;
+    unlink(kFile);
+    const Bytes before = c.fileSize == kNoFile ? Bytes{} : pattern(size_t(c.fileSize), 1);
+    if (c.fileSize != kNoFile)
+        writeFile(kFile, before);
+    Bytes buf = c.mode == NVR_WRITE ? pattern(c.length, 99) : Bytes(c.length + 16u, kUntouched);
+    const Bytes bufBefore = buf;
+    LogCapture log;
+    const int fds = hrxtest::openFdCount();
 
-        EXPECT_EQ(ReadWriteNVR(kFile, buf.data(), c.offset, c.length, c.mode), c.result);
+    EXPECT_EQ(ReadWriteNVR(kFile, buf.data(), c.offset, c.length, c.mode), c.result);
 
-        EXPECT_TRUE(log.lines().empty());
-        EXPECT_EQ(hrxtest::openFdCount(), fds);
-        ASSERT_TRUE(fileExists(kFile));
-        const Bytes after = readFile(kFile);
-        ASSERT_EQ(after.size(), c.sizeAfter);
-        const size_t moved = c.result > 0 ? size_t(c.result) : 0;
-        if (c.mode == NVR_WRITE) {
-            for (size_t i = 0; i < after.size(); i++) {
-                const bool written = i >= c.offset && i < c.offset + moved;
-                const uint8_t expected = written ? buf[i - c.offset] : i < before.size() ? before[i] : 0;
-                ASSERT_EQ(after[i], expected) << "file byte " << i;
-            }
-        } else {
-            EXPECT_EQ(after, before);
-            for (size_t i = 0; i < buf.size(); i++)
-                ASSERT_EQ(buf[i], i < moved ? before[c.offset + i] : bufBefore[i]) << "buffer byte " << i;
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(hrxtest::openFdCount(), fds);
+    ASSERT_TRUE(fileExists(kFile));
+    const Bytes after = readFile(kFile);
+    ASSERT_EQ(after.size(), c.sizeAfter);
+    const size_t moved = c.result > 0 ? size_t(c.result) : 0;
+    if (c.mode == NVR_WRITE) {
+        for (size_t i = 0; i < after.size(); i++) {
+            const bool written = i >= c.offset && i < c.offset + moved;
+            const uint8_t expected = written ? buf[i - c.offset] : i < before.size() ? before[i] : 0;
+            ASSERT_EQ(after[i], expected) << "file byte " << i;
         }
+    } else {
+        EXPECT_EQ(after, before);
+        for (size_t i = 0; i < buf.size(); i++)
+            ASSERT_EQ(buf[i], i < moved ? before[c.offset + i] : bufBefore[i]) << "buffer byte " << i;
     }
 }
 
@@ -320,7 +311,7 @@ TEST_F(Transfers, WrappersTakeOffsetAndLengthModulo65536)
     // Not constants, so that the conversion happens at run time.
     int offset = 65536 + 50, length = 2 * 65536 + 100;
 
-    Bytes buf(100, 0xEE);
+    Bytes buf(100, kUntouched);
     EXPECT_EQ(API_ReadNVR(kFile, offset, length, buf.data()), 70);
     EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 70, pattern(120, 1).begin() + 50));
 
@@ -424,98 +415,109 @@ void confReadOnly()
 
 // A file that may be read but not written: reads open it read-only,
 // under a lock that keeps writers out; writes fail as before.
-TEST_F(Transfers, AFileThatCantBeWrittenCanStillBeRead)
+constexpr const char *kReadOnlyFile = "/conf/read-only.dat";
+
+struct ReadOnlyCase {
+    const char *name;
+    void (*setUp)();
+    bool confWritable;
+};
+
+const ReadOnlyCase kReadOnlyCases[] = {
+    {"mode 0444",
+     [] {
+         chmod(kReadOnlyFile, 0444);
+         dropFileCapabilities();
+     },
+     true},
+    {"/conf mounted read-only", confReadOnly, false},
+};
+
+using ReadOnly = hrxtest::CasesOf<Transfers, ReadOnlyCase>;
+INSTANTIATE_TEST_SUITE_P(Transfers, ReadOnly, hrxtest::rows(kReadOnlyCases), hrxtest::CaseName());
+
+TEST_P(ReadOnly, AFileThatCantBeWrittenCanStillBeRead)
 {
-    constexpr const char *kFile = "/conf/read-only.dat";
+    const ReadOnlyCase &c = row();
+    const char *const kFile = kReadOnlyFile;
     const Bytes content = pattern(120, 4);
-    struct Case {
-        const char *why;
-        void (*setUp)();
-        bool confWritable;
-    } cases[] = {
-        {"mode 0444",
-         [] {
-             chmod(kFile, 0444);
-             dropFileCapabilities();
-         },
-         true},
-        {"/conf mounted read-only", confReadOnly, false},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.why);
-        writeFile(kFile, content);
-        unlink("/conf/missing.dat");
-        inChild([&] {
-            c.setUp();
-            if (::testing::Test::HasFatalFailure())
-                return;
-            LogCapture log;
-            Bytes buf(100, 0xEE);
-            lockCalls.clear();
-            EXPECT_EQ(ReadWriteNVR(kFile, buf.data(), 50, 100, NVR_READ), 70);
-            EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 70, content.begin() + 50));
-            EXPECT_TRUE(log.lines().empty());
-            ASSERT_EQ(lockCalls.size(), 2u);
-            EXPECT_TRUE(lockCalls[0].writersKeptOut);
-            EXPECT_EQ(API_ReadNVR(kFile, 0, 10, buf.data()), 10);
+    writeFile(kFile, content);
+    unlink("/conf/missing.dat");
+    inFreshProcess([&] {
+        c.setUp();
+        if (::testing::Test::HasFatalFailure())
+            return;
+        LogCapture log;
+        Bytes buf(100, kUntouched);
+        lockCalls.clear();
+        EXPECT_EQ(ReadWriteNVR(kFile, buf.data(), 50, 100, NVR_READ), 70);
+        EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 70, content.begin() + 50));
+        EXPECT_TRUE(log.lines().empty());
+        ASSERT_EQ(lockCalls.size(), 2u);
+        EXPECT_TRUE(lockCalls[0].writersKeptOut);
+        EXPECT_EQ(API_ReadNVR(kFile, 0, 10, buf.data()), 10);
 
-            const Bytes data = pattern(10, 77);
-            EXPECT_EQ(API_WriteNVR(kFile, 0, 10, const_cast<uint8_t *>(data.data())), -1);
-            EXPECT_EQ(log.texts(),
-                      (std::vector<std::string>{std::string("[NVRAccess:#]NVRAccess : Unable to open file  ") + kFile}));
-            EXPECT_EQ(readFile(kFile), content);
+        const Bytes data = pattern(10, 77);
+        EXPECT_EQ(API_WriteNVR(kFile, 0, 10, const_cast<uint8_t *>(data.data())), -1);
+        EXPECT_EQ(log.texts(),
+                  (std::vector<std::string>{std::string("[NVRAccess:#]NVRAccess : Unable to open file  ") + kFile}));
+        EXPECT_EQ(readFile(kFile), content);
 
-            // A missing file is not created where it can't be written.
-            if (!c.confWritable) {
-                log.clear();
-                EXPECT_EQ(ReadWriteNVR("/conf/missing.dat", buf.data(), 0, 10, NVR_READ), -1);
-                EXPECT_EQ(log.texts(), (std::vector<std::string>{
-                                           "[NVRAccess:#]NVRAccess : Unable to open file  /conf/missing.dat"}));
-                EXPECT_FALSE(fileExists("/conf/missing.dat"));
-            }
-        });
-        chmod(kFile, 0644);
-    }
+        // A missing file is not created where it can't be written.
+        if (!c.confWritable) {
+            log.clear();
+            EXPECT_EQ(ReadWriteNVR("/conf/missing.dat", buf.data(), 0, 10, NVR_READ), -1);
+            EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                                       "[NVRAccess:#]NVRAccess : Unable to open file  /conf/missing.dat"}));
+            EXPECT_FALSE(fileExists("/conf/missing.dat"));
+        }
+    });
+    chmod(kFile, 0644);
 }
 
-TEST_F(Transfers, FailuresAreLoggedAsTheyStand)
+struct TransferFailureCase {
+    const char *name;
+    const char *file;
+    bool failLock, failUnlock;
+    int result;
+    std::vector<std::string> logged;
+};
+
+const TransferFailureCase kTransferFailureCases[] = {
+    {"file that can't be opened", "/conf/no-such-dir/x.dat", false, false, -1,
+     {"[NVRAccess:#]NVRAccess : Unable to open file  /conf/no-such-dir/x.dat"}},
+    {"lock fails: the transfer is made", "/conf/f.dat", true, false, 8,
+     {"[NVRAccess:#]NVRAcces : Error locking File\n"}},
+    {"unlock fails: the result stands", "/conf/f.dat", false, true, 8,
+     {"[NVRAccess:#]NVRAccess : Error unlocking File\n"}},
+    {"both fail", "/conf/f.dat", true, true, 8,
+     {"[NVRAccess:#]NVRAcces : Error locking File\n", "[NVRAccess:#]NVRAccess : Error unlocking File\n"}},
+};
+
+using TransferFailure = hrxtest::CasesOf<Transfers, TransferFailureCase>;
+INSTANTIATE_TEST_SUITE_P(Transfers, TransferFailure, hrxtest::rows(kTransferFailureCases),
+                         hrxtest::CaseName());
+
+TEST_P(TransferFailure, FailuresAreLoggedAsTheyStand)
 {
-    struct Case {
-        const char *why;
-        const char *file;
-        bool failLock, failUnlock;
-        int result;
-        std::vector<std::string> logged;
-    } cases[] = {
-        {"file that can't be opened", "/conf/no-such-dir/x.dat", false, false, -1,
-         {"[NVRAccess:#]NVRAccess : Unable to open file  /conf/no-such-dir/x.dat"}},
-        {"lock fails: the transfer is made", "/conf/f.dat", true, false, 8,
-         {"[NVRAccess:#]NVRAcces : Error locking File\n"}},
-        {"unlock fails: the result stands", "/conf/f.dat", false, true, 8,
-         {"[NVRAccess:#]NVRAccess : Error unlocking File\n"}},
-        {"both fail", "/conf/f.dat", true, true, 8,
-         {"[NVRAccess:#]NVRAcces : Error locking File\n", "[NVRAccess:#]NVRAccess : Error unlocking File\n"}},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.why);
-        writeFile("/conf/f.dat", pattern(8, 3));
-        failLock = c.failLock;
-        failUnlock = c.failUnlock;
-        lockCalls.clear();
-        LogCapture log;
-        const int fds = hrxtest::openFdCount();
-        Bytes buf(8);
+    const TransferFailureCase &c = row();
+    writeFile("/conf/f.dat", pattern(8, 3));
+    failLock = c.failLock;
+    failUnlock = c.failUnlock;
+    lockCalls.clear();
+    LogCapture log;
+    const int fds = hrxtest::openFdCount();
+    Bytes buf(8);
 
-        EXPECT_EQ(ReadWriteNVR(c.file, buf.data(), 0, 8, NVR_READ), c.result);
+    EXPECT_EQ(ReadWriteNVR(c.file, buf.data(), 0, 8, NVR_READ), c.result);
 
-        EXPECT_EQ(log.texts(), c.logged);
-        for (const auto &line : log.lines())
-            EXPECT_EQ(line.level, DBG_CMD_FAILURE);
-        EXPECT_EQ(hrxtest::openFdCount(), fds);
-        EXPECT_EQ(lockCalls.size(), c.result == -1 ? 0u : 2u);
-        if (c.result > 0) {
-            EXPECT_EQ(buf, pattern(8, 3));
-        }
+    EXPECT_EQ(log.texts(), c.logged);
+    for (const auto &line : log.lines())
+        EXPECT_EQ(line.level, DBG_CMD_FAILURE);
+    EXPECT_EQ(hrxtest::openFdCount(), fds);
+    EXPECT_EQ(lockCalls.size(), c.result == -1 ? 0u : 2u);
+    if (c.result > 0) {
+        EXPECT_EQ(buf, pattern(8, 3));
     }
 }
 
@@ -523,133 +525,148 @@ TEST_F(Transfers, FailuresAreLoggedAsTheyStand)
 
 using Checksums = Nvr;
 
-TEST_F(Checksums, CalChksumStampsThePmConfigurationImage)
+struct StampCase {
+    const char *name;
+    Bytes block;
+    uint32_t checksum;
+};
+
+const StampCase kStampCases[] = {
+    {"halfwords 3 and 4 left out", {0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0xAA, 0xAA, 0xAA, 0xAA, 0x00, 0x04},
+     0xFFFFFFF6},
+    {"odd last byte left out",
+     {0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0xAA, 0xAA, 0xAA, 0xAA, 0x00, 0x04, 0x77}, 0xFFFFFFF6},
+    {"3 halfwords after the checksum",
+     {0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0xAA, 0xAA, 0xAA, 0xAA, 0x00, 0x04, 0x00, 0x05, 0x00, 0x06}, 0xFFFFFFEB},
+    {"most significant byte first", {0x12, 0x34, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}, 0xFFFEEDCD},
+    {"3 halfwords", {0x00, 0x01, 0x00, 0x02, 0x00, 0x03}, 0xFFFFFFFA},
+    {"4 halfwords", {0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0xAA, 0xAA}, 0xFFFFFFFA},
+    {"length 1", {0x55}, 0},
+    {"length 0", {}, 0},
+};
+
+using Stamp = hrxtest::CasesOf<Checksums, StampCase>;
+INSTANTIATE_TEST_SUITE_P(Checksums, Stamp, hrxtest::rows(kStampCases), hrxtest::CaseName());
+
+TEST_P(Stamp, CalChksumStampsThePmConfigurationImage)
 {
-    struct Case {
-        const char *why;
-        Bytes block;
-        uint32_t checksum;
-    } cases[] = {
-        {"halfwords 3 and 4 left out", {0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0xAA, 0xAA, 0xAA, 0xAA, 0x00, 0x04},
-         0xFFFFFFF6},
-        {"odd last byte left out",
-         {0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0xAA, 0xAA, 0xAA, 0xAA, 0x00, 0x04, 0x77}, 0xFFFFFFF6},
-        {"3 halfwords after the checksum",
-         {0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0xAA, 0xAA, 0xAA, 0xAA, 0x00, 0x04, 0x00, 0x05, 0x00, 0x06}, 0xFFFFFFEB},
-        {"most significant byte first", {0x12, 0x34, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}, 0xFFFEEDCD},
-        {"3 halfwords", {0x00, 0x01, 0x00, 0x02, 0x00, 0x03}, 0xFFFFFFFA},
-        {"4 halfwords", {0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0xAA, 0xAA}, 0xFFFFFFFA},
-        {"length 1", {0x55}, 0},
-        {"length 0", {}, 0},
-    };
-    inChild([&] {
+    const StampCase &c = row();
+    inFreshProcess([&] {
         InitSharedMemNVR();
         uint8_t *image = API_GetPMConfig();
         ASSERT_NE(image, nullptr);
-        for (const Case &c : cases) {
-            SCOPED_TRACE(c.why);
-            memset(image, 0xEE, 12);
-            Bytes block = c.block;
+        memset(image, kUntouched, 12);
+        Bytes block = c.block;
 
-            EXPECT_EQ(uint32_t(CalChksum(block.data(), uint16_t(block.size()))), c.checksum);
+        EXPECT_EQ(uint32_t(CalChksum(block.data(), uint16_t(block.size()))), c.checksum);
 
-            EXPECT_EQ(block, c.block) << "the block itself is not changed";
-            const Bytes stamped = {uint8_t(c.checksum >> 24), uint8_t(c.checksum >> 16), uint8_t(c.checksum >> 8),
-                                   uint8_t(c.checksum)};
-            EXPECT_EQ(imageBytes(6, 4), stamped);
-            EXPECT_EQ(imageBytes(0, 6), Bytes(6, 0xEE));
-            EXPECT_EQ(imageBytes(10, 2), Bytes(2, 0xEE));
-        }
+        EXPECT_EQ(block, c.block) << "the block itself is not changed";
+        const Bytes stamped = {uint8_t(c.checksum >> 24), uint8_t(c.checksum >> 16), uint8_t(c.checksum >> 8),
+                               uint8_t(c.checksum)};
+        EXPECT_EQ(imageBytes(6, 4), stamped);
+        EXPECT_EQ(imageBytes(0, 6), Bytes(6, kUntouched));
+        EXPECT_EQ(imageBytes(10, 2), Bytes(2, kUntouched));
     });
 }
 
-TEST_F(Checksums, StampedImageSumsToZeroWhateverItsOldChecksum)
+using OldChecksum = hrxtest::ValuesOf<Checksums, uint8_t>;
+INSTANTIATE_TEST_SUITE_P(Checksums, OldChecksum, ::testing::Values(0x00, 0x5A, 0xFF), hrxtest::HexName());
+
+TEST_P(OldChecksum, StampedImageSumsToZeroWhateverItsOldChecksum)
 {
-    inChild([] {
+    const uint8_t old = GetParam();
+    inFreshProcess([old] {
         InitSharedMemNVR();
         uint8_t *image = API_GetPMConfig();
         const Bytes content = pattern(NVR_PM_CONFIG_SIZE, 5);
-        for (uint8_t old : {0x00, 0x5A, 0xFF}) {
-            SCOPED_TRACE(int(old));
-            memcpy(image, content.data(), content.size());
-            memset(image + 6, old, 4);
-            const int checksum = CalChksum(image, NVR_PM_CONFIG_SIZE);
-            EXPECT_EQ(stampedSum(image), 0u);
-            EXPECT_EQ(uint32_t(checksum), uint32_t(image[6] << 24 | image[7] << 16 | image[8] << 8 | image[9]));
-        }
+        memcpy(image, content.data(), content.size());
+        memset(image + 6, old, 4);
+        const int checksum = CalChksum(image, NVR_PM_CONFIG_SIZE);
+        EXPECT_EQ(stampedSum(image), 0u);
+        EXPECT_EQ(uint32_t(checksum), uint32_t(image[6] << 24 | image[7] << 16 | image[8] << 8 | image[9]));
     });
 }
 
-TEST_F(Checksums, VerifyChksumAddsMsbFirstWords)
+struct VerifyCase {
+    const char *name;
+    Bytes block;
+    int passes;
+};
+
+const VerifyCase kVerifyCases[] = {
+    {"words that sum to 0", {0x00, 0x00, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF}, 1},
+    {"trailing bytes left out", {0x00, 0x00, 0x00, 0x01, 0xFF, 0xFF, 0xFF}, 0},
+    {"length 0", {}, 1},
+    {"most significant byte first", {0x01, 0x00, 0x00, 0x00, 0xFF, 0x00, 0x00, 0x00}, 1},
+    {"no word is left out", {0x00, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFE}, 0},
+};
+
+using Verify = hrxtest::CasesOf<Checksums, VerifyCase>;
+INSTANTIATE_TEST_SUITE_P(Checksums, Verify, hrxtest::rows(kVerifyCases), hrxtest::CaseName());
+
+TEST_P(Verify, VerifyChksumAddsMsbFirstWords)
 {
-    struct Case {
-        const char *why;
-        Bytes block;
-        int passes;
-    } cases[] = {
-        {"words that sum to 0", {0x00, 0x00, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF}, 1},
-        {"trailing bytes left out", {0x00, 0x00, 0x00, 0x01, 0xFF, 0xFF, 0xFF}, 0},
-        {"length 0", {}, 1},
-        {"most significant byte first", {0x01, 0x00, 0x00, 0x00, 0xFF, 0x00, 0x00, 0x00}, 1},
-        {"no word is left out", {0x00, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFE}, 0},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.why);
-        alignas(4) uint8_t block[16];
-        std::copy(c.block.begin(), c.block.end(), block);
-        EXPECT_EQ(VerifyChksum(block, uint16_t(c.block.size())), c.passes);
-    }
+    const VerifyCase &c = row();
+    alignas(4) uint8_t block[16];
+    std::copy(c.block.begin(), c.block.end(), block);
+    EXPECT_EQ(VerifyChksum(block, uint16_t(c.block.size())), c.passes);
 }
 
 // ---- SDR file selection ------------------------------------------------------
 
 using SdrFileName = Nvr;
 
-TEST_F(SdrFileName, ByPlatformIndexAndVariant)
+const std::string kMarkerL = "/var/run/Tessor-L", kMarkerM = "/var/run/Tessor-M";
+
+struct FileNameCase {
+    const char *name;
+    int index;
+    int ioxm;
+    bool markerL, markerM;
+    const char *file;
+    std::vector<std::string> markersLookedAt;
+};
+
+const FileNameCase kFileNameCases[] = {
+    {"index 5, both markers", 5, 0, true, true, "/conf/P1-L-sdr.dat", {kMarkerL}},
+    {"index 5, marker L", 5, 0, true, false, "/conf/P1-L-sdr.dat", {kMarkerL}},
+    {"index 5, marker M", 5, 0, false, true, "/conf/P1-M-sdr.dat", {kMarkerL, kMarkerM}},
+    {"index 5, no marker", 5, 0, false, false, "/conf/P1-L-sdr.dat", {kMarkerL, kMarkerM}},
+    {"index 5 with IOXM", 5, 1, true, true, "/conf/P1M-IOXM-sdr.dat", {}},
+    {"index 5, IOXM answer minus one", 5, -1, false, false, "/conf/P1M-IOXM-sdr.dat", {}},
+    {"index 4", 4, 1, true, true, "/conf/P1-sdr.dat", {}},
+    {"index 0", 0, 0, false, false, "/conf/P1-sdr.dat", {}},
+    {"index minus 5", -5, 1, true, false, "/conf/P1-sdr.dat", {}},
+    {"index 261", 261, 1, false, true, "/conf/P1-sdr.dat", {}},
+};
+
+using FileName = hrxtest::CasesOf<SdrFileName, FileNameCase>;
+INSTANTIATE_TEST_SUITE_P(SdrFileName, FileName, hrxtest::rows(kFileNameCases), hrxtest::CaseName());
+
+TEST_P(FileName, ByPlatformIndexAndVariant)
 {
-    const std::string L = "/var/run/Tessor-L", M = "/var/run/Tessor-M";
-    struct Case {
-        int index;
-        int ioxm;
-        bool markerL, markerM;
-        const char *name;
-        std::vector<std::string> markersLookedAt;
-    } cases[] = {
-        {5, 0, true, true, "/conf/P1-L-sdr.dat", {L}},
-        {5, 0, true, false, "/conf/P1-L-sdr.dat", {L}},
-        {5, 0, false, true, "/conf/P1-M-sdr.dat", {L, M}},
-        {5, 0, false, false, "/conf/P1-L-sdr.dat", {L, M}},
-        {5, 1, true, true, "/conf/P1M-IOXM-sdr.dat", {}},
-        {5, -1, false, false, "/conf/P1M-IOXM-sdr.dat", {}},
-        {4, 1, true, true, "/conf/P1-sdr.dat", {}},
-        {0, 0, false, false, "/conf/P1-sdr.dat", {}},
-        {-5, 1, true, false, "/conf/P1-sdr.dat", {}},
-        {261, 1, false, true, "/conf/P1-sdr.dat", {}},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << "index " << c.index << " ioxm " << c.ioxm << " L " << c.markerL << " M "
-                                        << c.markerM);
-        unlink(L.c_str());
-        unlink(M.c_str());
-        if (c.markerL)
-            writeFile(L.c_str(), {});
-        if (c.markerM)
-            writeFile(M.c_str(), {'x'});
-        platformIndex = c.index;
-        ioxmPresent = c.ioxm;
-        ioxmCalls = 0;
-        markersLookedAt.clear();
-        LogCapture log;
+    const std::string &L = kMarkerL, &M = kMarkerM;
+    const FileNameCase &c = row();
+    unlink(L.c_str());
+    unlink(M.c_str());
+    if (c.markerL)
+        writeFile(L.c_str(), {});
+    if (c.markerM)
+        writeFile(M.c_str(), {'x'});
+    platformIndex = c.index;
+    ioxmPresent = c.ioxm;
+    ioxmCalls = 0;
+    markersLookedAt.clear();
+    LogCapture log;
 
-        EXPECT_EQ(GetSDRFileName(), m_SDRFileName);
+    EXPECT_EQ(GetSDRFileName(), m_SDRFileName);
 
-        EXPECT_STREQ(m_SDRFileName, c.name);
-        ASSERT_EQ(log.lines().size(), 1u);
-        EXPECT_EQ(log.lines()[0].level, DBG_NOTICE);
-        EXPECT_EQ(log.lines()[0].text, std::string("Loaded ") + (c.name + 6));
-        EXPECT_EQ(ioxmCalls, c.index == 5 ? 1 : 0);
-        EXPECT_EQ(markersLookedAt, c.markersLookedAt);
-    }
+    EXPECT_STREQ(m_SDRFileName, c.file);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].level, DBG_NOTICE);
+    EXPECT_EQ(log.lines()[0].text, std::string("Loaded ") + (c.file + 6));
+    EXPECT_EQ(ioxmCalls, c.index == 5 ? 1 : 0);
+    EXPECT_EQ(markersLookedAt, c.markersLookedAt);
 }
 
 TEST_F(SdrFileName, LongestPlatformNamesFit)
@@ -671,58 +688,61 @@ TEST_F(SdrFileName, LongestPlatformNamesFit)
 
 using Image = Nvr;
 
-TEST_F(Image, InitNVRLoadsEachRegionFromTheStartOfItsFile)
+struct LoadCase {
+    const char *name;
+    int pmSize, sdrSize, selSize;
+};
+
+const LoadCase kLoadCases[] = {
+    {"all missing", kNoFile, kNoFile, kNoFile},
+    {"short files", 100, 50, 100},
+    {"exact sizes", int(NVR_PM_CONFIG_SIZE), int(NVR_SDR_SIZE), int(NVR_SEL_SIZE)},
+    {"long files", 13000, 20000, 40000},
+    {"only the SDR file", kNoFile, 20000, kNoFile},
+};
+
+using Load = hrxtest::CasesOf<Image, LoadCase>;
+INSTANTIATE_TEST_SUITE_P(Image, Load, hrxtest::rows(kLoadCases), hrxtest::CaseName());
+
+TEST_P(Load, InitNVRLoadsEachRegionFromTheStartOfItsFile)
 {
-    constexpr int kMissing = -1;
-    struct Case {
-        const char *why;
-        int pmSize, sdrSize, selSize;
-    } cases[] = {
-        {"all missing", kMissing, kMissing, kMissing},
-        {"short files", 100, 50, 100},
-        {"exact sizes", int(NVR_PM_CONFIG_SIZE), int(NVR_SDR_SIZE), int(NVR_SEL_SIZE)},
-        {"long files", 13000, 20000, 40000},
-        {"only the SDR file", kMissing, 20000, kMissing},
+    const LoadCase &c = row();
+    const struct {
+        const char *path;
+        int size;
+        size_t offset, regionSize;
+    } files[] = {
+        {kPmFile, c.pmSize, NVR_PM_CONFIG_OFFSET, NVR_PM_CONFIG_SIZE},
+        {kSdrFile, c.sdrSize, NVR_SDR_OFFSET, NVR_SDR_SIZE},
+        {kSelFile, c.selSize, NVR_SEL_OFFSET, NVR_SEL_SIZE},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.why);
-        const struct {
-            const char *path;
-            int size;
-            size_t offset, regionSize;
-        } files[] = {
-            {kPmFile, c.pmSize, NVR_PM_CONFIG_OFFSET, NVR_PM_CONFIG_SIZE},
-            {kSdrFile, c.sdrSize, NVR_SDR_OFFSET, NVR_SDR_SIZE},
-            {kSelFile, c.selSize, NVR_SEL_OFFSET, NVR_SEL_SIZE},
-        };
-        uint8_t seed = 1;
-        for (const auto &f : files) {
-            unlink(f.path);
-            if (f.size != kMissing)
-                writeFile(f.path, pattern(size_t(f.size), seed++));
-        }
-        inChild([&] {
-            InitSharedMemNVR();
-            memset(GetNVRAddr(0), 0xEE, NVR_SHM_SIZE);
-            lockCalls.clear();
-            LogCapture log;
-
-            EXPECT_EQ(InitNVR(), 0);
-
-            EXPECT_EQ(log.texts(), (std::vector<std::string>{"Loaded P1-sdr.dat"}));
-            std::vector<std::string> order;
-            for (const auto &call : lockCalls) {
-                if (call.lock)
-                    order.push_back(call.path);
-            }
-            EXPECT_EQ(order, (std::vector<std::string>{kPmFile, kSdrFile, kSelFile}));
-            for (const auto &f : files) {
-                SCOPED_TRACE(f.path);
-                ASSERT_TRUE(fileExists(f.path));
-                EXPECT_EQ(imageBytes(f.offset, f.regionSize), loaded(readFile(f.path), f.regionSize));
-            }
-        });
+    uint8_t seed = 1;
+    for (const auto &f : files) {
+        unlink(f.path);
+        if (f.size != kNoFile)
+            writeFile(f.path, pattern(size_t(f.size), seed++));
     }
+    inFreshProcess([&] {
+        InitSharedMemNVR();
+        memset(GetNVRAddr(0), kUntouched, NVR_SHM_SIZE);
+        lockCalls.clear();
+        LogCapture log;
+
+        EXPECT_EQ(InitNVR(), 0);
+
+        EXPECT_EQ(log.texts(), (std::vector<std::string>{"Loaded P1-sdr.dat"}));
+        std::vector<std::string> order;
+        for (const auto &call : lockCalls) {
+            if (call.lock)
+                order.push_back(call.path);
+        }
+        EXPECT_EQ(order, (std::vector<std::string>{kPmFile, kSdrFile, kSelFile}));
+        for (const auto &f : files) {
+            SCOPED_TRACE(f.path);
+            ASSERT_TRUE(fileExists(f.path));
+            EXPECT_EQ(imageBytes(f.offset, f.regionSize), loaded(readFile(f.path), f.regionSize));
+        }
+    });
 }
 
 TEST_F(Image, ASecondProcessSeesTheImageAndItsChanges)
@@ -730,11 +750,11 @@ TEST_F(Image, ASecondProcessSeesTheImageAndItsChanges)
     writeFile(kPmFile, pattern(NVR_PM_CONFIG_SIZE, 1));
     writeFile(kSdrFile, pattern(NVR_SDR_SIZE, 2));
     writeFile(kSelFile, pattern(NVR_SEL_SIZE, 3));
-    inChild([] {
+    inFreshProcess([] {
         InitNVR();
         GetNVRAddr(NVR_SEL_OFFSET + 5)[0] ^= 0xFF;
     });
-    inChild([] {
+    inFreshProcess([] {
         EXPECT_EQ(InitSharedMemNVR(), 0);
         const int attachments = hrxtest::attachCount(NVR_SHM_KEY);
         EXPECT_EQ(InitSharedMemNVR(), 0);
@@ -748,43 +768,47 @@ TEST_F(Image, ASecondProcessSeesTheImageAndItsChanges)
     });
 }
 
-TEST_F(Image, FlushWritesTheRangeAndStampsTheChecksumInTheImage)
+struct FlushCase {
+    const char *name;
+    size_t offset;
+    uint16_t length;
+};
+
+const FlushCase kFlushCases[] = {
+    {"a range clear of the checksum", 100, 4},
+    {"a range over the checksum", 4, 8},
+    {"the whole image", 0, uint16_t(NVR_PM_CONFIG_SIZE)},
+    {"the last byte", NVR_PM_CONFIG_SIZE - 1, 1},
+};
+
+using Flush = hrxtest::CasesOf<Image, FlushCase>;
+INSTANTIATE_TEST_SUITE_P(Image, Flush, hrxtest::rows(kFlushCases), hrxtest::CaseName());
+
+TEST_P(Flush, FlushWritesTheRangeAndStampsTheChecksumInTheImage)
 {
-    struct Case {
-        const char *why;
-        size_t offset;
-        uint16_t length;
-    } cases[] = {
-        {"a range clear of the checksum", 100, 4},
-        {"a range over the checksum", 4, 8},
-        {"the whole image", 0, uint16_t(NVR_PM_CONFIG_SIZE)},
-        {"the last byte", NVR_PM_CONFIG_SIZE - 1, 1},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.why);
-        // Longer than the image: its tail must stay as it is.
-        const Bytes fileBefore = pattern(13000, 1);
-        writeFile(kPmFile, fileBefore);
-        inChild([&] {
-            InitNVR();
-            uint8_t *image = API_GetPMConfig();
-            for (size_t i = 0; i < NVR_PM_CONFIG_SIZE; i++)
-                image[i] ^= 0x5A;
-            LogCapture log;
+    const FlushCase &c = row();
+    // Longer than the image: its tail must stay as it is.
+    const Bytes fileBefore = pattern(13000, 1);
+    writeFile(kPmFile, fileBefore);
+    inFreshProcess([&] {
+        InitNVR();
+        uint8_t *image = API_GetPMConfig();
+        for (size_t i = 0; i < NVR_PM_CONFIG_SIZE; i++)
+            image[i] ^= 0x5A;
+        LogCapture log;
 
-            EXPECT_EQ(API_FlushPMConfig(image + c.offset, c.length), 0);
+        EXPECT_EQ(API_FlushPMConfig(image + c.offset, c.length), 0);
 
-            EXPECT_TRUE(log.lines().empty());
-            EXPECT_EQ(stampedSum(image), 0u) << "the image carries its new checksum";
-            const Bytes now = imageBytes(0, NVR_PM_CONFIG_SIZE);
-            const Bytes file = readFile(kPmFile);
-            ASSERT_EQ(file.size(), fileBefore.size());
-            for (size_t i = 0; i < file.size(); i++) {
-                const bool inRange = i >= c.offset && i < c.offset + c.length;
-                ASSERT_EQ(file[i], inRange ? now[i] : fileBefore[i]) << "file byte " << i;
-            }
-        });
-    }
+        EXPECT_TRUE(log.lines().empty());
+        EXPECT_EQ(stampedSum(image), 0u) << "the image carries its new checksum";
+        const Bytes now = imageBytes(0, NVR_PM_CONFIG_SIZE);
+        const Bytes file = readFile(kPmFile);
+        ASSERT_EQ(file.size(), fileBefore.size());
+        for (size_t i = 0; i < file.size(); i++) {
+            const bool inRange = i >= c.offset && i < c.offset + c.length;
+            ASSERT_EQ(file[i], inRange ? now[i] : fileBefore[i]) << "file byte " << i;
+        }
+    });
 }
 
 TEST_F(Image, InitNVRLoadsAConfigurationThatCantBeWritten)
@@ -792,7 +816,7 @@ TEST_F(Image, InitNVRLoadsAConfigurationThatCantBeWritten)
     const Bytes content = pattern(NVR_PM_CONFIG_SIZE, 8);
     writeFile(kPmFile, content);
     chmod(kPmFile, 0444);
-    inChild([&] {
+    inFreshProcess([&] {
         dropFileCapabilities();
         EXPECT_EQ(InitNVR(), 0);
         EXPECT_EQ(imageBytes(NVR_PM_CONFIG_OFFSET, NVR_PM_CONFIG_SIZE), content);
@@ -801,7 +825,7 @@ TEST_F(Image, InitNVRLoadsAConfigurationThatCantBeWritten)
 
 TEST_F(Image, FlushToAFileThatCantBeOpenedFails)
 {
-    inChild([] {
+    inFreshProcess([] {
         InitNVR();
         unlink(kPmFile);
         mkdir(kPmFile, 0755);
@@ -820,7 +844,7 @@ TEST_F(Image, FlushToAFileThatCantBeOpenedFails)
 // rest: the flush says so, and a length 0 still asks for nothing.
 TEST_F(Image, FlushToAFullPartitionFails)
 {
-    inChild([] {
+    inFreshProcess([] {
         InitNVR();
         uint8_t *image = API_GetPMConfig();
         memset(image, 0x5A, NVR_PM_CONFIG_SIZE);
@@ -846,48 +870,52 @@ TEST_F(Image, FlushToAFullPartitionFails)
     });
 }
 
-TEST_F(Image, FlushOfARangeOutsideTheImageWritesNothing)
+struct OutsideCase {
+    const char *name;
+    long offset;
+    uint16_t length;
+    int result;
+};
+
+const OutsideCase kOutsideCases[] = {
+    {"past the end from the last byte", long(NVR_PM_CONFIG_SIZE) - 1, 65535, -1},
+    {"one byte past the end", long(NVR_PM_CONFIG_SIZE) - 4, 5, -1},
+    {"starting at the end", long(NVR_PM_CONFIG_SIZE), 1, -1},
+    {"starting before the image", -1, 2, -1},
+    {"far before the image", -100000, 10, -1},
+    {"empty, outside", long(NVR_PM_CONFIG_SIZE) + 1, 0, -1},
+    {"empty, at the end", long(NVR_PM_CONFIG_SIZE), 0, 0},
+    {"up to the end", long(NVR_PM_CONFIG_SIZE) - 4, 4, 0},
+};
+
+using FlushOutside = hrxtest::CasesOf<Image, OutsideCase>;
+INSTANTIATE_TEST_SUITE_P(Image, FlushOutside, hrxtest::rows(kOutsideCases), hrxtest::CaseName());
+
+TEST_P(FlushOutside, FlushOfARangeOutsideTheImageWritesNothing)
 {
-    struct Case {
-        const char *why;
-        long offset;
-        uint16_t length;
-        int result;
-    } cases[] = {
-        {"past the end from the last byte", long(NVR_PM_CONFIG_SIZE) - 1, 65535, -1},
-        {"one byte past the end", long(NVR_PM_CONFIG_SIZE) - 4, 5, -1},
-        {"starting at the end", long(NVR_PM_CONFIG_SIZE), 1, -1},
-        {"starting before the image", -1, 2, -1},
-        {"far before the image", -100000, 10, -1},
-        {"empty, outside", long(NVR_PM_CONFIG_SIZE) + 1, 0, -1},
-        {"empty, at the end", long(NVR_PM_CONFIG_SIZE), 0, 0},
-        {"up to the end", long(NVR_PM_CONFIG_SIZE) - 4, 4, 0},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.why);
-        const Bytes fileBefore = pattern(NVR_PM_CONFIG_SIZE, 3);
-        writeFile(kPmFile, fileBefore);
-        inChild([&] {
-            InitNVR();
-            uint8_t *image = API_GetPMConfig();
-            memset(image, 0x33, NVR_PM_CONFIG_SIZE);
-            const Bytes imageBefore = imageBytes(0, NVR_SHM_SIZE);
-            LogCapture log;
+    const OutsideCase &c = row();
+    const Bytes fileBefore = pattern(NVR_PM_CONFIG_SIZE, 3);
+    writeFile(kPmFile, fileBefore);
+    inFreshProcess([&] {
+        InitNVR();
+        uint8_t *image = API_GetPMConfig();
+        memset(image, 0x33, NVR_PM_CONFIG_SIZE);
+        const Bytes imageBefore = imageBytes(0, NVR_SHM_SIZE);
+        LogCapture log;
 
-            EXPECT_EQ(API_FlushPMConfig(reinterpret_cast<const uint8_t *>(uintptr_t(image) + uintptr_t(c.offset)),
-                                        c.length),
-                      c.result);
+        EXPECT_EQ(API_FlushPMConfig(reinterpret_cast<const uint8_t *>(uintptr_t(image) + uintptr_t(c.offset)),
+                                    c.length),
+                  c.result);
 
-            if (c.result == -1) {
-                EXPECT_EQ(readFile(kPmFile), fileBefore);
-                EXPECT_EQ(imageBytes(0, NVR_SHM_SIZE), imageBefore) << "not even the checksum is stamped";
-                EXPECT_EQ(log.texts(), (std::vector<std::string>{
-                                           "[API/MiscAPI:#]MiscAPI : PM config range outside the image\n"}));
-            } else {
-                EXPECT_TRUE(log.lines().empty());
-            }
-        });
-    }
+        if (c.result == -1) {
+            EXPECT_EQ(readFile(kPmFile), fileBefore);
+            EXPECT_EQ(imageBytes(0, NVR_SHM_SIZE), imageBefore) << "not even the checksum is stamped";
+            EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                                       "[API/MiscAPI:#]MiscAPI : PM config range outside the image\n"}));
+        } else {
+            EXPECT_TRUE(log.lines().empty());
+        }
+    });
 }
 
 TEST_F(Image, FailedAttachReadsAndWritesNothingAndIsTriedAgain)
@@ -895,7 +923,7 @@ TEST_F(Image, FailedAttachReadsAndWritesNothingAndIsTriedAgain)
     // A segment of the wrong size under the image's key can't be attached.
     const int wrongSize = shmget(NVR_SHM_KEY, 100, IPC_CREAT | 0600);
     ASSERT_NE(wrongSize, -1);
-    inChild([wrongSize] {
+    inFreshProcess([wrongSize] {
         LogCapture log;
         EXPECT_EQ(InitNVR(), 0);
         EXPECT_EQ(log.texts(), (std::vector<std::string>{

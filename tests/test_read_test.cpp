@@ -21,9 +21,9 @@ using hrxtest::LogCapture;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using hrxtest::Bytes;
+using hrxtest::kUntouched;
 constexpr uint16_t kNone = SENSOR_READING_NONE;
-constexpr uint8_t kUnwritten = 0xA5;
 
 struct Sensor {
     uint8_t number;
@@ -55,13 +55,13 @@ protected:
     Bytes listed(int mode = 1)
     {
         uint8_t list[300];
-        memset(list, kUnwritten, sizeof list);
+        memset(list, kUntouched, sizeof list);
         const int count = API_SensorReadTest(mode, list);
         EXPECT_GE(count, 0);
         EXPECT_LT(count, int(sizeof list));
         if (count < 0 || count >= int(sizeof list))
             return {};
-        EXPECT_EQ(list[count], kUnwritten);
+        EXPECT_EQ(list[count], kUntouched);
         return Bytes(list, list + count);
     }
 
@@ -70,82 +70,96 @@ protected:
     LogCapture log;
 };
 
-TEST_F(ReadTest, FindsPresentSensorsWithoutAReadingInRepositoryOrder)
+struct ListCase {
+    const char *name;
+    std::vector<Bytes> records;
+    std::vector<Sensor> sensors;
+    Bytes without;
+};
+
+const ListCase kListCases[] = {
+    {"two of three full records",
+     {fullSensorSdr(4, "CPU"), fullSensorSdr(12, "FAN2"), fullSensorSdr(9, "FAN1")},
+     {{4, 0x0031, 1}, {9, kNone, 1}, {12, kNone, 1}},
+     {12, 9}},
+    {"every sensor with a reading",
+     {fullSensorSdr(4, "CPU"), compactSensorSdr(0x20, 4, "DIMM")},
+     {{4, 0x0000, 1}, {0x20, 0x1234, 1}},
+     {}},
+    {"absent", {fullSensorSdr(4, "CPU")}, {{4, kNone, 0}}, {}},
+    {"present in any bit", {fullSensorSdr(4, "CPU")}, {{4, kNone, 0x01000000}}, {4}},
+    {"readings next to the mark",
+     {fullSensorSdr(1, "A"), fullSensorSdr(2, "B"), fullSensorSdr(3, "C"), fullSensorSdr(5, "D")},
+     {{1, 0xFFFF, 1}, {2, 0x00FE, 1}, {3, 0xFEFF, 1}, {5, 0xFFFD, 1}},
+     {}},
+    {"a compact record stands for its base number alone",
+     {compactSensorSdr(0x20, 4, "DIMM")},
+     {{0x20, 0x0010, 1}, {0x21, kNone, 1}, {0x23, kNone, 1}},
+     {}},
+    {"a compact record's base number",
+     {compactSensorSdr(0x20, 4, "DIMM")},
+     {{0x20, kNone, 1}},
+     {0x20}},
+    {"one sensor in two records", {fullSensorSdr(7, "PSU"), compactSensorSdr(7, 1, "PSU")}, {{7, kNone, 1}},
+     {7, 7}},
+    {"records of other types",
+     {otherSdr(0x03, 6), otherSdr(0x08, 6), otherSdr(0xC0, 6), fullSensorSdr(8, "X")},
+     {{6, kNone, 1}, {8, kNone, 1}},
+     {8}},
+    {"sensor 255 and sensor 0", {fullSensorSdr(255, "LAST"), fullSensorSdr(0, "FIRST")},
+     {{255, kNone, 1}, {0, kNone, 1}}, {255, 0}},
+};
+
+using Listing = hrxtest::CasesOf<ReadTest, ListCase>;
+INSTANTIATE_TEST_SUITE_P(ReadTest, Listing, hrxtest::rows(kListCases), hrxtest::CaseName());
+
+TEST_P(Listing, FindsPresentSensorsWithoutAReadingInRepositoryOrder)
 {
-    struct Case {
-        const char *what;
-        std::vector<Bytes> records;
-        std::vector<Sensor> sensors;
-        Bytes without;
-    } cases[] = {
-        {"two of three full records",
-         {fullSensorSdr(4, "CPU"), fullSensorSdr(12, "FAN2"), fullSensorSdr(9, "FAN1")},
-         {{4, 0x0031, 1}, {9, kNone, 1}, {12, kNone, 1}},
-         {12, 9}},
-        {"every sensor with a reading",
-         {fullSensorSdr(4, "CPU"), compactSensorSdr(0x20, 4, "DIMM")},
-         {{4, 0x0000, 1}, {0x20, 0x1234, 1}},
-         {}},
-        {"absent", {fullSensorSdr(4, "CPU")}, {{4, kNone, 0}}, {}},
-        {"present in any bit", {fullSensorSdr(4, "CPU")}, {{4, kNone, 0x01000000}}, {4}},
-        {"readings next to the mark",
-         {fullSensorSdr(1, "A"), fullSensorSdr(2, "B"), fullSensorSdr(3, "C"), fullSensorSdr(5, "D")},
-         {{1, 0xFFFF, 1}, {2, 0x00FE, 1}, {3, 0xFEFF, 1}, {5, 0xFFFD, 1}},
-         {}},
-        {"a compact record stands for its base number alone",
-         {compactSensorSdr(0x20, 4, "DIMM")},
-         {{0x20, 0x0010, 1}, {0x21, kNone, 1}, {0x23, kNone, 1}},
-         {}},
-        {"a compact record's base number",
-         {compactSensorSdr(0x20, 4, "DIMM")},
-         {{0x20, kNone, 1}},
-         {0x20}},
-        {"one sensor in two records", {fullSensorSdr(7, "PSU"), compactSensorSdr(7, 1, "PSU")}, {{7, kNone, 1}},
-         {7, 7}},
-        {"records of other types",
-         {otherSdr(0x03, 6), otherSdr(0x08, 6), otherSdr(0xC0, 6), fullSensorSdr(8, "X")},
-         {{6, kNone, 1}, {8, kNone, 1}},
-         {8}},
-        {"sensor 255 and sensor 0", {fullSensorSdr(255, "LAST"), fullSensorSdr(0, "FIRST")},
-         {{255, kNone, 1}, {0, kNone, 1}}, {255, 0}},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        serve(c.records, c.sensors);
-        const Bytes before(monitor.segment(), monitor.segment() + SENSOR_SHM_SIZE);
+    const ListCase &c = row();
+    serve(c.records, c.sensors);
+    const Bytes before(monitor.segment(), monitor.segment() + SENSOR_SHM_SIZE);
 
-        EXPECT_EQ(listed(), c.without);
-        EXPECT_EQ(listed(-1), c.without);  // any nonzero mode lists
-        EXPECT_EQ(API_SensorReadTest(0, nullptr), c.without.empty() ? 0 : 0xFF);
-        const int failed = c.without.empty() ? 0 : 0xFF;
-        for (int limit : {-1, 0, 3, 254})
-            EXPECT_EQ(API_SensorReadTestIOXM(limit), failed) << "limit " << limit;
-        for (int limit : {255, 256})
-            EXPECT_EQ(API_SensorReadTestIOXM(limit), 0) << "limit " << limit;
+    EXPECT_EQ(listed(), c.without);
+    EXPECT_EQ(listed(-1), c.without);  // any nonzero mode lists
+    EXPECT_EQ(API_SensorReadTest(0, nullptr), c.without.empty() ? 0 : 0xFF);
+    const int failed = c.without.empty() ? 0 : 0xFF;
+    for (int limit : {-1, 0, 3, 254})
+        EXPECT_EQ(API_SensorReadTestIOXM(limit), failed) << "limit " << limit;
+    for (int limit : {255, 256})
+        EXPECT_EQ(API_SensorReadTestIOXM(limit), 0) << "limit " << limit;
 
-        // Nothing but SDR fetches went out, and nothing changed in the segment.
-        for (size_t i = 0; i < sim.requestCount(); i++) {
-            EXPECT_EQ(sim.request(i).netFnLun, 0x28);
-            EXPECT_TRUE(sim.request(i).cmd == 0x22 || sim.request(i).cmd == 0x23) << int(sim.request(i).cmd);
-        }
-        EXPECT_EQ(Bytes(monitor.segment(), monitor.segment() + SENSOR_SHM_SIZE), before);
-        EXPECT_TRUE(log.lines().empty());
+    // Nothing but SDR fetches went out, and nothing changed in the segment.
+    for (size_t i = 0; i < sim.requestCount(); i++) {
+        EXPECT_EQ(sim.request(i).netFnLun, 0x28);
+        EXPECT_TRUE(sim.request(i).cmd == 0x22 || sim.request(i).cmd == 0x23) << int(sim.request(i).cmd);
     }
+    EXPECT_EQ(Bytes(monitor.segment(), monitor.segment() + SENSOR_SHM_SIZE), before);
+    EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(ReadTest, NothingToWalkFindsNothing)
+// Nothing the walk can read: an empty repository, or one whose first
+// record can't be fetched.
+struct EmptyWalkCase {
+    const char *name;
+    bool unreadable;
+};
+
+const EmptyWalkCase kEmptyWalkCases[] = {{"empty", false}, {"first record unreadable", true}};
+
+using EmptyWalk = hrxtest::CasesOf<ReadTest, EmptyWalkCase>;
+INSTANTIATE_TEST_SUITE_P(ReadTest, EmptyWalk, hrxtest::rows(kEmptyWalkCases), hrxtest::CaseName());
+
+TEST_P(EmptyWalk, NothingToWalkFindsNothing)
 {
-    SdrRepository empty;
-    SdrRepository unreadable;
-    unreadable.add(fullSensorSdr(4, "CPU"));
-    unreadable.failGetSdr(1, 0xCB);
-    for (const SdrRepository *repository : {&empty, &unreadable}) {
-        SCOPED_TRACE(repository == &empty ? "empty" : "first record unreadable");
-        serve(*repository, {{4, kNone, 1}});
-        EXPECT_EQ(listed(), Bytes{});
-        EXPECT_EQ(API_SensorReadTest(0, nullptr), 0);
-        EXPECT_EQ(API_SensorReadTestIOXM(0), 0);
+    SdrRepository repository;
+    if (row().unreadable) {
+        repository.add(fullSensorSdr(4, "CPU"));
+        repository.failGetSdr(1, 0xCB);
     }
+    serve(repository, {{4, kNone, 1}});
+    EXPECT_EQ(listed(), Bytes{});
+    EXPECT_EQ(API_SensorReadTest(0, nullptr), 0);
+    EXPECT_EQ(API_SensorReadTestIOXM(0), 0);
 }
 
 TEST_F(ReadTest, FailedFetchEndsTheTestWithWhatItFound)

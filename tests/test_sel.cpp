@@ -19,10 +19,12 @@ using hrxtest::LogCapture;
 using hrxtest::Bytes;
 using hrxtest::byteRange;
 using hrxtest::concat;
+using hrxtest::expectLog;
+using hrxtest::expectRequest;
+using hrxtest::kUntouched;
+using hrxtest::untouched;
 
 namespace {
-
-constexpr uint8_t kUntouched = 0xA5;
 
 const std::string kInfoFailed = "[API/SELAPI:#]SELAPI : Failed to get SEL repository information\n";
 const std::string kAllocFailed = "[API/SELAPI:#]SELAPI : Failed to get SEL allocation information\n";
@@ -45,33 +47,9 @@ Bytes bytesOf(const T &t)
     return Bytes(p, p + sizeof t);
 }
 
-// What the caller's memory looks like before a call.
-template <typename T>
-T untouched()
-{
-    T t;
-    memset(&t, kUntouched, sizeof t);
-    return t;
-}
-
 class Sel : public ::testing::Test {
 protected:
     void SetUp() override { sim.start(); }
-
-    void expectRequest(size_t i, uint8_t netFnLun, uint8_t cmd, const Bytes &data)
-    {
-        ASSERT_LT(i, sim.requestCount());
-        const hrxsim::Request req = sim.request(i);
-        EXPECT_EQ(req.netFnLun, netFnLun) << "request " << i;
-        EXPECT_EQ(req.cmd, cmd) << "request " << i;
-        EXPECT_EQ(req.data(), data) << "request " << i;
-    }
-    void expectLog(const std::vector<std::string> &texts)
-    {
-        EXPECT_EQ(log.texts(), texts);
-        for (const auto &l : log.lines())
-            EXPECT_EQ(l.level, DBG_CMD_FAILURE);
-    }
 
     SimBmc sim;
     LogCapture log;
@@ -94,56 +72,51 @@ const InfoCase kInfoCases[] = {
      [](uint8_t *p) { return API_GetSELAllocInfo(reinterpret_cast<SELAllocInfo *>(p)); }, kAllocFailed},
 };
 
-TEST_F(Sel, InfoCopiesTheFixedNumberOfResponseBytes)
+using SelInfo = hrxtest::CasesOf<Sel, InfoCase>;
+INSTANTIATE_TEST_SUITE_P(Sel, SelInfo, hrxtest::rows(kInfoCases), hrxtest::CaseName());
+
+TEST_P(SelInfo, InfoCopiesTheFixedNumberOfResponseBytes)
 {
-    for (const InfoCase &c : kInfoCases) {
-        SCOPED_TRACE(c.name);
-        sim.clearRequests();
-        const Bytes reply = concat({0x00}, byteRange(0x51, 20));  // longer than the record
-        sim.script(reply);
-        Bytes area(c.size + 1, kUntouched);
+    const InfoCase &c = row();
+    const Bytes reply = concat({0x00}, byteRange(0x51, 20));  // longer than the record
+    sim.script(reply);
+    Bytes area(c.size + 1, kUntouched);
 
-        EXPECT_EQ(c.call(area.data()), 0);
+    EXPECT_EQ(c.call(area.data()), 0);
 
-        expectRequest(0, 0x28, c.cmd, {});
-        EXPECT_EQ(Bytes(area.begin(), area.end() - 1), Bytes(reply.begin(), reply.begin() + c.size));
-        EXPECT_EQ(area.back(), kUntouched);
-    }
-    expectLog({});
+    expectRequest(sim, 0, 0x28, c.cmd, {});
+    EXPECT_EQ(Bytes(area.begin(), area.end() - 1), Bytes(reply.begin(), reply.begin() + c.size));
+    EXPECT_EQ(area.back(), kUntouched);
+    expectLog(log, {});
 }
 
 // A full reply first leaves its bytes in the stack record that the next
 // call builds in: the short reply must not pass them on.
-TEST_F(Sel, InfoClearsWhatAShortResponseLacks)
+TEST_P(SelInfo, InfoClearsWhatAShortResponseLacks)
 {
-    for (const InfoCase &c : kInfoCases) {
-        SCOPED_TRACE(c.name);
-        sim.script(concat({0x00}, Bytes(20, 0xEE)));
-        sim.script({0x00, 0x51, 0x52, 0x53});
-        Bytes area(c.size, kUntouched);
+    const InfoCase &c = row();
+    sim.script(concat({0x00}, Bytes(20, 0xEE)));
+    sim.script({0x00, 0x51, 0x52, 0x53});
+    Bytes area(c.size, kUntouched);
 
-        EXPECT_EQ(c.call(area.data()), 0);
-        EXPECT_EQ(c.call(area.data()), 0);
+    EXPECT_EQ(c.call(area.data()), 0);
+    EXPECT_EQ(c.call(area.data()), 0);
 
-        Bytes expected(c.size, 0x00);
-        expected[1] = 0x51, expected[2] = 0x52, expected[3] = 0x53;
-        EXPECT_EQ(area, expected);
-    }
+    Bytes expected(c.size, 0x00);
+    expected[1] = 0x51, expected[2] = 0x52, expected[3] = 0x53;
+    EXPECT_EQ(area, expected);
 }
 
-TEST_F(Sel, InfoFailureLeavesTheRecordAlone)
+TEST_P(SelInfo, InfoFailureLeavesTheRecordAlone)
 {
-    for (const InfoCase &c : kInfoCases) {
-        SCOPED_TRACE(c.name);
-        log.clear();
-        sim.script(concat({0xC0}, byteRange(0x51, 14)));
-        Bytes area(c.size, kUntouched);
+    const InfoCase &c = row();
+    sim.script(concat({0xC0}, byteRange(0x51, 14)));
+    Bytes area(c.size, kUntouched);
 
-        EXPECT_EQ(c.call(area.data()), 0xFFFF);
+    EXPECT_EQ(c.call(area.data()), 0xFFFF);
 
-        EXPECT_EQ(area, Bytes(c.size, kUntouched));
-        expectLog({c.failure});
-    }
+    EXPECT_EQ(area, Bytes(c.size, kUntouched));
+    expectLog(log, {c.failure});
 }
 
 // ---- The walk -------------------------------------------------------------
@@ -182,12 +155,12 @@ TEST_F(Sel, WalksFromTheFirstEntryToTheEnd)
     uint16_t reservation = 0x1234;
     for (size_t i = 0; i < entries.size(); i++) {
         reservation = uint16_t(reservation + 0x0101);
-        expectRequest(2 * i, 0x28, 0x42, {});
+        expectRequest(sim, 2 * i, 0x28, 0x42, {});
         const Bytes entryRequest = concat({uint8_t(reservation), uint8_t(reservation >> 8)},
                                           concat(wireIds[i], {0x00, 0xFF}));
-        expectRequest(2 * i + 1, 0x28, 0x43, entryRequest);
+        expectRequest(sim, 2 * i + 1, 0x28, 0x43, entryRequest);
     }
-    expectLog({});
+    expectLog(log, {});
 }
 
 TEST_F(Sel, GetNextWithZeroAsksForTheFirstEntry)
@@ -200,7 +173,7 @@ TEST_F(Sel, GetNextWithZeroAsksForTheFirstEntry)
     const hrxsim::SelEntry entry = hrxsim::makeSelEntry(0x0007);
     EXPECT_EQ(bytesOf(record), Bytes(entry.begin(), entry.end()));
     EXPECT_EQ(sim.request(1).data(), (Bytes{0x35, 0x13, 0x00, 0x00, 0x00, 0xFF}));
-    expectLog({});
+    expectLog(log, {});
 }
 
 TEST_F(Sel, ShortEntryResponseClearsTheRestOfTheRecord)
@@ -247,23 +220,22 @@ const FailureCase kFailureCases[] = {
     {"add, no record ID", kAdd, {{0x00}}, 1, kAddFailed},
 };
 
-TEST_F(Sel, FailuresLogTheirStepAndLeaveTheRecord)
+using SelFailure = hrxtest::CasesOf<Sel, FailureCase>;
+INSTANTIATE_TEST_SUITE_P(Sel, SelFailure, hrxtest::rows(kFailureCases), hrxtest::CaseName());
+
+TEST_P(SelFailure, FailuresLogTheirStepAndLeaveTheRecord)
 {
-    for (const FailureCase &c : kFailureCases) {
-        SCOPED_TRACE(c.name);
-        sim.clearRequests();
-        log.clear();
-        for (const Reply &r : c.replies)
-            sim.script(r);
-        SELRecord record = untouched<SELRecord>();
-        const SELRecord before = record;
+    const FailureCase &c = row();
+    for (const Reply &r : c.replies)
+        sim.script(r);
+    SELRecord record = untouched<SELRecord>();
+    const SELRecord before = record;
 
-        EXPECT_EQ(c.call(&record), 0xFFFF);
+    EXPECT_EQ(c.call(&record), 0xFFFF);
 
-        EXPECT_EQ(bytesOf(record), bytesOf(before));
-        expectLog({c.line});
-        EXPECT_EQ(sim.requestCount(), c.requests);  // nothing retried
-    }
+    EXPECT_EQ(bytesOf(record), bytesOf(before));
+    expectLog(log, {c.line});
+    EXPECT_EQ(sim.requestCount(), c.requests);  // nothing retried
 }
 
 // ---- Add and clear ---------------------------------------------------------
@@ -278,9 +250,9 @@ TEST_F(Sel, AddSendsTheRecordUnchangedAndReturnsTheNewId)
     EXPECT_EQ(API_AddSELRecord(&record), 0x0201);
 
     ASSERT_EQ(sim.requestCount(), 1u);
-    expectRequest(0, 0x28, 0x44, bytes);
+    expectRequest(sim, 0, 0x28, 0x44, bytes);
     EXPECT_EQ(bytesOf(record), bytes);
-    expectLog({});
+    expectLog(log, {});
 }
 
 TEST_F(Sel, ClearMovesTheReservationAndStartsTheErase)
@@ -291,44 +263,47 @@ TEST_F(Sel, ClearMovesTheReservationAndStartsTheErase)
     EXPECT_EQ(API_ClearSELRepository(), 0);
 
     ASSERT_EQ(sim.requestCount(), 2u);
-    expectRequest(0, 0x28, 0x42, {});
-    expectRequest(1, 0x28, 0x47, {0x9A, 0x7B, 0x43, 0x4C, 0x52, 0xAA});
-    expectLog({});
+    expectRequest(sim, 0, 0x28, 0x42, {});
+    expectRequest(sim, 1, 0x28, 0x47, {0x9A, 0x7B, 0x43, 0x4C, 0x52, 0xAA});
+    expectLog(log, {});
 }
 
 // ---- Reverse read ---------------------------------------------------------
 
-TEST_F(Sel, ReadReverseHandsBackTheWholeResponse)
+struct ReverseCase {
+    const char *name;
+    Reply reply;
+    int32_t result;
+    bool logged;
+};
+
+const ReverseCase kReverseCases[] = {
+    {"record", concat({0x00}, byteRange(0x40, 18)), 19, false},
+    {"not present", {0xCB}, 1, false},
+    {"reservation cancelled", {0xC5, 0x01}, 2, false},
+    {"out of range", {0xC9}, 1, false},
+    {"oem code", {0x81, 0x01, 0x02}, 3, false},
+    {"invalid command", {0xC1, 0x0E}, -1, true},
+    {"unspecified", {0xFF}, -1, true},
+};
+
+using SelReverse = hrxtest::CasesOf<Sel, ReverseCase>;
+INSTANTIATE_TEST_SUITE_P(Sel, SelReverse, hrxtest::rows(kReverseCases), hrxtest::CaseName());
+
+TEST_P(SelReverse, ReadReverseHandsBackTheWholeResponse)
 {
-    struct Case {
-        Reply reply;
-        int32_t result;
-        bool logged;
-    } const cases[] = {
-        {concat({0x00}, byteRange(0x40, 18)), 19, false},
-        {{0xCB}, 1, false},
-        {{0xC5, 0x01}, 2, false},
-        {{0xC9}, 1, false},
-        {{0x81, 0x01, 0x02}, 3, false},
-        {{0xC1, 0x0E}, -1, true},
-        {{0xFF}, -1, true},
-    };
+    const ReverseCase &c = row();
     const Bytes request = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.reply));
-        sim.clearRequests();
-        log.clear();
-        sim.script(c.reply);
-        Bytes buffer(64, kUntouched);
+    sim.script(c.reply);
+    Bytes buffer(64, kUntouched);
 
-        EXPECT_EQ(API_ReadSELReverse(request.data(), buffer.data()), c.result);
+    EXPECT_EQ(API_ReadSELReverse(request.data(), buffer.data()), c.result);
 
-        expectRequest(0, 0xC8, 0x72, request);
-        Bytes expected = c.reply;
-        expected.resize(64, kUntouched);
-        EXPECT_EQ(buffer, expected);
-        expectLog(c.logged ? std::vector<std::string>{kReverseFailed} : std::vector<std::string>{});
-    }
+    expectRequest(sim, 0, 0xC8, 0x72, request);
+    Bytes expected = c.reply;
+    expected.resize(64, kUntouched);
+    EXPECT_EQ(buffer, expected);
+    expectLog(log, c.logged ? std::vector<std::string>{kReverseFailed} : std::vector<std::string>{});
 }
 
 // ---- Nothing executed -----------------------------------------------------
@@ -336,37 +311,47 @@ TEST_F(Sel, ReadReverseHandsBackTheWholeResponse)
 // A request that nothing executes (API_ExecuteCmd returns 0xFF) fails as
 // a completion code of 0xFF would: the record keeps the request, and no
 // request byte or stale byte is taken for a completion code or a result.
-TEST(SelNotExecuted, EveryFunctionFailsWithItsOwnLine)
-{
+class SelNotExecuted : public ::testing::Test {
+protected:
+    void SetUp() override { sim.publishTables(nullptr, 0); }  // this process hosts no net function
     SimBmc sim;
-    sim.publishTables(nullptr, 0);  // this process hosts no net function
     LogCapture log;
-    struct Case {
-        const char *name;
-        std::function<uint16_t(uint8_t *)> call;
-        std::string line;
-    } const cases[] = {
-        {"info", [](uint8_t *p) { return API_GetSELRepositoryInfo(reinterpret_cast<SELRepositoryInfo *>(p)); },
-         kInfoFailed},
-        {"alloc", [](uint8_t *p) { return API_GetSELAllocInfo(reinterpret_cast<SELAllocInfo *>(p)); }, kAllocFailed},
-        {"first", [](uint8_t *p) { return API_GetFirstSEL(reinterpret_cast<SELRecord *>(p)); }, kFirstReserveFailed},
-        {"next", [](uint8_t *p) { return API_GetNextSEL(0, reinterpret_cast<SELRecord *>(p)); }, kNextReserveFailed},
-        {"add", [](uint8_t *p) { return API_AddSELRecord(reinterpret_cast<SELRecord *>(p)); }, kAddFailed},
-        {"clear", [](uint8_t *) { return API_ClearSELRepository(); }, kClearReserveFailed},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        log.clear();
-        // Zero first bytes: they would read as success if taken for a reply.
-        Bytes area(16, 0x00);
+};
 
-        EXPECT_EQ(c.call(area.data()), 0xFFFF);
+struct NotExecutedCase {
+    const char *name;
+    std::function<uint16_t(uint8_t *)> call;
+    std::string line;
+};
 
-        EXPECT_EQ(area, Bytes(16, 0x00));
-        EXPECT_EQ(log.texts(), std::vector<std::string>{c.line});
-    }
+const NotExecutedCase kNotExecutedCases[] = {
+    {"info", [](uint8_t *p) { return API_GetSELRepositoryInfo(reinterpret_cast<SELRepositoryInfo *>(p)); },
+     kInfoFailed},
+    {"alloc", [](uint8_t *p) { return API_GetSELAllocInfo(reinterpret_cast<SELAllocInfo *>(p)); }, kAllocFailed},
+    {"first", [](uint8_t *p) { return API_GetFirstSEL(reinterpret_cast<SELRecord *>(p)); }, kFirstReserveFailed},
+    {"next", [](uint8_t *p) { return API_GetNextSEL(0, reinterpret_cast<SELRecord *>(p)); }, kNextReserveFailed},
+    {"add", [](uint8_t *p) { return API_AddSELRecord(reinterpret_cast<SELRecord *>(p)); }, kAddFailed},
+    {"clear", [](uint8_t *) { return API_ClearSELRepository(); }, kClearReserveFailed},
+};
 
-    log.clear();
+using SelNotExecutedCall = hrxtest::CasesOf<SelNotExecuted, NotExecutedCase>;
+INSTANTIATE_TEST_SUITE_P(SelNotExecuted, SelNotExecutedCall, hrxtest::rows(kNotExecutedCases),
+                         hrxtest::CaseName());
+
+TEST_P(SelNotExecutedCall, EveryFunctionFailsWithItsOwnLine)
+{
+    const NotExecutedCase &c = row();
+    // Zero first bytes: they would read as success if taken for a reply.
+    Bytes area(16, 0x00);
+
+    EXPECT_EQ(c.call(area.data()), 0xFFFF);
+
+    EXPECT_EQ(area, Bytes(16, 0x00));
+    EXPECT_EQ(log.texts(), std::vector<std::string>{c.line});
+}
+
+TEST_F(SelNotExecuted, ReadReverseFailsWithItsOwnLine)
+{
     const Bytes request = {0x00, 0x00, 0x00, 0x00, 0x00, 0xFF};
     Bytes buffer(8, kUntouched);
     EXPECT_EQ(API_ReadSELReverse(request.data(), buffer.data()), -1);

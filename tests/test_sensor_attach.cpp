@@ -14,26 +14,13 @@
 
 using hrxsim::SensorMonitor;
 using hrxtest::LogCapture;
+using hrxtest::kUntouched;
 
 namespace {
 
 // The attachment lasts as long as the process, so each case runs in a
-// child of a test process that never attaches; the child's failures are
-// reported by its exit status.
-void inFreshProcess(const std::function<void()> &body)
-{
-    fflush(stdout);
-    pid_t child = fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        body();
-        fflush(stdout);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed, status " << status;
-}
+// child of a test process that never attaches.
+using hrxtest::inFreshProcess;
 
 const std::vector<std::string> kMissing = {
     "[API/SensorAPI:#]Error getting shared memory in GET macro with key 5\n",
@@ -44,7 +31,7 @@ const std::vector<std::string> kMissing = {
 const std::vector<int> kMissingLevels = {DBG_SYS_ERROR, DBG_SYS_ERROR, DBG_CMD_FAILURE, DBG_CMD_FAILURE};
 
 struct Call {
-    const char *what;
+    const char *name;
     std::function<bool()> failed;     // with the segment missing
     std::function<bool()> succeeded;  // once it exists, sensor 4 present
 };
@@ -63,69 +50,76 @@ const Call kCalls[] = {
     {"callback", [] { return API_RegSensorCB(4, 0x1234, 1) == -1; }, [] { return API_RegSensorCB(4, 0x1234, 1) == 0; }},
 };
 
-TEST(SensorSegment, MissingFailsAndLogsEachTime)
-{
-    for (const Call &call : kCalls) {
-        SCOPED_TRACE(call.what);
-        inFreshProcess([&] {
-            LogCapture log;
-            for (int attempt = 0; attempt < 2; attempt++) {
-                log.clear();
-                EXPECT_TRUE(call.failed());
-                EXPECT_EQ(log.texts(), kMissing);
-                std::vector<int> levels;
-                for (const auto &l : log.lines())
-                    levels.push_back(l.level);
-                EXPECT_EQ(levels, kMissingLevels);
-                // Both lines of the attach carry one source line.
-                ASSERT_GE(log.lines().size(), 2u);
-                const std::string &first = log.lines()[0].text, &second = log.lines()[1].text;
-                EXPECT_EQ(first.substr(0, first.find(']')), second.substr(0, second.find(']')));
-            }
-        });
-    }
-}
+using SensorSegmentCall = hrxtest::Cases<Call>;
+INSTANTIATE_TEST_SUITE_P(SensorSegment, SensorSegmentCall, hrxtest::rows(kCalls), hrxtest::CaseName());
 
-TEST(SensorSegment, FirstCallAfterTheMonitorStartsAttaches)
+TEST_P(SensorSegmentCall, MissingFailsAndLogsEachTime)
 {
-    for (const Call &call : kCalls) {
-        SCOPED_TRACE(call.what);
-        inFreshProcess([&] {
-            LogCapture log;
-            EXPECT_TRUE(call.failed());
-            SensorMonitor monitor;
-            monitor.addSensor(4, 0x0010);
-            log.clear();
-            EXPECT_TRUE(call.succeeded());
-            EXPECT_TRUE(call.succeeded());
-            EXPECT_TRUE(log.lines().empty());
-            EXPECT_EQ(hrxtest::attachCount(SENSOR_SHM_KEY), 2);
-            monitor.remove();
-        });
-    }
-}
-
-TEST(SensorSegment, ReadTestFailsWhileMissing)
-{
-    struct Case {
-        const char *what;
-        int (*run)(uint8_t *list);
-        int result;
-    } cases[] = {
-        {"list mode", [](uint8_t *list) { return API_SensorReadTest(1, list); }, 0xFF},
-        {"counting mode", [](uint8_t *list) { return API_SensorReadTest(0, list); }, 0xFF},
-        {"IOXM 0", [](uint8_t *) { return API_SensorReadTestIOXM(0); }, 0xFF},
-        {"IOXM 254", [](uint8_t *) { return API_SensorReadTestIOXM(254); }, 0xFF},
-        {"IOXM 255", [](uint8_t *) { return API_SensorReadTestIOXM(255); }, 0},
-    };
+    const Call &call = row();
     inFreshProcess([&] {
         LogCapture log;
-        for (const Case &c : cases) {
-            SCOPED_TRACE(c.what);
+        for (int attempt = 0; attempt < 2; attempt++) {
             log.clear();
-            uint8_t list[4] = {0xA5, 0xA5, 0xA5, 0xA5};
+            EXPECT_TRUE(call.failed());
+            EXPECT_EQ(log.texts(), kMissing);
+            std::vector<int> levels;
+            for (const auto &l : log.lines())
+                levels.push_back(l.level);
+            EXPECT_EQ(levels, kMissingLevels);
+            // Both lines of the attach carry one source line.
+            ASSERT_GE(log.lines().size(), 2u);
+            const std::string &first = log.lines()[0].text, &second = log.lines()[1].text;
+            EXPECT_EQ(first.substr(0, first.find(']')), second.substr(0, second.find(']')));
+        }
+    });
+}
+
+TEST_P(SensorSegmentCall, FirstCallAfterTheMonitorStartsAttaches)
+{
+    const Call &call = row();
+    inFreshProcess([&] {
+        LogCapture log;
+        EXPECT_TRUE(call.failed());
+        SensorMonitor monitor;
+        monitor.addSensor(4, 0x0010);
+        log.clear();
+        EXPECT_TRUE(call.succeeded());
+        EXPECT_TRUE(call.succeeded());
+        EXPECT_TRUE(log.lines().empty());
+        EXPECT_EQ(hrxtest::attachCount(SENSOR_SHM_KEY), 2);
+        monitor.remove();
+    });
+}
+
+struct ReadTestCase {
+    const char *name;
+    int (*run)(uint8_t *list);
+    int result;
+};
+
+const ReadTestCase kReadTestCases[] = {
+    {"list mode", [](uint8_t *list) { return API_SensorReadTest(1, list); }, 0xFF},
+    {"counting mode", [](uint8_t *list) { return API_SensorReadTest(0, list); }, 0xFF},
+    {"IOXM 0", [](uint8_t *) { return API_SensorReadTestIOXM(0); }, 0xFF},
+    {"IOXM 254", [](uint8_t *) { return API_SensorReadTestIOXM(254); }, 0xFF},
+    {"IOXM 255", [](uint8_t *) { return API_SensorReadTestIOXM(255); }, 0},
+};
+
+using ReadTestWhileMissing = hrxtest::Cases<ReadTestCase>;
+INSTANTIATE_TEST_SUITE_P(SensorSegment, ReadTestWhileMissing, hrxtest::rows(kReadTestCases),
+                         hrxtest::CaseName());
+
+// The process's first attempt, and one after a failed attach.
+TEST_P(ReadTestWhileMissing, ReadTestFailsWhileMissing)
+{
+    const ReadTestCase &c = row();
+    inFreshProcess([&] {
+        LogCapture log;
+        for (int attempt = 0; attempt < 2; attempt++) {
+            log.clear();
+            uint8_t list[4] = {kUntouched, kUntouched, kUntouched, kUntouched};
             EXPECT_EQ(c.run(list), c.result);
-            EXPECT_EQ(list[0], 0xA5);
+            EXPECT_EQ(list[0], kUntouched);
             // No BmcSharedMem here: an SDR fetch would have logged its failure too.
             EXPECT_EQ(log.texts(), kMissing);
         }

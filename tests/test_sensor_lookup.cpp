@@ -18,7 +18,8 @@ using hrxsim::SdrRepository;
 using hrxsim::SimBmc;
 using hrxtest::inFreshProcess;
 using hrxtest::LogCapture;
-using Bytes = std::vector<uint8_t>;
+using hrxtest::Bytes;
+using hrxtest::kUntouched;
 using Lines = std::vector<std::string>;
 
 namespace {
@@ -35,35 +36,52 @@ uint16_t foundId(const uint8_t *record)
 class SensorSdrWalk : public ::testing::Test {
 protected:
     void serve(const SdrRepository &repo) { sim.start(repo.responder()); }
+    void serveEightRecords()
+    {
+        SdrRepository repo;
+        repo.add(otherSdr(0x12, 0x40));                  // 1: not a sensor record
+        repo.add(fullSensorSdr(0x08, "CPU Temp"));       // 2
+        repo.add(compactSensorSdr(0x30, 4, "Fan"));      // 3: 0x30 to 0x33
+        repo.add(compactSensorSdr(0x50, 0, "PSU"));      // 4: 0x50 alone
+        repo.add(compactSensorSdr(0x60, 1, "Door"));     // 5: 0x60 alone
+        repo.add(fullSensorSdr(0x08, "CPU Temp 2"));     // 6: shadowed by 2
+        repo.add(compactSensorSdr(0xFD, 0x0F, "Top"));   // 7: 0xFD to 0xFF, no wrap to 0
+        repo.add(otherSdr(0x03, 0x70));                  // 8: event-only, never a match
+        serve(repo);
+    }
 
     SimBmc sim;
     LogCapture log;
 };
 
-TEST_F(SensorSdrWalk, FindsFullAndCompactRecordsByNumber)
-{
-    SdrRepository repo;
-    repo.add(otherSdr(0x12, 0x40));                  // 1: not a sensor record
-    repo.add(fullSensorSdr(0x08, "CPU Temp"));       // 2
-    repo.add(compactSensorSdr(0x30, 4, "Fan"));      // 3: 0x30 to 0x33
-    repo.add(compactSensorSdr(0x50, 0, "PSU"));      // 4: 0x50 alone
-    repo.add(compactSensorSdr(0x60, 1, "Door"));     // 5: 0x60 alone
-    repo.add(fullSensorSdr(0x08, "CPU Temp 2"));     // 6: shadowed by 2
-    repo.add(compactSensorSdr(0xFD, 0x0F, "Top"));   // 7: 0xFD to 0xFF, no wrap to 0
-    repo.add(otherSdr(0x03, 0x70));                  // 8: event-only, never a match
-    serve(repo);
+// A sensor number and the ID of the record found for it in the eight
+// records (0: none).
+struct LookupCase {
+    uint8_t sensor;
+    uint16_t id;
+};
 
-    const struct {
-        uint8_t sensor;
-        uint16_t id;
-    } cases[] = {
-        {0x08, 2}, {0x30, 3}, {0x31, 3}, {0x33, 3}, {0x2F, 0}, {0x34, 0}, {0x50, 4}, {0x51, 0},
-        {0x60, 5}, {0x61, 0}, {0xFD, 7}, {0xFE, 7}, {0xFF, 7}, {0x00, 0}, {0x40, 0}, {0x70, 0},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.sensor);
-        EXPECT_EQ(foundId(API_GetSensorSDR(c.sensor)), c.id);
-    }
+const LookupCase kLookupCases[] = {
+    {0x08, 2}, {0x30, 3}, {0x31, 3}, {0x33, 3}, {0x2F, 0}, {0x34, 0}, {0x50, 4}, {0x51, 0},
+    {0x60, 5}, {0x61, 0}, {0xFD, 7}, {0xFE, 7}, {0xFF, 7}, {0x00, 0}, {0x40, 0}, {0x70, 0},
+};
+
+using ByNumber = hrxtest::CasesOf<SensorSdrWalk, LookupCase>;
+INSTANTIATE_TEST_SUITE_P(SensorSdrWalk, ByNumber, hrxtest::rows(kLookupCases),
+                         [](const ::testing::TestParamInfo<const LookupCase *> &info) {
+                             return "sensor_" + hrxtest::hexName(info.param->sensor);
+                         });
+
+TEST_P(ByNumber, FindsFullAndCompactRecordsByNumber)
+{
+    serveEightRecords();
+    EXPECT_EQ(foundId(API_GetSensorSDR(row().sensor)), row().id);
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(SensorSdrWalk, FindsTheWholeRecordInOneStaticBuffer)
+{
+    serveEightRecords();
     const uint8_t *found = API_GetSensorSDR(0x31);
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found[3], 0x02);
@@ -86,57 +104,61 @@ TEST_F(SensorSdrWalk, CostsTwoExchangesPerRecordUpToTheOneFound)
     EXPECT_EQ(sim.requestCount(), 20u);
 }
 
-TEST_F(SensorSdrWalk, EndRules)
+struct EndCase {
+    const char *name;
+    std::function<void(SdrRepository &)> build;
+    uint8_t sensor;
+    uint16_t found;
+    size_t requests;
+    Lines log;
+};
+
+const EndCase kEndCases[] = {
+    {"a single record", [](SdrRepository &r) { r.add(fullSensorSdr(5, "A")); }, 5, 1, 2, {}},
+    {"empty repository", [](SdrRepository &) {}, 5, 0, 2,
+     {"[API/SDRAPI:#]SDRAPI : Failed to get SDR Record (cb)\n"}},
+    // Next ID 0x0000: the record that carries it is never examined.
+    {"first record without successor",
+     [](SdrRepository &r) { r.setNext(r.add(fullSensorSdr(5, "A")), 0x0000); }, 5, 0, 2, {}},
+    {"later record without successor",
+     [](SdrRepository &r) {
+         r.add(fullSensorSdr(4, "A"));
+         const uint16_t last = r.add(fullSensorSdr(5, "B"));
+         r.add(fullSensorSdr(6, "C"));
+         r.setNext(last, 0x0000);
+     },
+     5, 0, 4, {}},
+    {"a fetch fails on the way",
+     [](SdrRepository &r) {
+         r.add(fullSensorSdr(4, "A"));
+         r.failGetSdr(r.add(fullSensorSdr(5, "B")), 0xCA);
+         r.add(fullSensorSdr(6, "C"));
+     },
+     6, 0, 4, {"[API/SDRAPI:#]SDRAPI : Failed to get SDR Record (ca)\n"}},
+    {"cancelled reservations on the way",
+     [](SdrRepository &r) {
+         r.add(fullSensorSdr(4, "A"));
+         r.failGetSdr(r.add(fullSensorSdr(5, "B")), 0xC5, 4);
+     },
+     5, 2, 12, {}},
+};
+
+using EndRule = hrxtest::CasesOf<SensorSdrWalk, EndCase>;
+INSTANTIATE_TEST_SUITE_P(SensorSdrWalk, EndRule, hrxtest::rows(kEndCases), hrxtest::CaseName());
+
+TEST_P(EndRule, EndRules)
 {
-    struct {
-        const char *name;
-        std::function<void(SdrRepository &)> build;
-        uint8_t sensor;
-        uint16_t found;
-        size_t requests;
-        Lines log;
-    } cases[] = {
-        {"a single record", [](SdrRepository &r) { r.add(fullSensorSdr(5, "A")); }, 5, 1, 2, {}},
-        {"empty repository", [](SdrRepository &) {}, 5, 0, 2,
-         {"[API/SDRAPI:#]SDRAPI : Failed to get SDR Record (cb)\n"}},
-        // Next ID 0x0000: the record that carries it is never examined.
-        {"first record without successor",
-         [](SdrRepository &r) { r.setNext(r.add(fullSensorSdr(5, "A")), 0x0000); }, 5, 0, 2, {}},
-        {"later record without successor",
-         [](SdrRepository &r) {
-             r.add(fullSensorSdr(4, "A"));
-             const uint16_t last = r.add(fullSensorSdr(5, "B"));
-             r.add(fullSensorSdr(6, "C"));
-             r.setNext(last, 0x0000);
-         },
-         5, 0, 4, {}},
-        {"a fetch fails on the way",
-         [](SdrRepository &r) {
-             r.add(fullSensorSdr(4, "A"));
-             r.failGetSdr(r.add(fullSensorSdr(5, "B")), 0xCA);
-             r.add(fullSensorSdr(6, "C"));
-         },
-         6, 0, 4, {"[API/SDRAPI:#]SDRAPI : Failed to get SDR Record (ca)\n"}},
-        {"cancelled reservations on the way",
-         [](SdrRepository &r) {
-             r.add(fullSensorSdr(4, "A"));
-             r.failGetSdr(r.add(fullSensorSdr(5, "B")), 0xC5, 4);
-         },
-         5, 2, 12, {}},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        SdrRepository repo;
-        c.build(repo);
-        serve(repo);
-        sim.clearRequests();
-        log.clear();
+    const EndCase &c = row();
+    SdrRepository repo;
+    c.build(repo);
+    serve(repo);
+    sim.clearRequests();
+    log.clear();
 
-        EXPECT_EQ(foundId(API_GetSensorSDR(c.sensor)), c.found);
+    EXPECT_EQ(foundId(API_GetSensorSDR(c.sensor)), c.found);
 
-        EXPECT_EQ(sim.requestCount(), c.requests);
-        EXPECT_EQ(log.texts(), c.log);
-    }
+    EXPECT_EQ(sim.requestCount(), c.requests);
+    EXPECT_EQ(log.texts(), c.log);
 }
 
 // A record longer than the 255-byte buffer is passed over and the walk
@@ -163,30 +185,34 @@ TEST_F(SensorSdrWalk, PassesOverRecordsLongerThanItsBuffer)
 }
 
 // Next IDs that run in a cycle end the walk at the first repeat.
-TEST_F(SensorSdrWalk, EndsWhereNextIdsRunInACycle)
+struct CycleCase {
+    const char *name;
+    uint16_t from, to;
+    size_t requests;
+};
+
+const CycleCase kCycleCases[] = {
+    {"back to the first record", 3, 1, 6},
+    {"back to a later record", 3, 2, 6},
+    {"onto itself", 2, 2, 4},
+};
+
+using Cycle = hrxtest::CasesOf<SensorSdrWalk, CycleCase>;
+INSTANTIATE_TEST_SUITE_P(SensorSdrWalk, Cycle, hrxtest::rows(kCycleCases), hrxtest::CaseName());
+
+TEST_P(Cycle, EndsWhereNextIdsRunInACycle)
 {
-    struct {
-        const char *name;
-        uint16_t from, to;
-        size_t requests;
-    } cases[] = {
-        {"back to the first record", 3, 1, 6},
-        {"back to a later record", 3, 2, 6},
-        {"onto itself", 2, 2, 4},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        SdrRepository repo;
-        for (uint8_t n = 1; n <= 3; n++)
-            repo.add(fullSensorSdr(n, "S"));
-        repo.setNext(c.from, c.to);
-        serve(repo);
-        sim.clearRequests();
+    const CycleCase &c = row();
+    SdrRepository repo;
+    for (uint8_t n = 1; n <= 3; n++)
+        repo.add(fullSensorSdr(n, "S"));
+    repo.setNext(c.from, c.to);
+    serve(repo);
+    sim.clearRequests();
 
-        EXPECT_EQ(API_GetSensorSDR(0x40), nullptr);
+    EXPECT_EQ(API_GetSensorSDR(0x40), nullptr);
 
-        EXPECT_EQ(sim.requestCount(), c.requests);
-    }
+    EXPECT_EQ(sim.requestCount(), c.requests);
     EXPECT_TRUE(log.lines().empty());
 }
 
@@ -387,57 +413,61 @@ namespace {
 // A build that fails part-way, on a fetch or on a name it can't
 // allocate, leaves nothing: the names made so far are freed, and the
 // next lookup walks the whole repository again.
-TEST_F(SensorNames, FailedBuildFreesItsNamesAndIsBuiltAgain)
+struct FailedBuildCase {
+    const char *name;
+    bool fetchFails;
+    unsigned allocationFails;
+    size_t failedExchanges;
+};
+
+const FailedBuildCase kFailedBuildCases[] = {
+    {"a fetch fails", true, 0, 8},
+    {"a name can't be allocated", false, 3, 6},
+};
+
+using FailedBuild = hrxtest::CasesOf<SensorNames, FailedBuildCase>;
+INSTANTIATE_TEST_SUITE_P(SensorNames, FailedBuild, hrxtest::rows(kFailedBuildCases), hrxtest::CaseName());
+
+TEST_P(FailedBuild, FailedBuildFreesItsNamesAndIsBuiltAgain)
 {
 #ifdef HRX_OWN_ALLOCATOR
     GTEST_SKIP() << "the sanitizer's allocator is in place";
 #endif
     if (RUNNING_ON_VALGRIND)
         GTEST_SKIP() << "valgrind's allocator is in place";
-    const struct {
-        const char *name;
-        bool fetchFails;
-        unsigned allocationFails;
-        size_t failedExchanges;
-    } cases[] = {
-        {"a fetch fails", true, 0, 8},
-        {"a name can't be allocated", false, 3, 6},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        SdrRepository repo;
-        repo.add(fullSensorSdr(0x01, "One"));
-        repo.add(fullSensorSdr(0x02, "Two"));
-        repo.add(compactSensorSdr(0x03, 2, "Three"));
-        const uint16_t fourth = repo.add(fullSensorSdr(0x04, "Four"));
-        repo.add(fullSensorSdr(0x05, "Five"));
-        if (c.fetchFails)
-            repo.failGetSdr(fourth, 0xCA, 1);
-        sim.start(repo.responder());
+    const FailedBuildCase &c = row();
+    SdrRepository repo;
+    repo.add(fullSensorSdr(0x01, "One"));
+    repo.add(fullSensorSdr(0x02, "Two"));
+    repo.add(compactSensorSdr(0x03, 2, "Three"));
+    const uint16_t fourth = repo.add(fullSensorSdr(0x04, "Four"));
+    repo.add(fullSensorSdr(0x05, "Five"));
+    if (c.fetchFails)
+        repo.failGetSdr(fourth, 0xCA, 1);
+    sim.start(repo.responder());
+    sim.clearRequests();
+
+    inFreshProcess([&] {
+        liveBlocks.failAt = c.allocationFails;
+        liveBlocks.tracking = true;
+        const uint8_t failed = API_GetSensorNum("One");
+        const size_t leftByFailure = liveBlocks.count;
+        const size_t failedExchanges = sim.requestCount();
+        const uint8_t rebuilt = API_GetSensorNum("Five");
+        const size_t names = liveBlocks.count;
+        liveBlocks.tracking = false;
+
+        EXPECT_EQ(failed, kNone);
+        EXPECT_EQ(leftByFailure, 0u);
+        EXPECT_EQ(failedExchanges, c.failedExchanges);
+        EXPECT_EQ(rebuilt, 0x05);
+        EXPECT_EQ(names, 5u);
+        EXPECT_EQ(sim.requestCount(), c.failedExchanges + 10u);
+
         sim.clearRequests();
-
-        inFreshProcess([&] {
-            liveBlocks.failAt = c.allocationFails;
-            liveBlocks.tracking = true;
-            const uint8_t failed = API_GetSensorNum("One");
-            const size_t leftByFailure = liveBlocks.count;
-            const size_t failedExchanges = sim.requestCount();
-            const uint8_t rebuilt = API_GetSensorNum("Five");
-            const size_t names = liveBlocks.count;
-            liveBlocks.tracking = false;
-
-            EXPECT_EQ(failed, kNone);
-            EXPECT_EQ(leftByFailure, 0u);
-            EXPECT_EQ(failedExchanges, c.failedExchanges);
-            EXPECT_EQ(rebuilt, 0x05);
-            EXPECT_EQ(names, 5u);
-            EXPECT_EQ(sim.requestCount(), c.failedExchanges + 10u);
-
-            sim.clearRequests();
-            EXPECT_STREQ(API_GetSensorName(0x03), "Three");
-            EXPECT_EQ(sim.requestCount(), 0u);
-        });
-    }
+        EXPECT_STREQ(API_GetSensorName(0x03), "Three");
+        EXPECT_EQ(sim.requestCount(), 0u);
+    });
 }
 
 // ---- Thresholds and readings -------------------------------------------------
@@ -454,61 +484,61 @@ class SensorRequests : public ::testing::Test {
 protected:
     void SetUp() override { sim.start(); }
 
-    // Runs call(area) for each case: one request carrying the sensor
+    // Runs call(area) for the case: one request carrying the sensor
     // number, the area as the case says and nothing written beyond it.
-    void check(const std::vector<AreaCase> &cases, uint8_t cmd, uint8_t sensor,
-               const std::function<int(uint8_t *)> &call)
+    void check(const AreaCase &c, uint8_t cmd, uint8_t sensor, const std::function<int(uint8_t *)> &call)
     {
-        for (const AreaCase &c : cases) {
-            SCOPED_TRACE(c.name);
-            sim.clearRequests();
-            log.clear();
-            sim.script(c.reply);
-            uint8_t area[16];
-            memset(area, 0xEE, sizeof area);
+        sim.script(c.reply);
+        uint8_t area[16];
+        memset(area, kUntouched, sizeof area);
 
-            EXPECT_EQ(call(area), c.result);
+        EXPECT_EQ(call(area), c.result);
 
-            ASSERT_EQ(sim.requestCount(), 1u);
-            EXPECT_EQ(sim.request(0).netFnLun, 0x10);
-            EXPECT_EQ(sim.request(0).cmd, cmd);
-            EXPECT_EQ(sim.request(0).data(), Bytes{sensor});
-            EXPECT_EQ(Bytes(area, area + c.area.size()), c.area);
-            EXPECT_EQ(Bytes(area + c.area.size(), area + sizeof area), Bytes(sizeof area - c.area.size(), 0xEE));
-            EXPECT_EQ(log.texts(), c.log);
-        }
+        ASSERT_EQ(sim.requestCount(), 1u);
+        EXPECT_EQ(sim.request(0).netFnLun, 0x10);
+        EXPECT_EQ(sim.request(0).cmd, cmd);
+        EXPECT_EQ(sim.request(0).data(), Bytes{sensor});
+        EXPECT_EQ(Bytes(area, area + c.area.size()), c.area);
+        EXPECT_EQ(Bytes(area + c.area.size(), area + sizeof area), Bytes(sizeof area - c.area.size(), kUntouched));
+        EXPECT_EQ(log.texts(), c.log);
     }
 
     SimBmc sim;
     LogCapture log;
 };
 
-TEST_F(SensorRequests, ThresholdsCopyEightBytes)
+const AreaCase kThresholdCases[] = {
+    {"whole reply", {0x00, 0x3F, 1, 2, 3, 4, 5, 6, 7, 8}, 0, {0x00, 0x3F, 1, 2, 3, 4, 5, 6}, {}},
+    {"short reply: the rest cleared", {0x00, 0x09, 0x10}, 0, {0x00, 0x09, 0x10, 0, 0, 0, 0, 0}, {}},
+    {"refused", {0xCB, 1, 2, 3, 4, 5, 6, 7}, -1, {}, {"[API/SDRAPI:#]SDRAPI : API_GetSensorThresholds failed"}},
+};
+
+using Thresholds = hrxtest::CasesOf<SensorRequests, AreaCase>;
+INSTANTIATE_TEST_SUITE_P(SensorRequests, Thresholds, hrxtest::rows(kThresholdCases), hrxtest::CaseName());
+
+TEST_P(Thresholds, ThresholdsCopyEightBytes)
 {
-    check({
-              {"whole reply", {0x00, 0x3F, 1, 2, 3, 4, 5, 6, 7, 8}, 0, {0x00, 0x3F, 1, 2, 3, 4, 5, 6}, {}},
-              {"short reply: the rest cleared", {0x00, 0x09, 0x10}, 0, {0x00, 0x09, 0x10, 0, 0, 0, 0, 0}, {}},
-              {"refused", {0xCB, 1, 2, 3, 4, 5, 6, 7}, -1, {},
-               {"[API/SDRAPI:#]SDRAPI : API_GetSensorThresholds failed"}},
-          },
-          0x27, 0x42,
+    check(row(), 0x27, 0x42,
           [](uint8_t *area) { return API_GetSensorThresholds(0x42, reinterpret_cast<SensorThresholdsRes *>(area)); });
 }
 
-TEST_F(SensorRequests, ReadingNeedsScanningAndAnAvailableReading)
+const AreaCase kReadingCases[] = {
+    {"scanning", {0x00, 0x7B, 0x40, 0x01, 0x02}, 0, {0x00, 0x7B, 0x40, 0x01, 0x02}, {}},
+    {"scanning, events", {0x00, 0x7B, 0xC0, 0x01, 0x02, 0x99}, 0, {0x00, 0x7B, 0xC0, 0x01, 0x02}, {}},
+    {"short reply: the rest cleared", {0x00, 0x7B, 0x40}, 0, {0x00, 0x7B, 0x40, 0x00, 0x00}, {}},
+    {"unavailable", {0x00, 0x7B, 0x20, 0x01, 0x02}, -1, {}, {}},
+    {"unavailable while scanning", {0x00, 0x7B, 0x60, 0x01, 0x02}, -1, {}, {}},
+    {"not scanning", {0x00, 0x7B, 0x80, 0x01, 0x02}, -1, {}, {}},
+    {"no status", {0x00, 0x7B}, -1, {}, {}},
+    {"refused", {0xCB, 0x7B, 0x40, 0x01, 0x02}, -1, {}, {"[API/SDRAPI:#]SDRAPI : API_GetSensorReading failed\n"}},
+};
+
+using Reading = hrxtest::CasesOf<SensorRequests, AreaCase>;
+INSTANTIATE_TEST_SUITE_P(SensorRequests, Reading, hrxtest::rows(kReadingCases), hrxtest::CaseName());
+
+TEST_P(Reading, ReadingNeedsScanningAndAnAvailableReading)
 {
-    check({
-              {"scanning", {0x00, 0x7B, 0x40, 0x01, 0x02}, 0, {0x00, 0x7B, 0x40, 0x01, 0x02}, {}},
-              {"scanning, events", {0x00, 0x7B, 0xC0, 0x01, 0x02, 0x99}, 0, {0x00, 0x7B, 0xC0, 0x01, 0x02}, {}},
-              {"short reply: the rest cleared", {0x00, 0x7B, 0x40}, 0, {0x00, 0x7B, 0x40, 0x00, 0x00}, {}},
-              {"unavailable", {0x00, 0x7B, 0x20, 0x01, 0x02}, -1, {}, {}},
-              {"unavailable while scanning", {0x00, 0x7B, 0x60, 0x01, 0x02}, -1, {}, {}},
-              {"not scanning", {0x00, 0x7B, 0x80, 0x01, 0x02}, -1, {}, {}},
-              {"no status", {0x00, 0x7B}, -1, {}, {}},
-              {"refused", {0xCB, 0x7B, 0x40, 0x01, 0x02}, -1, {},
-               {"[API/SDRAPI:#]SDRAPI : API_GetSensorReading failed\n"}},
-          },
-          0x2D, 0x30,
+    check(row(), 0x2D, 0x30,
           [](uint8_t *area) { return API_GetSensorReading(0x30, reinterpret_cast<SensorReadingRes *>(area)); });
 }
 

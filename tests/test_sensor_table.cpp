@@ -9,6 +9,8 @@
 #include <cstring>
 #include <functional>
 #include <set>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 using hrxsim::SensorMonitor;
 using hrxsim::SimBmc;
 using hrxtest::LogCapture;
+using hrxtest::kUntouched;
 
 namespace {
 
@@ -66,45 +69,50 @@ protected:
 constexpr size_t kState = 27;
 constexpr size_t kInternalScan = 57;
 
-TEST_F(SensorTable, BitOperationsChangeTheirBitsAlone)
-{
-    struct Case {
-        const char *what;
-        size_t field;
-        uint8_t before;
-        std::function<int(uint8_t)> op;
-        uint8_t after;
-    } cases[] = {
-        {"re-init", kState, 0x40, [](uint8_t n) { return API_ReInitSensor(n); }, 0x41},
-        {"re-init again", kState, 0xC1, [](uint8_t n) { return API_ReInitSensor(n); }, 0xC1},
-        {"scanning off", kState, 0xC1, [](uint8_t n) { return API_SetSensorScanning(n, 0); }, 0x81},
-        {"scanning on", kState, 0x00, [](uint8_t n) { return API_SetSensorScanning(n, 1); }, 0x40},
-        {"scanning on, any nonzero", kState, 0x81, [](uint8_t n) { return API_SetSensorScanning(n, 0x80); }, 0xC1},
-        {"internal scanning on", kInternalScan, 0x03,
-         [](uint8_t n) { return API_SetSensorInternalScanning(n, 1); }, 0x02},
-        {"internal scanning off", kInternalScan, 0x02,
-         [](uint8_t n) { return API_SetSensorInternalScanning(n, 0); }, 0x03},
-        {"internal scanning on, any nonzero", kInternalScan, 0xFF,
-         [](uint8_t n) { return API_SetSensorInternalScanning(n, 0x10); }, 0xFE},
-        {"state, all bits", kState, 0xFF, [](uint8_t n) { return API_SetSensorState(n, 0x5A); }, 0x5A},
-        {"state 0 withdraws a re-init", kState, 0x40,
-         [](uint8_t n) {
-             const int reInit = API_ReInitSensor(n);
-             return reInit ? reInit : API_SetSensorState(n, 0);
-         },
-         0x00},
-    };
-    for (uint8_t sensor : {0, 0x30, 255}) {
-        for (const Case &c : cases) {
-            SCOPED_TRACE(std::string(c.what) + ", sensor " + std::to_string(sensor));
-            monitor.addSensor(sensor, 0x1234, 0);
-            monitor.segment()[at(sensor, c.field)] = c.before;
-            Segment expected = snapshot();
-            expected[at(sensor, c.field)] = c.after;
+struct BitCase {
+    const char *name;
+    size_t field;
+    uint8_t before;
+    std::function<int(uint8_t)> op;
+    uint8_t after;
+};
 
-            EXPECT_EQ(c.op(sensor), 0);
-            EXPECT_EQ(snapshot(), expected);
-        }
+const BitCase kBitCases[] = {
+    {"re-init", kState, 0x40, [](uint8_t n) { return API_ReInitSensor(n); }, 0x41},
+    {"re-init again", kState, 0xC1, [](uint8_t n) { return API_ReInitSensor(n); }, 0xC1},
+    {"scanning off", kState, 0xC1, [](uint8_t n) { return API_SetSensorScanning(n, 0); }, 0x81},
+    {"scanning on", kState, 0x00, [](uint8_t n) { return API_SetSensorScanning(n, 1); }, 0x40},
+    {"scanning on, any nonzero", kState, 0x81, [](uint8_t n) { return API_SetSensorScanning(n, 0x80); }, 0xC1},
+    {"internal scanning on", kInternalScan, 0x03,
+     [](uint8_t n) { return API_SetSensorInternalScanning(n, 1); }, 0x02},
+    {"internal scanning off", kInternalScan, 0x02,
+     [](uint8_t n) { return API_SetSensorInternalScanning(n, 0); }, 0x03},
+    {"internal scanning on, any nonzero", kInternalScan, 0xFF,
+     [](uint8_t n) { return API_SetSensorInternalScanning(n, 0x10); }, 0xFE},
+    {"state, all bits", kState, 0xFF, [](uint8_t n) { return API_SetSensorState(n, 0x5A); }, 0x5A},
+    {"state 0 withdraws a re-init", kState, 0x40,
+     [](uint8_t n) {
+         const int reInit = API_ReInitSensor(n);
+         return reInit ? reInit : API_SetSensorState(n, 0);
+     },
+     0x00},
+};
+
+using BitOperation = hrxtest::CasesOf<SensorTable, BitCase>;
+INSTANTIATE_TEST_SUITE_P(SensorTable, BitOperation, hrxtest::rows(kBitCases), hrxtest::CaseName());
+
+TEST_P(BitOperation, BitOperationsChangeTheirBitsAlone)
+{
+    const BitCase &c = row();
+    for (uint8_t sensor : {0, 0x30, 255}) {
+        SCOPED_TRACE("sensor " + std::to_string(sensor));
+        monitor.addSensor(sensor, 0x1234, 0);
+        monitor.segment()[at(sensor, c.field)] = c.before;
+        Segment expected = snapshot();
+        expected[at(sensor, c.field)] = c.after;
+
+        EXPECT_EQ(c.op(sensor), 0);
+        EXPECT_EQ(snapshot(), expected);
     }
     EXPECT_TRUE(log.lines().empty());
 }
@@ -127,44 +135,50 @@ TEST_F(SensorTable, SensorInfoIsTheLiveRecordInTheSegment)
     EXPECT_EQ(SENSOR_INFO_SIZE * 255, 37740u);
 }
 
-TEST_F(SensorTable, AbsentSensorIsRefusedAndUntouched)
+struct AbsentCase {
+    const char *name;
+    std::function<bool(uint8_t)> refused;
+};
+
+const AbsentCase kAbsentCases[] = {
+    {"re-init", [](uint8_t n) { return API_ReInitSensor(n) == -1; }},
+    {"scanning", [](uint8_t n) { return API_SetSensorScanning(n, 1) == -1; }},
+    {"internal scanning", [](uint8_t n) { return API_SetSensorInternalScanning(n, 0) == -1; }},
+    {"state", [](uint8_t n) { return API_SetSensorState(n, 0x41) == -1; }},
+    {"info", [](uint8_t n) { return API_GetSensorInfo(n) == nullptr; }},
+    {"callback kind 0", [](uint8_t n) { return API_RegSensorCB(n, 0x11223344, 0) == -1; }},
+    {"callback kind 7", [](uint8_t n) { return API_RegSensorCB(n, 0x11223344, 7) == -1; }},
+};
+
+using AbsentSensor = hrxtest::CasesOf<SensorTable, AbsentCase>;
+INSTANTIATE_TEST_SUITE_P(SensorTable, AbsentSensor, hrxtest::rows(kAbsentCases), hrxtest::CaseName());
+
+TEST_P(AbsentSensor, AbsentSensorIsRefusedAndUntouched)
 {
-    struct Case {
-        const char *what;
-        std::function<bool(uint8_t)> refused;
-    } cases[] = {
-        {"re-init", [](uint8_t n) { return API_ReInitSensor(n) == -1; }},
-        {"scanning", [](uint8_t n) { return API_SetSensorScanning(n, 1) == -1; }},
-        {"internal scanning", [](uint8_t n) { return API_SetSensorInternalScanning(n, 0) == -1; }},
-        {"state", [](uint8_t n) { return API_SetSensorState(n, 0x41) == -1; }},
-        {"info", [](uint8_t n) { return API_GetSensorInfo(n) == nullptr; }},
-        {"callback kind 0", [](uint8_t n) { return API_RegSensorCB(n, 0x11223344, 0) == -1; }},
-        {"callback kind 7", [](uint8_t n) { return API_RegSensorCB(n, 0x11223344, 7) == -1; }},
-    };
+    const AbsentCase &c = row();
     // Everything but Present as a present sensor would have it.
     for (uint8_t sensor : {0, 255}) {
         monitor.addSensor(sensor, 0xFFFE, 0x40);
         monitor.info(sensor).Present = 0;
     }
     const Segment before = snapshot();
-    for (const Case &c : cases) {
-        for (uint8_t sensor : {0, 255}) {
-            SCOPED_TRACE(std::string(c.what) + ", sensor " + std::to_string(sensor));
-            EXPECT_TRUE(c.refused(sensor));
-        }
+    for (uint8_t sensor : {0, 255}) {
+        SCOPED_TRACE("sensor " + std::to_string(sensor));
+        EXPECT_TRUE(c.refused(sensor));
     }
     EXPECT_EQ(snapshot(), before);
     EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(SensorTable, AnyNonzeroPresentMeansTheSensorExists)
+using PresentValue = hrxtest::ValuesOf<SensorTable, uint32_t>;
+INSTANTIATE_TEST_SUITE_P(SensorTable, PresentValue, ::testing::Values(0x00000001u, 0x00000100u, 0x80000000u),
+                         hrxtest::HexName());
+
+TEST_P(PresentValue, AnyNonzeroPresentMeansTheSensorExists)
 {
-    for (uint32_t present : {0x00000001u, 0x00000100u, 0x80000000u}) {
-        SCOPED_TRACE(present);
-        monitor.info(9).Present = present;
-        EXPECT_EQ(API_SetSensorState(9, 0x22), 0);
-        EXPECT_EQ(monitor.info(9).State, 0x22);
-    }
+    monitor.info(9).Present = GetParam();
+    EXPECT_EQ(API_SetSensorState(9, 0x22), 0);
+    EXPECT_EQ(monitor.info(9).State, 0x22);
 }
 
 struct CallbackLayout {
@@ -198,57 +212,81 @@ TEST_F(SensorTable, CallbackListsTakeThreeEachInOrder)
     EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(SensorTable, CallbackListsAppendAfterTheMonitorsCount)
+// The count the monitor left in a list, and what a registration then does.
+struct AppendCase {
+    uint8_t count;
+    int result;
+};
+
+const AppendCase kAppendCases[] = {{0, 0}, {2, 0}, {3, -1}, {0xFF, -1}};
+
+// Every list with every count: the rows of both tables, by address.
+using AppendRow = std::tuple<const CallbackLayout *, const AppendCase *>;
+using Append = hrxtest::ValuesOf<SensorTable, AppendRow>;
+INSTANTIATE_TEST_SUITE_P(SensorTable, Append, ::testing::Combine(hrxtest::rows(kLists), hrxtest::rows(kAppendCases)),
+                         [](const ::testing::TestParamInfo<AppendRow> &info) {
+                             return "kind_" + std::to_string(std::get<0>(info.param)->kind) + "_count_" +
+                                    std::to_string(std::get<1>(info.param)->count);
+                         });
+
+TEST_P(Append, CallbackListsAppendAfterTheMonitorsCount)
 {
-    struct Case {
-        uint8_t count;
-        int result;
-    } cases[] = {{0, 0}, {2, 0}, {3, -1}, {0xFF, -1}};
-    for (const CallbackLayout &list : kLists) {
-        for (const Case &c : cases) {
-            SCOPED_TRACE("kind " + std::to_string(list.kind) + ", count " + std::to_string(c.count));
-            monitor.addSensor(7, 0);
-            monitor.segment()[at(7, list.count)] = c.count;
-            Segment expected = snapshot();
-            if (c.result == 0) {
-                const uint32_t value = 0x01020304;
-                memcpy(&expected[at(7, list.entries + 4 * c.count)], &value, 4);
-                expected[at(7, list.count)] = uint8_t(c.count + 1);
-            }
-            EXPECT_EQ(API_RegSensorCB(7, 0x01020304, list.kind), c.result);
-            EXPECT_EQ(snapshot(), expected);
-        }
+    const CallbackLayout &list = *std::get<0>(GetParam());
+    const AppendCase &c = *std::get<1>(GetParam());
+    monitor.addSensor(7, 0);
+    monitor.segment()[at(7, list.count)] = c.count;
+    Segment expected = snapshot();
+    if (c.result == 0) {
+        const uint32_t value = 0x01020304;
+        memcpy(&expected[at(7, list.entries + 4 * c.count)], &value, 4);
+        expected[at(7, list.count)] = uint8_t(c.count + 1);
     }
+    EXPECT_EQ(API_RegSensorCB(7, 0x01020304, list.kind), c.result);
+    EXPECT_EQ(snapshot(), expected);
 }
 
-TEST_F(SensorTable, OtherCallbackKindsChangeNothing)
+struct KindCase {
+    const char *name;
+    int kind;
+};
+
+const KindCase kOtherKinds[] = {{"3", 3}, {"minus one", -1}, {"256", 256}, {"0x7FFFFFFF", 0x7FFFFFFF}};
+
+using OtherKind = hrxtest::CasesOf<SensorTable, KindCase>;
+INSTANTIATE_TEST_SUITE_P(SensorTable, OtherKind, hrxtest::rows(kOtherKinds), hrxtest::CaseName());
+
+TEST_P(OtherKind, OtherCallbackKindsChangeNothing)
 {
     monitor.addSensor(3, 0);
     const Segment before = snapshot();
-    for (int kind : {3, -1, 256, 0x7FFFFFFF}) {
-        SCOPED_TRACE(kind);
-        EXPECT_EQ(API_RegSensorCB(3, 0x55555555, kind), 0);
-    }
+    EXPECT_EQ(API_RegSensorCB(3, 0x55555555, row().kind), 0);
     EXPECT_EQ(snapshot(), before);
 }
 
-TEST_F(SensorTable, GlobalScanningFlagKeepsTheLowByte)
+struct ScanFlagCase {
+    const char *name;
+    int value;
+    int stored;
+};
+
+const ScanFlagCase kScanFlagCases[] = {
+    {"0x101", 0x101, 0x01}, {"0", 0, 0}, {"0xFF", 0xFF, 0xFF}, {"minus one", -1, 0xFF}, {"0x180", 0x180, 0x80},
+};
+
+using ScanFlag = hrxtest::CasesOf<SensorTable, ScanFlagCase>;
+INSTANTIATE_TEST_SUITE_P(SensorTable, ScanFlag, hrxtest::rows(kScanFlagCases), hrxtest::CaseName());
+
+TEST_P(ScanFlag, GlobalScanningFlagKeepsTheLowByte)
 {
-    struct Case {
-        int value;
-        int stored;
-    } cases[] = {{0x101, 0x01}, {0, 0}, {0xFF, 0xFF}, {-1, 0xFF}, {0x180, 0x80}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.value);
-        monitor.globalScanEnable() = 0x5A;
-        const Segment before = snapshot();
-        EXPECT_EQ(API_GlobalSensorScanningEnable(c.value), 0);
-        EXPECT_EQ(monitor.globalScanEnable(), c.stored);
-        EXPECT_EQ(API_GetGlobalSensorScanningEnable(), c.stored);
-        Segment expected = before;
-        expected[SENSOR_SHM_GLOBAL_SCAN] = uint8_t(c.stored);
-        EXPECT_EQ(snapshot(), expected);
-    }
+    const ScanFlagCase &c = row();
+    monitor.globalScanEnable() = 0x5A;
+    const Segment before = snapshot();
+    EXPECT_EQ(API_GlobalSensorScanningEnable(c.value), 0);
+    EXPECT_EQ(monitor.globalScanEnable(), c.stored);
+    EXPECT_EQ(API_GetGlobalSensorScanningEnable(), c.stored);
+    Segment expected = before;
+    expected[SENSOR_SHM_GLOBAL_SCAN] = uint8_t(c.stored);
+    EXPECT_EQ(snapshot(), expected);
 }
 
 TEST_F(SensorTable, AttachesOncePerProcess)
@@ -306,57 +344,62 @@ void monitorSets(uint8_t *byte, uint8_t bit, bool on)
         __atomic_fetch_and(byte, uint8_t(~bit), __ATOMIC_RELAXED);
 }
 
-TEST_F(SensorTable, BitChangesOfTwoProcessesAtOnceLoseNothing)
+constexpr uint8_t kRaceSensor = 0x21;
+
+struct RaceCase {
+    const char *name;
+    size_t field;
+    BitSide sides[2];
+};
+
+const RaceCase kRaceCases[] = {
+    {"scanning against re-init and the monitor taking it", kState,
+     {{SENSOR_STATE_SCANNING, [](uint8_t *, bool on) { API_SetSensorScanning(kRaceSensor, on); }},
+      {SENSOR_STATE_REINIT,
+       [](uint8_t *byte, bool on) {
+           if (on)
+               API_ReInitSensor(kRaceSensor);
+           else
+               monitorSets(byte, SENSOR_STATE_REINIT, false);
+       }}}},
+    {"internal scanning against the monitor's own bit", kInternalScan,
+     {{SENSOR_INTERNAL_SCAN_OFF, [](uint8_t *, bool on) { API_SetSensorInternalScanning(kRaceSensor, !on); }},
+      {0x02, [](uint8_t *byte, bool on) { monitorSets(byte, 0x02, on); }}}},
+};
+
+using BitRace = hrxtest::CasesOf<SensorTable, RaceCase>;
+INSTANTIATE_TEST_SUITE_P(SensorTable, BitRace, hrxtest::rows(kRaceCases), hrxtest::CaseName());
+
+TEST_P(BitRace, BitChangesOfTwoProcessesAtOnceLoseNothing)
 {
-    constexpr uint8_t kSensor = 0x21;
     constexpr int kChanges = 100000, kReads = 4;
-    struct Case {
-        const char *why;
-        size_t field;
-        BitSide sides[2];
-    } cases[] = {
-        {"scanning against re-init and the monitor taking it", kState,
-         {{SENSOR_STATE_SCANNING, [](uint8_t *, bool on) { API_SetSensorScanning(kSensor, on); }},
-          {SENSOR_STATE_REINIT,
-           [](uint8_t *byte, bool on) {
-               if (on)
-                   API_ReInitSensor(kSensor);
-               else
-                   monitorSets(byte, SENSOR_STATE_REINIT, false);
-           }}}},
-        {"internal scanning against the monitor's own bit", kInternalScan,
-         {{SENSOR_INTERNAL_SCAN_OFF, [](uint8_t *, bool on) { API_SetSensorInternalScanning(kSensor, !on); }},
-          {0x02, [](uint8_t *byte, bool on) { monitorSets(byte, 0x02, on); }}}},
-    };
     struct Shared {
         std::atomic<int> ready{0};
         std::atomic<int> lost[2] = {};
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.why);
-        monitor.addSensor(kSensor, 0, 0);
-        monitor.segment()[at(kSensor, c.field)] = 0;
-        Shared *shared = sharedBetweenProcesses<Shared>();
-        ASSERT_NE(shared, nullptr);
-        uint8_t *byte = monitor.segment() + at(kSensor, c.field);
-        inProcesses(2, [&](int side) {
-            const BitSide &me = c.sides[side];
-            shared->ready++;
-            while (shared->ready.load() < 2) {
-            }
-            int lost = 0;
-            for (int i = 0; i < kChanges; i++) {
-                const bool on = i % 2 == 0;
-                me.change(byte, on);
-                for (int r = 0; r < kReads; r++)
-                    lost += ((__atomic_load_n(byte, __ATOMIC_RELAXED) & me.bit) != 0) != on;
-            }
-            shared->lost[side] = lost;
-        });
-        EXPECT_EQ(shared->lost[0].load(), 0) << "the other side undid the first side's changes";
-        EXPECT_EQ(shared->lost[1].load(), 0) << "the other side undid the second side's changes";
-        munmap(shared, sizeof *shared);
-    }
+    const RaceCase &c = row();
+    monitor.addSensor(kRaceSensor, 0, 0);
+    monitor.segment()[at(kRaceSensor, c.field)] = 0;
+    Shared *shared = sharedBetweenProcesses<Shared>();
+    ASSERT_NE(shared, nullptr);
+    uint8_t *byte = monitor.segment() + at(kRaceSensor, c.field);
+    inProcesses(2, [&](int side) {
+        const BitSide &me = c.sides[side];
+        shared->ready++;
+        while (shared->ready.load() < 2) {
+        }
+        int lost = 0;
+        for (int i = 0; i < kChanges; i++) {
+            const bool on = i % 2 == 0;
+            me.change(byte, on);
+            for (int r = 0; r < kReads; r++)
+                lost += ((__atomic_load_n(byte, __ATOMIC_RELAXED) & me.bit) != 0) != on;
+        }
+        shared->lost[side] = lost;
+    });
+    EXPECT_EQ(shared->lost[0].load(), 0) << "the other side undid the first side's changes";
+    EXPECT_EQ(shared->lost[1].load(), 0) << "the other side undid the second side's changes";
+    munmap(shared, sizeof *shared);
 }
 
 // Four processes register on one empty list at the same moment, round
@@ -422,20 +465,29 @@ TEST_F(SensorTable, ConcurrentRegistrationsLoseNone)
     munmap(shared, sizeof *shared);
 }
 
-TEST(SensorAverage, HandsTheSensorToTheHookAndReturnsItsResult)
+struct AverageCase {
+    const char *name;
+    uint8_t sensor;
+    int value;
+};
+
+const AverageCase kAverageCases[] = {
+    {"sensor 0x30", 0x30, 1000},
+    {"sensor 0, negative", 0, -12345},
+    {"sensor 255, largest", 255, 0x7FFFFFFF},
+};
+
+using Average = hrxtest::Cases<AverageCase>;
+INSTANTIATE_TEST_SUITE_P(SensorAverage, Average, hrxtest::rows(kAverageCases), hrxtest::CaseName());
+
+TEST_P(Average, HandsTheSensorToTheHookAndReturnsItsResult)
 {
-    struct Case {
-        uint8_t sensor;
-        int value;
-    } cases[] = {{0x30, 1000}, {0, -12345}, {255, 0x7FFFFFFF}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.value);
-        hookAreaByte = -1;
-        EXPECT_EQ(API_SensorAverage(c.sensor, c.value), c.value / 2 - 1);
-        EXPECT_EQ(hookSensor, c.sensor);
-        EXPECT_EQ(hookValue, c.value);
-        EXPECT_EQ(hookAreaByte, 0);
-    }
+    const AverageCase &c = row();
+    hookAreaByte = -1;
+    EXPECT_EQ(API_SensorAverage(c.sensor, c.value), c.value / 2 - 1);
+    EXPECT_EQ(hookSensor, c.sensor);
+    EXPECT_EQ(hookValue, c.value);
+    EXPECT_EQ(hookAreaByte, 0);
 }
 
 // ---- Re-arm ------------------------------------------------------------------
@@ -452,7 +504,7 @@ TEST_F(ReArm, SendsReArmSensorEventsWithoutData)
 {
     sim.start();
     sim.script({0x00});
-    uint8_t result = 0xA5;
+    uint8_t result = kUntouched;
     EXPECT_EQ(API_ReArmSensor(&result), 0);
     EXPECT_EQ(result, 0x00);
     ASSERT_EQ(sim.requestCount(), 1u);
@@ -463,30 +515,32 @@ TEST_F(ReArm, SendsReArmSensorEventsWithoutData)
     EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(ReArm, JudgesByTheCompletionCode)
+struct ReArmCase {
+    const char *name;
+    hrxsim::Reply reply;
+    int result;
+    uint8_t stored;
+};
+
+const ReArmCase kReArmCases[] = {
+    {"accepted", {0x00, 0x99}, 0, 0x00},
+    {"invalid command", {0xC1}, -1, kUntouched},
+    {"not in the present state", {0xD5, 0x00}, -1, kUntouched},
+    {"unspecified", {0xFF}, -1, kUntouched},
+};
+
+using ReArmCode = hrxtest::CasesOf<ReArm, ReArmCase>;
+INSTANTIATE_TEST_SUITE_P(ReArm, ReArmCode, hrxtest::rows(kReArmCases), hrxtest::CaseName());
+
+TEST_P(ReArmCode, JudgesByTheCompletionCode)
 {
-    struct Case {
-        hrxsim::Reply reply;
-        int result;
-        uint8_t stored;
-    } cases[] = {
-        {{0x00, 0x99}, 0, 0x00},
-        {{0xC1}, -1, 0xA5},
-        {{0xD5, 0x00}, -1, 0xA5},
-        {{0xFF}, -1, 0xA5},
-    };
+    const ReArmCase &c = row();
     sim.start();
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.reply[0]);
-        log.clear();
-        sim.script(c.reply);
-        uint8_t result = 0xA5;
-        EXPECT_EQ(API_ReArmSensor(&result), c.result);
-        EXPECT_EQ(result, c.stored);
-        EXPECT_EQ(log.texts(), c.result ? kReArmFailed : std::vector<std::string>{});
-        for (const auto &l : log.lines())
-            EXPECT_EQ(l.level, DBG_CMD_FAILURE);
-    }
+    sim.script(c.reply);
+    uint8_t result = kUntouched;
+    EXPECT_EQ(API_ReArmSensor(&result), c.result);
+    EXPECT_EQ(result, c.stored);
+    hrxtest::expectLog(log, c.result ? kReArmFailed : std::vector<std::string>{});
 }
 
 TEST_F(ReArm, NothingExecutedIsAFailure)
@@ -494,9 +548,9 @@ TEST_F(ReArm, NothingExecutedIsAFailure)
     // This process hosts the handlers, and none serves Sensor/Event.
     static const NetFnTableEntry none[1] = {};
     sim.publishTables(none, 0);
-    uint8_t result = 0xA5;
+    uint8_t result = kUntouched;
     EXPECT_EQ(API_ReArmSensor(&result), -1);
-    EXPECT_EQ(result, 0xA5);
+    EXPECT_EQ(result, kUntouched);
     EXPECT_EQ(log.texts(), kReArmFailed);
 }
 

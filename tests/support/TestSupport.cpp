@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <regex>
 
@@ -112,9 +113,64 @@ void inFreshProcess(const std::function<void()> &body)
         _exit(::testing::Test::HasFailure() ? 1 : 0);
     }
     int status = 0;
-    while (waitpid(child, &status, 0) == -1 && errno == EINTR) {
+    pid_t waited;
+    while ((waited = waitpid(child, &status, 0)) == -1 && errno == EINTR) {
     }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child process failed";
+    ASSERT_EQ(waited, child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child process failed, status " << status;
+}
+
+void expectLog(const LogCapture &log, const std::vector<std::string> &texts, int level)
+{
+    EXPECT_EQ(log.texts(), texts);
+    for (const auto &l : log.lines())
+        EXPECT_EQ(l.level, level) << l.text;
+}
+
+void expectRequest(const hrxsim::SimBmc &sim, size_t i, uint8_t netFnLun, uint8_t cmd,
+                   const std::vector<uint8_t> &data)
+{
+    ASSERT_LT(i, sim.requestCount());
+    const hrxsim::Request req = sim.request(i);
+    EXPECT_EQ(req.netFnLun, netFnLun) << "request " << i;
+    EXPECT_EQ(req.cmd, cmd) << "request " << i;
+    EXPECT_EQ(req.data(), data) << "request " << i;
+}
+
+void fillRequest(IpmiMsg &msg, uint8_t netFnLun, uint8_t cmd, std::initializer_list<uint8_t> data)
+{
+    memset(&msg, kUntouched, sizeof msg);
+    msg.NetFnLun = netFnLun;
+    msg.Cmd = cmd;
+    msg.Length = uint32_t(data.size());
+    std::copy(data.begin(), data.end(), msg.Payload);
+}
+
+std::string hexName(unsigned long value)
+{
+    char name[24];
+    snprintf(name, sizeof name, "0x%02lX", value);
+    return name;
+}
+
+std::string caseName(const std::string &name)
+{
+    std::string out;
+    bool gap = false;
+    for (char ch : name) {
+        if (ch == '\'')
+            continue;  // "record's" runs as records
+        const bool word = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+        if (!word) {
+            gap = !out.empty();
+            continue;
+        }
+        if (gap)
+            out += '_';
+        gap = false;
+        out += ch;
+    }
+    return out;
 }
 
 std::string withoutLine(const std::string &line)

@@ -1,5 +1,6 @@
 // What the tests share: captured debug lines, descriptor and
-// attachment counts.
+// attachment counts, the caller's memory before a call, the requests the
+// simulated message handler saw, and the names of a table's cases.
 #ifndef HRX_TESTS_TESTSUPPORT_H
 #define HRX_TESTS_TESTSUPPORT_H
 
@@ -7,12 +8,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "SimBmc.h"
+#include "hrxapi/host.h"
 
 namespace hrxtest {
 
@@ -60,15 +66,113 @@ int openFdCount();
 int attachCount(key_t key);
 
 // Runs body in a forked child, for what a process does once only (its
-// first lookup, its first attach). The child's failures are printed by
-// the child and fail the calling test.
+// first lookup, its first attach, its image of the store) or what must
+// not outlive the case. The child's failures are printed by the child
+// and fail the calling test.
 void inFreshProcess(const std::function<void()> &body);
+
+// The lines captured are these texts (source lines as "#"), each logged
+// at level.
+void expectLog(const LogCapture &log, const std::vector<std::string> &texts, int level = DBG_CMD_FAILURE);
+
+// Request i of those the message handler saw: net function and LUN,
+// command and data.
+void expectRequest(const hrxsim::SimBmc &sim, size_t i, uint8_t netFnLun, uint8_t cmd,
+                   const std::vector<uint8_t> &data);
 
 // The source line in a "[path:line]..." log line replaced by "#", so
 // tests compare everything else byte for byte.
 std::string withoutLine(const std::string &line);
 
 using Bytes = std::vector<uint8_t>;
+
+// What the caller's memory holds before a call, in every test, so that
+// a byte the library wrote shows. No reply or record a test compares
+// carries it where memory is checked for it.
+constexpr uint8_t kUntouched = 0xA5;
+
+// A T as the caller has it before the call: every byte kUntouched.
+template <typename T>
+T untouched()
+{
+    T t;
+    memset(&t, kUntouched, sizeof t);
+    return t;
+}
+
+// A request record as a caller fills it: every other byte untouched.
+void fillRequest(IpmiMsg &msg, uint8_t netFnLun, uint8_t cmd, std::initializer_list<uint8_t> data);
+
+// The name of a table's case for GoogleTest, from the row's name: letters
+// and digits as they are, apostrophes left out, every other run of
+// characters one underscore ("first, reservation refused" runs as
+// first_reservation_refused).
+std::string caseName(const std::string &name);
+
+// INSTANTIATE_TEST_SUITE_P's name generator for the rows of a table
+// with a name field.
+struct CaseName {
+    template <typename Case>
+    std::string operator()(const ::testing::TestParamInfo<const Case *> &info) const
+    {
+        return caseName(info.param->name);
+    }
+};
+
+// INSTANTIATE_TEST_SUITE_P's name generator for a byte or a small
+// number that is the case itself: 0x0F.
+std::string hexName(unsigned long value);
+struct HexName {
+    template <typename Value>
+    std::string operator()(const ::testing::TestParamInfo<Value> &info) const
+    {
+        return hexName(static_cast<unsigned long>(info.param));
+    }
+};
+
+// A fixture whose tests run once per row of a table (TEST_P, with row()
+// the row), so that each case is run and reported alone:
+//
+//   using Reverse = hrxtest::CasesOf<Sel, ReverseCase>;
+//   INSTANTIATE_TEST_SUITE_P(Sel, Reverse, hrxtest::rows(kReverseCases), hrxtest::CaseName());
+//   TEST_P(Reverse, ReadReverseHandsBackTheWholeResponse) { const ReverseCase &c = row(); ... }
+//
+// runs as Sel/Reverse.ReadReverseHandsBackTheWholeResponse/<row's name>.
+// The parameter is the row's address: GoogleTest prints a parameter
+// that has no printer of its own byte by byte, padding included, which
+// valgrind rightly reports as a read of uninitialised memory.
+template <typename Fixture, typename Case>
+class CasesOf : public Fixture, public ::testing::WithParamInterface<const Case *> {
+protected:
+    const Case &row() const { return *this->GetParam(); }
+};
+// The same for a table whose tests need no fixture of their own.
+template <typename Case>
+using Cases = CasesOf<::testing::Test, Case>;
+
+// The rows of a table (which lives as long as the program) as parameters.
+template <typename Case, size_t N>
+::testing::internal::ParamGenerator<const Case *> rows(const Case (&table)[N])
+{
+    std::vector<const Case *> out;
+    for (const Case &c : table)
+        out.push_back(&c);
+    return ::testing::ValuesIn(out);
+}
+template <typename Case>
+::testing::internal::ParamGenerator<const Case *> rows(const std::vector<Case> &table)
+{
+    std::vector<const Case *> out;
+    for (const Case &c : table)
+        out.push_back(&c);
+    return ::testing::ValuesIn(out);
+}
+
+// A fixture whose tests run once per value (a byte, a count: the case
+// itself), GetParam() the value.
+template <typename Fixture, typename Value>
+class ValuesOf : public Fixture, public ::testing::WithParamInterface<Value> {
+};
 
 // n bytes counting up from first.
 inline Bytes byteRange(uint8_t first, size_t n)
