@@ -3,6 +3,7 @@
 //   hrx-exchange-probe time COUNT LENGTH     medians of COUNT interleaved
 //                                            exchanges and floors, ratio
 //   hrx-exchange-probe serve LENGTH          the handler alone, until killed
+//                                            (its pid first)
 //   hrx-exchange-probe library COUNT LENGTH  COUNT exchanges alone, or
 //   hrx-exchange-probe floor COUNT LENGTH    floors, against serve
 // The last three let scripts/syscalls.sh trace each side in its own
@@ -32,8 +33,11 @@ double median(std::vector<double> &v)
 int main(int argc, char **argv)
 {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "serve" && argc == 3 && atoi(argv[2]) > 0 && atoi(argv[2]) <= 4000)
+    if (mode == "serve" && argc == 3 && atoi(argv[2]) > 0 && atoi(argv[2]) <= 4000) {
+        printf("%d\n", int(getpid()));  // for whoever stops it
+        fflush(stdout);
         hrxbench::serve(uint32_t(atoi(argv[2])));
+    }
     const bool alone = mode == "library" || mode == "floor";
     if (argc != 4 || atoi(argv[2]) <= 0 || atoi(argv[3]) <= 0 || atoi(argv[3]) > 4000) {
         fprintf(stderr, "usage: %s time|library|floor COUNT LENGTH | serve LENGTH\n"

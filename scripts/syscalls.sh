@@ -17,13 +17,12 @@ if [ "${1:-}" = --inside ]; then
     else
         trace() { log=$1; shift; strace -qq -o "$log" "$@"; }
     fi
-    trace "$out.handler" "$probe" serve "$length" &
-    handler=$!
-    until [ -p /var/BenchPongQ ]; do sleep 0.05; done
+    trace "$out.handler" "$probe" serve "$length" >"$out.pid" &
+    until [ -s "$out.pid" ] && [ -p /var/BenchPongQ ]; do sleep 0.05; done
     trace "$out.caller" "$probe" "$mode" "$count" "$length"
     sleep 0.2
-    kill "$handler"
-    wait "$handler" 2>/dev/null || true
+    kill "$(cat "$out.pid")"
+    wait 2>/dev/null
     exit 0
 fi
 
