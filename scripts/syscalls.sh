@@ -22,7 +22,7 @@ if [ "${1:-}" = --inside ]; then
     trace "$out.caller" "$probe" "$mode" "$count" "$length"
     sleep 0.2
     kill "$(cat "$out.pid")"
-    wait 2>/dev/null
+    wait 2>/dev/null || true
     exit 0
 fi
 
