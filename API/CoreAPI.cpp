@@ -48,9 +48,9 @@ void refuseReply(IpmiMsg *msg)
     msg->Length = 1;
 }
 
-int openQueue(const char *path)
+int openQueue(const char *path, int flags)
 {
-    int fd = open(path, O_RDWR);
+    int fd = open(path, O_RDWR | flags);
     if (fd < 0) {
         HRX_LOG(hrx::kNamedPipeOpenFailed, path);
         perror("");
@@ -60,8 +60,11 @@ int openQueue(const char *path)
 
 // Exchanges on the pipe route share one reply queue and a reply names
 // no request, so every exchange, post and wait together, holds this
-// lock. It is an open file description lock on the reply queue itself:
-// one per call, released on close and when its holder dies.
+// lock. It is an open file description lock on byte 0 of the reply
+// queue itself: one per call, released on close and when its holder
+// dies. The host layer's queue code locks byte 1 of a queue while it
+// writes a record larger than PIPE_BUF (host/queue.cpp), so a reply of
+// any size can be posted while a caller holds this lock.
 void lockExchange(int replyFd)
 {
     struct flock lock = {};
@@ -92,8 +95,11 @@ void dropStaleReplies(int replyFd)
 
 int executeByPipe(IpmiMsg *msg)
 {
-    int requestFd = openQueue(HRX_MSGHNDLR_Q);
-    int replyFd = openQueue(HRX_REPLY_Q);
+    // The request goes by PostMsgNonBlock alone, so its queue is opened
+    // non-blocking: a host needs no system call of its own to make the
+    // post not wait.
+    int requestFd = openQueue(HRX_MSGHNDLR_Q, O_NONBLOCK);
+    int replyFd = openQueue(HRX_REPLY_Q, 0);
 
     int result = kNotExecuted;
     if (replyFd >= 0) {

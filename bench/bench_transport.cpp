@@ -1,49 +1,22 @@
-// API_ExecuteCmd by each route, each beside its floor in the same run:
-//   pipe route: a bare FIFO ping-pong of the same bytes between the same
-//     two processes (this one and the message handler);
-//   in-process route: a direct call of the handler with the same attach
-//     and detach.
-// Each iteration runs both, so the ratio is measured under one load.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
+// API_ExecuteCmd by each route, each beside its floor in the same
+// iteration, so that the ratio is measured under one load:
+//   pipe route: what any correct exchange must do (PipeExchange.h), at
+//     request and reply Length 1 and 300;
+//   in-process route: attach BmcSharedMem, read HandlerHostPid and walk
+//     the dispatch tables in the segment to the handler, call it, copy
+//     its reply and detach, as the library must.
+// The system calls of each side are counted by scripts/syscalls.sh.
 #include <sys/shm.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <cstring>
 
 #include <benchmark/benchmark.h>
 
 #include "HRXAPI.h"
+#include "PipeExchange.h"
 #include "SimBmc.h"
 
 namespace {
-
-constexpr char kPing[] = "/var/BenchPingQ";
-constexpr char kPong[] = "/var/BenchPongQ";
-const uint8_t kReply[] = {0x00, 0x20, 0x81, 0x01, 0x02, 0x02, 0xBF, 0x57, 0x01, 0x00, 0x01, 0x00, 0x00};
-// What crosses the pipes in one exchange: a framed request without data
-// and the framed reply (prefix + header + Length).
-constexpr size_t kRequestBytes = 8 + IPMI_MSG_HEADER_SIZE;
-constexpr size_t kReplyBytes = 8 + IPMI_MSG_HEADER_SIZE + sizeof kReply;
-
-double nowNs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
-}
-
-void getDeviceIdThroughLibrary(IpmiMsg &msg)
-{
-    msg.NetFnLun = 0x18;
-    msg.Cmd = 0x01;
-    msg.Length = 0;
-    API_ExecuteCmd(&msg);
-}
 
 void reportAgainstFloor(benchmark::State &state, double exchangeNs, double floorNs)
 {
@@ -52,81 +25,32 @@ void reportAgainstFloor(benchmark::State &state, double exchangeNs, double floor
     state.counters["ratio"] = exchangeNs / floorNs;
 }
 
-void readAll(int fd, uint8_t *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t got = read(fd, p, n);
-        if (got <= 0)
-            return;
-        p += got;
-        n -= size_t(got);
-    }
-}
-
-// The message handler of this benchmark: answers framed requests on
-// /var/MsgHndlrQ as the real one does (reply queue opened per reply),
-// and echoes the floor's raw bytes.
-[[noreturn]] void serve()
-{
-    int requests = open(HRX_MSGHNDLR_Q, O_RDWR);
-    int ping = open(kPing, O_RDWR);
-    int pong = open(kPong, O_RDWR);
-    static IpmiMsg msg;
-    static uint8_t raw[kReplyBytes];
-    for (;;) {
-        struct pollfd p[2] = {{requests, POLLIN, 0}, {ping, POLLIN, 0}};
-        poll(p, 2, -1);
-        if (p[0].revents & POLLIN) {
-            GetMsg(&msg, requests, -1);
-            msg.Length = sizeof kReply;
-            memcpy(msg.Payload, kReply, sizeof kReply);
-            int out = open(msg.ReplyQueue, O_RDWR);
-            PostMsg(&msg, out);
-            close(out);
-        }
-        if (p[1].revents & POLLIN) {
-            readAll(ping, raw, kRequestBytes);
-            int out = open(kPong, O_RDWR);  // as the handler opens its reply queue
-            (void)!write(out, raw, kReplyBytes);
-            close(out);
-        }
-    }
-    (void)pong;
-}
-
 void BM_PipeExchange(benchmark::State &state)
 {
+    const uint32_t length = uint32_t(state.range(0));
     hrxsim::SimBmc bmc;
-    mkfifo(kPing, 0666);
-    mkfifo(kPong, 0666);
-    pid_t handler = fork();
-    if (handler == 0)
-        serve();
+    const pid_t handler = hrxbench::startHandler(length);
     bmc.setHandlerHostPid(uint32_t(handler));
-    int ping = open(kPing, O_RDWR);
-    int pong = open(kPong, O_RDWR);
     static IpmiMsg msg;
-    static uint8_t raw[kReplyBytes];
     double exchangeNs = 0, floorNs = 0;
+    bool replied = true;
     for (auto _ : state) {
-        double t0 = nowNs();
-        getDeviceIdThroughLibrary(msg);
-        double t1 = nowNs();
-        (void)!write(ping, raw, kRequestBytes);
-        readAll(pong, raw, kReplyBytes);
-        double t2 = nowNs();
+        double t0 = hrxbench::nowNs();
+        replied &= hrxbench::libraryExchange(msg, length, length);
+        double t1 = hrxbench::nowNs();
+        hrxbench::floorExchange(length, length);
+        double t2 = hrxbench::nowNs();
         exchangeNs += t1 - t0;
         floorNs += t2 - t1;
     }
-    if (msg.Payload[0] != 0 || msg.Length != sizeof kReply)
+    if (!replied)
         state.SkipWithError("the exchange failed");
     reportAgainstFloor(state, exchangeNs, floorNs);
-    kill(handler, SIGKILL);
-    waitpid(handler, nullptr, 0);
-    close(ping);
-    close(pong);
+    hrxbench::stopHandler(handler);
 }
-BENCHMARK(BM_PipeExchange)->UseRealTime();
+BENCHMARK(BM_PipeExchange)->Arg(1)->Arg(300)->UseRealTime();
+
+const uint8_t kReply[] = {0x00, 0x20, 0x81, 0x01, 0x02, 0x02, 0xBF, 0x57, 0x01, 0x00, 0x01, 0x00, 0x00};
 
 int32_t getDeviceId(uint8_t *, uint8_t, uint8_t *res)
 {
@@ -137,6 +61,35 @@ int32_t getDeviceId(uint8_t *, uint8_t, uint8_t *res)
 CmdHandlerEntry appCommands[] = {{0x01, {}, HRX_ADDR32(&getDeviceId), 0}, {0, {}, 0, 0}};
 NetFnTableEntry netFns[] = {{0x0A, {}, 0}, {0x06, {}, HRX_ADDR32(appCommands)}};
 
+uint32_t load32(const uint8_t *p)
+{
+    uint32_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The in-process floor: the library's lookup, written out.
+void inProcessFloor(IpmiMsg &msg, IpmiMsg &scratch)
+{
+    auto *bmc = static_cast<uint8_t *>(shmat(shmget(BMC_SHM_KEY, BMC_SHM_SIZE, 0x1FF), nullptr, 0));
+    benchmark::DoNotOptimize(load32(bmc + BMC_SHM_HANDLER_HOST_PID));
+    const uint8_t count = bmc[BMC_SHM_NETFN_COUNT];
+    const auto *table = reinterpret_cast<const NetFnTableEntry *>(uintptr_t(load32(bmc + BMC_SHM_NETFN_TABLE)));
+    const NetFnTableEntry *served = nullptr;
+    for (uint8_t i = 0; i < count && !served; i++) {
+        if (table[i].NetFn == msg.NetFnLun >> 2)
+            served = &table[i];
+    }
+    const auto *entry = reinterpret_cast<const CmdHandlerEntry *>(uintptr_t(served->CmdTable));
+    while (entry->Handler != 0 && entry->Cmd != msg.Cmd)
+        entry++;
+    auto handler = reinterpret_cast<CmdHandler>(uintptr_t(entry->Handler));
+    msg.Length = uint32_t(handler(msg.Payload, uint8_t(msg.Length), scratch.Payload));
+    memcpy(msg.Payload, scratch.Payload, msg.Length);
+    benchmark::ClobberMemory();
+    shmdt(bmc);
+}
+
 void BM_InProcessExchange(benchmark::State &state)
 {
     hrxsim::SimBmc bmc;
@@ -144,16 +97,14 @@ void BM_InProcessExchange(benchmark::State &state)
     static IpmiMsg msg, scratch;
     double exchangeNs = 0, floorNs = 0;
     for (auto _ : state) {
-        double t0 = nowNs();
-        getDeviceIdThroughLibrary(msg);
-        double t1 = nowNs();
-        void *segment = shmat(shmget(BMC_SHM_KEY, BMC_SHM_SIZE, 0x1FF), nullptr, 0);
-        benchmark::DoNotOptimize(segment);
-        msg.Length = uint32_t(getDeviceId(msg.Payload, 0, scratch.Payload));
-        memcpy(msg.Payload, scratch.Payload, msg.Length);
-        benchmark::ClobberMemory();
-        shmdt(segment);
-        double t2 = nowNs();
+        double t0 = hrxbench::nowNs();
+        hrxbench::libraryExchange(msg, 0, sizeof kReply);
+        double t1 = hrxbench::nowNs();
+        msg.NetFnLun = 0x18;
+        msg.Cmd = 0x01;
+        msg.Length = 0;
+        inProcessFloor(msg, scratch);
+        double t2 = hrxbench::nowNs();
         exchangeNs += t1 - t0;
         floorNs += t2 - t1;
     }

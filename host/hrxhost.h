@@ -13,11 +13,15 @@
  *   HRX_MUTEX_KEY       System V key of the global mutexes (default 0x48525831)
  *   HRX_IOXM_PRESENT    what the default HRX_IsIOXMPresent answers (default 0)
  *
- * Queue records are framed as an 8-byte prefix (magic, byte count)
- * followed by the record's first 44 + Length bytes, so a small reply
- * costs a small write. Writers and readers of one queue exclude each
- * other per direction with open file description locks on the pipe (and
- * a mutex within the process), so no record is torn or interleaved.
+ * Queue records are framed as an 8-byte prefix (magic, byte count, both
+ * in the host's order) followed by the record's first 44 + Length bytes,
+ * so a small reply costs a small write. A record of at most PIPE_BUF
+ * bytes with its prefix goes in one write, which the pipe keeps whole:
+ * no lock. Larger records are written by one writer at a time (an open
+ * file description lock on byte 1 of the pipe, and a mutex within the
+ * process) and only once the pipe has room for all of them, so none is
+ * torn or interleaved with another writer's. A queue has one reading
+ * process; its threads take turns per descriptor.
  */
 #ifndef HRXHOST_H
 #define HRXHOST_H

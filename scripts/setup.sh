@@ -7,8 +7,9 @@
 set -eu
 packages="cmake make g++ gcc g++-mips-linux-gnu qemu-user googletest libgtest-dev libbenchmark-dev util-linux binutils pkgconf abigail-tools dpkg-dev file python3 clang-14 libclang-rt-14-dev valgrind lintian"
 # The demo board and the conformance tests: the BMC engine, ipmitool to
-# check it from outside, libfreeipmi for the bridge, ip for its loopback.
-packages="$packages openipmi ipmitool libfreeipmi-dev iproute2"
+# check it from outside, libfreeipmi for the bridge, ip for its loopback;
+# strace for scripts/syscalls.sh.
+packages="$packages openipmi ipmitool libfreeipmi-dev iproute2 strace"
 # ipmi-sensors and ipmi-sel, beside which docs/hrx.md compares the tool.
 packages="$packages freeipmi-tools"
 missing=

@@ -164,6 +164,101 @@ TEST_F(PipeRoute, StaleReplyInTheQueueIsNotTakenAsOurs)
     close(holder);
 }
 
+// A handler that answers with raw bytes instead of a framed record.
+void answerRaw(const std::vector<uint8_t> &bytes)
+{
+    const int requests = open(HRX_MSGHNDLR_Q, O_RDWR);
+    static IpmiMsg request;
+    if (requests == -1 || GetMsg(&request, requests, 5000) != 0)
+        _exit(1);
+    const int replies = open(HRX_REPLY_Q, O_RDWR);
+    _exit(replies != -1 && write(replies, bytes.data(), bytes.size()) == ssize_t(bytes.size()) ? 0 : 1);
+}
+
+std::vector<uint8_t> rawReply(uint32_t magic, uint32_t bytes, uint32_t length, size_t sent)
+{
+    std::vector<uint8_t> raw(8 + sent, 0x00);
+    memcpy(raw.data(), &magic, 4);
+    memcpy(raw.data() + 4, &bytes, 4);
+    if (sent >= IPMI_MSG_HEADER_SIZE)
+        memcpy(raw.data() + 8 + offsetof(IpmiMsg, Length), &length, 4);
+    return raw;
+}
+
+// A reply that the host layer refuses gives 0xFF and leaves the caller's
+// record as it was posted, so that the same record can be sent again.
+TEST_F(PipeRoute, AMalformedReplyLeavesTheRecordAsPosted)
+{
+    constexpr uint32_t kMagic = 0x48525851;  // the host layer's frame prefix
+    struct Case {
+        const char *why;
+        std::vector<uint8_t> raw;
+    } cases[] = {
+        {"Length disagrees with the frame", rawReply(kMagic, IPMI_MSG_HEADER_SIZE + 2, 0xFFFFFFFF, 46)},
+        {"Length one past the frame", rawReply(kMagic, IPMI_MSG_HEADER_SIZE + 2, 3, 46)},
+        {"byte count beyond a record", rawReply(kMagic, sizeof(IpmiMsg) + 1, 1, 45)},
+        {"byte count below a header", rawReply(kMagic, 10, 1, 10)},
+        {"not a framed record", rawReply(0x12345678, IPMI_MSG_HEADER_SIZE + 1, 1, 45)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        const pid_t handler = fork();
+        ASSERT_NE(handler, -1);
+        if (handler == 0)
+            answerRaw(c.raw);
+        sim.setHandlerHostPid(uint32_t(handler));
+        fillRequest(msg, 0x28, 0x23, {0x10, 0x20, 0x30});
+        msg.MsgType = 1;
+        msg.Origin = 0x81;
+        msg.Channel = 0x0F;
+        memcpy(msg.ReplyQueue, HRX_REPLY_Q, sizeof HRX_REPLY_Q);
+        static IpmiMsg before;
+        memcpy(&before, &msg, sizeof msg);
+
+        EXPECT_EQ(API_ExecuteCmd(&msg), 0xFF);
+        EXPECT_EQ(memcmp(&msg, &before, sizeof msg), 0) << "the record was changed";
+        int status = 0;
+        waitpid(handler, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+        // The same record again, to a handler that answers properly.
+        sim.start();
+        sim.script({0x00, 0x44});
+        EXPECT_EQ(API_ExecuteCmd(&msg), 0);
+        EXPECT_EQ(msg.Length, 2u);
+        EXPECT_EQ(msg.Payload[1], 0x44);
+        ASSERT_EQ(sim.requestCount(), 1u);
+        EXPECT_EQ(sim.request(0).data(), (std::vector<uint8_t>{0x10, 0x20, 0x30}));
+        sim.stop();
+        sim.clearRequests();
+    }
+}
+
+// A reply queue that is a regular file, or a link to one: nothing can
+// answer there, and the exchange fails instead of spinning.
+TEST_F(PipeRoute, AReplyQueueThatIsNoPipeFailsTheExchange)
+{
+    for (bool link : {false, true}) {
+        SCOPED_TRACE(link ? "a link to a regular file" : "a regular file");
+        unlink(HRX_REPLY_Q);
+        const char *file = link ? "/var/NotAQueue" : HRX_REPLY_Q;
+        const int made = open(file, O_RDWR | O_CREAT | O_TRUNC, 0666);
+        ASSERT_NE(made, -1);
+        close(made);
+        if (link) {
+            ASSERT_EQ(symlink(file, HRX_REPLY_Q), 0);
+        }
+        hrxtest::inFreshProcess([&] {
+            alarm(5);  // a spinning exchange is killed here
+            fillRequest(msg, 0x18, 0x01, {});
+            EXPECT_EQ(API_ExecuteCmd(&msg), 0xFF);
+        });
+        unlink(HRX_REPLY_Q);
+        unlink(file);
+    }
+    hrxsim::makeQueues();
+}
+
 // Many processes at once: the exchange lock keeps each reply with its
 // own request although they all share /var/HRXAPIQ.
 TEST_F(PipeRoute, ConcurrentExchangesEachGetTheirOwnReply)

@@ -222,6 +222,45 @@ TEST_F(Queue, LargeRecordsOfConcurrentWritersNeverInterleave)
     }
 }
 
+// Small records (one write each, no lock) and large ones from several
+// processes at once, to a reader slower than the writers, so that the
+// queue fills up and writers wait: no small record lands inside a large
+// one, and each writer's records keep their order.
+TEST_F(Queue, SmallRecordsNeverLandInsideALargeOneOnAFullQueue)
+{
+    constexpr int kWriters = 4, kEach = 24;
+    pid_t writers[kWriters];
+    for (int w = 0; w < kWriters; w++) {
+        writers[w] = fork();
+        if (writers[w] == 0) {
+            static IpmiMsg msg;
+            int own = open(kQueue, O_RDWR);
+            for (int i = 0; i < kEach; i++) {
+                const uint32_t length = w % 2 ? 30000 + uint32_t(i) * 500 : 10 + uint32_t(i) * 150;
+                fill(msg, length, uint8_t(w * 32 + i));
+                if (PostMsg(&msg, own) != 0)
+                    _exit(1);
+            }
+            _exit(0);
+        }
+    }
+    int seen[kWriters] = {};
+    for (int n = 0; n < kWriters * kEach; n++) {
+        usleep(2000);
+        ASSERT_EQ(GetMsg(&in, fd, 10000), 0);
+        const int w = in.Cmd / 32, i = in.Cmd % 32;
+        ASSERT_LT(w, kWriters);
+        ASSERT_TRUE(intact(in, in.Cmd)) << "record " << i << " of writer " << w;
+        EXPECT_EQ(in.Length, w % 2 ? 30000 + uint32_t(i) * 500 : 10 + uint32_t(i) * 150);
+        EXPECT_EQ(i, seen[w]++);
+    }
+    for (pid_t w : writers) {
+        int status = 0;
+        waitpid(w, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+}
+
 // ---- Global mutex ------------------------------------------------------------
 
 class GlobalMutex : public ::testing::Test {

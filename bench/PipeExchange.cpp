@@ -1,0 +1,125 @@
+#include "PipeExchange.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "HRXAPI.h"
+#include "SimBmc.h"
+
+namespace hrxbench {
+namespace {
+
+constexpr char kPing[] = "/var/BenchPingQ";
+constexpr char kPong[] = "/var/BenchPongQ";
+constexpr uint32_t kPingMax = IPMI_MSG_HEADER_SIZE + 4096;
+
+uint8_t raw[kPingMax];
+
+void readAll(int fd, uint8_t *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t got = read(fd, p, n);
+        if (got <= 0)
+            return;
+        p += got;
+        n -= size_t(got);
+    }
+}
+
+void fillReply(IpmiMsg &msg, uint32_t replyLength)
+{
+    msg.Length = replyLength;
+    msg.Payload[0] = 0x00;
+    for (uint32_t i = 1; i < replyLength; i++)
+        msg.Payload[i] = uint8_t(i * 7);
+}
+
+}  // namespace
+
+void serve(uint32_t replyLength)
+{
+    hrxsim::makeQueues();
+    mkfifo(kPing, 0666);
+    mkfifo(kPong, 0666);
+    int requests = open(HRX_MSGHNDLR_Q, O_RDWR);
+    int ping = open(kPing, O_RDWR);
+    static IpmiMsg msg;
+    for (;;) {
+        struct pollfd p[2] = {{requests, POLLIN, 0}, {ping, POLLIN, 0}};
+        poll(p, 2, -1);
+        if (p[0].revents & POLLIN) {
+            GetMsg(&msg, requests, -1);
+            fillReply(msg, replyLength);
+            int out = open(msg.ReplyQueue, O_RDWR);
+            PostMsg(&msg, out);
+            close(out);
+        }
+        if (p[1].revents & POLLIN) {
+            readAll(ping, raw, IPMI_MSG_HEADER_SIZE + replyLength);
+            int out = open(kPong, O_RDWR);  // as the handler opens its reply queue
+            (void)!write(out, raw, IPMI_MSG_HEADER_SIZE + replyLength);
+            close(out);
+        }
+    }
+}
+
+double nowNs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
+}
+
+pid_t startHandler(uint32_t replyLength)
+{
+    mkfifo(kPing, 0666);
+    mkfifo(kPong, 0666);
+    pid_t handler = fork();
+    if (handler == 0)
+        serve(replyLength);
+    return handler;
+}
+
+void stopHandler(pid_t handler)
+{
+    kill(handler, SIGKILL);
+    waitpid(handler, nullptr, 0);
+}
+
+bool libraryExchange(IpmiMsg &msg, uint32_t length, uint32_t replyLength)
+{
+    msg.NetFnLun = 0x18;
+    msg.Cmd = 0x01;
+    msg.Length = length;
+    API_ExecuteCmd(&msg);
+    return msg.Length == replyLength && msg.Payload[0] == 0x00;
+}
+
+void floorExchange(uint32_t length, uint32_t replyLength)
+{
+    const int id = shmget(BMC_SHM_KEY, BMC_SHM_SIZE, 0);
+    auto *bmc = static_cast<volatile uint8_t *>(shmat(id, nullptr, 0));
+    uint32_t pid = 0;
+    for (int i = 0; i < 4; i++)
+        pid = pid << 8 | bmc[BMC_SHM_HANDLER_HOST_PID + i];
+    if (pid == uint32_t(-1))
+        return;
+    int ping = open(kPing, O_RDWR);
+    int pong = open(kPong, O_RDWR);
+    memcpy(raw + offsetof(IpmiMsg, Length), &length, sizeof length);
+    (void)!write(ping, raw, IPMI_MSG_HEADER_SIZE + length);
+    readAll(pong, raw, IPMI_MSG_HEADER_SIZE + replyLength);
+    close(ping);
+    close(pong);
+    shmdt(const_cast<uint8_t *>(bmc));
+}
+
+}  // namespace hrxbench
