@@ -76,4 +76,16 @@ void violated(const char *what)
     abort();
 }
 
+bool writeAll(int fd, const uint8_t *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t put = write(fd, p, n);
+        if (put <= 0)
+            return false;
+        p += put;
+        n -= size_t(put);
+    }
+    return true;
+}
+
 }  // namespace hrxfuzz

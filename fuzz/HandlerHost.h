@@ -3,6 +3,7 @@
 #ifndef HRX_FUZZ_HANDLERHOST_H
 #define HRX_FUZZ_HANDLERHOST_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -30,6 +31,10 @@ void serveInProcess(Answer answer, void *context);
 // result, any completion code, any data. Once the bytes run out every
 // reply is a bare success code, which must end every walk too.
 int32_t fuzzedReply(FuzzedDataProvider &in, uint8_t *res);
+
+// Raw bytes into a queue, as a broken or hostile writer puts them there:
+// false when the pipe refuses them.
+bool writeAll(int fd, const uint8_t *p, size_t n);
 
 [[noreturn]] void violated(const char *what);
 

@@ -47,18 +47,6 @@ void fillValid(uint32_t length)
         valid.Payload[i] = uint8_t(0x30 + i);
 }
 
-bool writeAll(int fd, const uint8_t *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t put = write(fd, p, n);
-        if (put <= 0)
-            return false;
-        p += put;
-        n -= size_t(put);
-    }
-    return true;
-}
-
 void *handler(void *)
 {
     const int requests = open(HRX_MSGHNDLR_Q, O_RDWR | O_CLOEXEC);
@@ -70,10 +58,10 @@ void *handler(void *)
         HRX_FUZZ_CHECK(GetMsg(&request, requests, 5000) == 0);
         const int replies = open(HRX_REPLY_Q, O_RDWR | O_CLOEXEC);
         HRX_FUZZ_CHECK(replies != -1 && fcntl(replies, F_SETPIPE_SZ, kReplyPipeBytes) != -1);
-        HRX_FUZZ_CHECK(writeAll(replies, answer.raw.data(), answer.raw.size()));
+        HRX_FUZZ_CHECK(hrxfuzz::writeAll(replies, answer.raw.data(), answer.raw.size()));
         if (answer.thenValid)
             HRX_FUZZ_CHECK(PostMsg(&valid, replies) == 0);
-        HRX_FUZZ_CHECK(writeAll(replies, zeros.data(), zeros.size()));
+        HRX_FUZZ_CHECK(hrxfuzz::writeAll(replies, zeros.data(), zeros.size()));
         close(replies);
         sem_post(&answered);
     }

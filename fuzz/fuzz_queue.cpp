@@ -25,18 +25,6 @@ namespace {
 constexpr int kPipeBytes = 1 << 20;
 constexpr char kQueue[] = "/tmp/FuzzQ";
 
-bool writeAll(int fd, const uint8_t *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t put = write(fd, p, n);
-        if (put <= 0)
-            return false;
-        p += put;
-        n -= size_t(put);
-    }
-    return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -62,14 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (queue == -1 || fcntl(queue, F_SETPIPE_SZ, kPipeBytes) == -1)
             abort();
     }
-    HRX_FUZZ_CHECK(writeAll(queue, garbage.data(), garbage.size()));
+    HRX_FUZZ_CHECK(hrxfuzz::writeAll(queue, garbage.data(), garbage.size()));
     static IpmiMsg sent;
     if (thenValid) {
         memset(&sent, 0x5C, sizeof sent);
         sent.Length = validLength;
         HRX_FUZZ_CHECK(PostMsg(&sent, queue) == 0);
     }
-    HRX_FUZZ_CHECK(writeAll(queue, zeros.data(), zeros.size()));
+    HRX_FUZZ_CHECK(hrxfuzz::writeAll(queue, zeros.data(), zeros.size()));
 
     auto *got = static_cast<IpmiMsg *>(malloc(sizeof(IpmiMsg)));
     // Each record read takes at least its 8-byte prefix and 44-byte header.
