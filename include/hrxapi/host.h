@@ -57,6 +57,7 @@ int PostMsg(void *msg, int fd);
  * posted and nonzero when it has not, a descriptor that is not open
  * included. API_ExecuteCmd turns nonzero into its 0xFF result; the alert
  * functions return the low 16 bits of the result to their caller.
+ * API_ExecuteCmd opens /var/MsgHndlrQ O_RDWR | O_NONBLOCK for it.
  */
 int PostMsgNonBlock(void *msg, int fd);
 
