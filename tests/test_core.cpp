@@ -16,7 +16,9 @@ using hrxsim::Reply;
 using hrxsim::SimBmc;
 using hrxtest::LogCapture;
 using hrxtest::fillRequest;
+using hrxtest::kFrameMagic;
 using hrxtest::kUntouched;
+using hrxtest::rawRecord;
 
 namespace {
 
@@ -183,8 +185,6 @@ struct MalformedReplyCase {
     hrxtest::Bytes raw;
 };
 
-using hrxtest::kFrameMagic;
-using hrxtest::rawRecord;
 const MalformedReplyCase kMalformedReplies[] = {
     {"Length disagrees with the frame", rawRecord(kFrameMagic, IPMI_MSG_HEADER_SIZE + 2, 0xFFFFFFFF, 46)},
     {"Length one past the frame", rawRecord(kFrameMagic, IPMI_MSG_HEADER_SIZE + 2, 3, 46)},
