@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,9 +28,11 @@
 
 #include "HRXAPI.h"
 #include "SimBmc.h"
+#include "TestSupport.h"
 
 using hrxsim::Reply;
 using hrxsim::SimBmc;
+using hrxtest::nowMs;
 
 namespace {
 
@@ -156,13 +157,6 @@ Reply slowForVictim(const hrxsim::Request &req)
     if (req.length >= 4 && req.payload[0] == 0xDE)
         usleep(20 * 1000);
     return r;
-}
-
-int64_t nowMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // Waits until fd has unread bytes; false after a second.

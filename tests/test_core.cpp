@@ -16,6 +16,9 @@ using hrxsim::Reply;
 using hrxsim::SimBmc;
 using hrxtest::LogCapture;
 using hrxtest::fillRequest;
+using hrxtest::kFrameMagic;
+using hrxtest::kUntouched;
+using hrxtest::rawRecord;
 
 namespace {
 
@@ -51,7 +54,7 @@ TEST_F(PipeRoute, PostsTheRequestAndReadsTheReplyOverIt)
     EXPECT_EQ(msg.Payload[2], 0x81);
     // Offsets 18 to 24 of ReplyQueue are left as the caller had them.
     for (int i = 13; i < 20; i++)
-        EXPECT_EQ(uint8_t(msg.ReplyQueue[i]), 0xA5);
+        EXPECT_EQ(uint8_t(msg.ReplyQueue[i]), kUntouched);
     EXPECT_TRUE(log.lines().empty());
 }
 
@@ -175,87 +178,89 @@ void answerRaw(const std::vector<uint8_t> &bytes)
     _exit(replies != -1 && write(replies, bytes.data(), bytes.size()) == ssize_t(bytes.size()) ? 0 : 1);
 }
 
-std::vector<uint8_t> rawReply(uint32_t magic, uint32_t bytes, uint32_t length, size_t sent)
-{
-    std::vector<uint8_t> raw(8 + sent, 0x00);
-    memcpy(raw.data(), &magic, 4);
-    memcpy(raw.data() + 4, &bytes, 4);
-    if (sent >= IPMI_MSG_HEADER_SIZE)
-        memcpy(raw.data() + 8 + offsetof(IpmiMsg, Length), &length, 4);
-    return raw;
-}
-
 // A reply that the host layer refuses gives 0xFF and leaves the caller's
 // record as it was posted, so that the same record can be sent again.
-TEST_F(PipeRoute, AMalformedReplyLeavesTheRecordAsPosted)
+struct MalformedReplyCase {
+    const char *name;
+    hrxtest::Bytes raw;
+};
+
+const MalformedReplyCase kMalformedReplies[] = {
+    {"Length disagrees with the frame", rawRecord(kFrameMagic, IPMI_MSG_HEADER_SIZE + 2, 0xFFFFFFFF, 46)},
+    {"Length one past the frame", rawRecord(kFrameMagic, IPMI_MSG_HEADER_SIZE + 2, 3, 46)},
+    {"byte count beyond a record", rawRecord(kFrameMagic, sizeof(IpmiMsg) + 1, 1, 45)},
+    {"byte count below a header", rawRecord(kFrameMagic, 10, 1, 10)},
+    {"not a framed record", rawRecord(0x12345678, IPMI_MSG_HEADER_SIZE + 1, 1, 45)},
+};
+
+using MalformedReply = hrxtest::CasesOf<PipeRoute, MalformedReplyCase>;
+INSTANTIATE_TEST_SUITE_P(PipeRoute, MalformedReply, hrxtest::rows(kMalformedReplies), hrxtest::CaseName());
+
+TEST_P(MalformedReply, AMalformedReplyLeavesTheRecordAsPosted)
 {
-    constexpr uint32_t kMagic = 0x48525851;  // the host layer's frame prefix
-    struct Case {
-        const char *why;
-        std::vector<uint8_t> raw;
-    } cases[] = {
-        {"Length disagrees with the frame", rawReply(kMagic, IPMI_MSG_HEADER_SIZE + 2, 0xFFFFFFFF, 46)},
-        {"Length one past the frame", rawReply(kMagic, IPMI_MSG_HEADER_SIZE + 2, 3, 46)},
-        {"byte count beyond a record", rawReply(kMagic, sizeof(IpmiMsg) + 1, 1, 45)},
-        {"byte count below a header", rawReply(kMagic, 10, 1, 10)},
-        {"not a framed record", rawReply(0x12345678, IPMI_MSG_HEADER_SIZE + 1, 1, 45)},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.why);
-        const pid_t handler = fork();
-        ASSERT_NE(handler, -1);
-        if (handler == 0)
-            answerRaw(c.raw);
-        sim.setHandlerHostPid(uint32_t(handler));
-        fillRequest(msg, 0x28, 0x23, {0x10, 0x20, 0x30});
-        msg.MsgType = 1;
-        msg.Origin = 0x81;
-        msg.Channel = 0x0F;
-        memcpy(msg.ReplyQueue, HRX_REPLY_Q, sizeof HRX_REPLY_Q);
-        static IpmiMsg before;
-        memcpy(&before, &msg, sizeof msg);
+    const MalformedReplyCase &c = row();
+    const pid_t handler = fork();
+    ASSERT_NE(handler, -1);
+    if (handler == 0)
+        answerRaw(c.raw);
+    sim.setHandlerHostPid(uint32_t(handler));
+    fillRequest(msg, 0x28, 0x23, {0x10, 0x20, 0x30});
+    msg.MsgType = 1;
+    msg.Origin = 0x81;
+    msg.Channel = 0x0F;
+    memcpy(msg.ReplyQueue, HRX_REPLY_Q, sizeof HRX_REPLY_Q);
+    static IpmiMsg before;
+    memcpy(&before, &msg, sizeof msg);
 
-        EXPECT_EQ(API_ExecuteCmd(&msg), 0xFF);
-        EXPECT_EQ(memcmp(&msg, &before, sizeof msg), 0) << "the record was changed";
-        int status = 0;
-        waitpid(handler, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(API_ExecuteCmd(&msg), 0xFF);
+    EXPECT_EQ(memcmp(&msg, &before, sizeof msg), 0) << "the record was changed";
+    int status = 0;
+    waitpid(handler, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-        // The same record again, to a handler that answers properly.
-        sim.start();
-        sim.script({0x00, 0x44});
-        EXPECT_EQ(API_ExecuteCmd(&msg), 0);
-        EXPECT_EQ(msg.Length, 2u);
-        EXPECT_EQ(msg.Payload[1], 0x44);
-        ASSERT_EQ(sim.requestCount(), 1u);
-        EXPECT_EQ(sim.request(0).data(), (std::vector<uint8_t>{0x10, 0x20, 0x30}));
-        sim.stop();
-        sim.clearRequests();
-    }
+    // The same record again, to a handler that answers properly.
+    sim.start();
+    sim.script({0x00, 0x44});
+    EXPECT_EQ(API_ExecuteCmd(&msg), 0);
+    EXPECT_EQ(msg.Length, 2u);
+    EXPECT_EQ(msg.Payload[1], 0x44);
+    ASSERT_EQ(sim.requestCount(), 1u);
+    EXPECT_EQ(sim.request(0).data(), (std::vector<uint8_t>{0x10, 0x20, 0x30}));
 }
 
 // A reply queue that is a regular file, or a link to one: nothing can
 // answer there, and the exchange fails instead of spinning.
-TEST_F(PipeRoute, AReplyQueueThatIsNoPipeFailsTheExchange)
+struct NoPipeCase {
+    const char *name;
+    bool link;
+};
+
+const NoPipeCase kNoPipes[] = {
+    {"a regular file", false},
+    {"a link to a regular file", true},
+};
+
+using NoPipe = hrxtest::CasesOf<PipeRoute, NoPipeCase>;
+INSTANTIATE_TEST_SUITE_P(PipeRoute, NoPipe, hrxtest::rows(kNoPipes), hrxtest::CaseName());
+
+TEST_P(NoPipe, AReplyQueueThatIsNoPipeFailsTheExchange)
 {
-    for (bool link : {false, true}) {
-        SCOPED_TRACE(link ? "a link to a regular file" : "a regular file");
-        unlink(HRX_REPLY_Q);
-        const char *file = link ? "/var/NotAQueue" : HRX_REPLY_Q;
-        const int made = open(file, O_RDWR | O_CREAT | O_TRUNC, 0666);
-        ASSERT_NE(made, -1);
-        close(made);
-        if (link) {
-            ASSERT_EQ(symlink(file, HRX_REPLY_Q), 0);
-        }
-        hrxtest::inFreshProcess([&] {
-            alarm(5);  // a spinning exchange is killed here
-            fillRequest(msg, 0x18, 0x01, {});
-            EXPECT_EQ(API_ExecuteCmd(&msg), 0xFF);
-        });
-        unlink(HRX_REPLY_Q);
-        unlink(file);
+    const bool link = row().link;
+    unlink(HRX_REPLY_Q);
+    const char *file = link ? "/var/NotAQueue" : HRX_REPLY_Q;
+    const int made = open(file, O_RDWR | O_CREAT | O_TRUNC, 0666);
+    ASSERT_NE(made, -1);
+    close(made);
+    if (link) {
+        ASSERT_EQ(symlink(file, HRX_REPLY_Q), 0);
     }
+    hrxtest::inFreshProcess([&] {
+        alarm(5);  // a spinning exchange is killed here
+        fillRequest(msg, 0x18, 0x01, {});
+        EXPECT_EQ(API_ExecuteCmd(&msg), 0xFF);
+    });
+    unlink(HRX_REPLY_Q);
+    unlink(file);
     hrxsim::makeQueues();
 }
 
@@ -406,8 +411,8 @@ TEST_P(LunBits, CallsTheHandlerWhateverTheLunBits)
     EXPECT_EQ(seenLength, 7);
     EXPECT_EQ(seenFirstByte, 0x77);
     // The pipe route's fields are never written.
-    EXPECT_EQ(msg.MsgType, 0xA5A5A5A5u);
-    EXPECT_EQ(msg.Origin, 0xA5);
+    EXPECT_EQ(msg.MsgType, hrxtest::untouched<uint32_t>());
+    EXPECT_EQ(msg.Origin, kUntouched);
     EXPECT_TRUE(log.lines().empty());
     EXPECT_EQ(hrxtest::attachCount(BMC_SHM_KEY), 1);
 }

@@ -89,19 +89,21 @@ bool intact(const IpmiMsg &msg, uint8_t seed)
     return true;
 }
 
-TEST_F(Queue, ARecordCostsItsHeaderAndLengthOnly)
+using RecordLength = hrxtest::ValuesOf<Queue, uint32_t>;
+INSTANTIATE_TEST_SUITE_P(Queue, RecordLength, ::testing::Values(0u, 1u, 300u, IPMI_MSG_PAYLOAD_MAX),
+                         ::testing::PrintToStringParamName());
+
+TEST_P(RecordLength, ARecordCostsItsHeaderAndLengthOnly)
 {
-    for (uint32_t length : {0u, 1u, 300u, IPMI_MSG_PAYLOAD_MAX}) {
-        SCOPED_TRACE(length);
-        fill(out, length, 3);
-        ASSERT_EQ(PostMsgNonBlock(&out, fd), 0);
-        EXPECT_EQ(unread(), int(kPrefix + IPMI_MSG_HEADER_SIZE + length));
-        memset(&in, 0, sizeof in);
-        ASSERT_EQ(GetMsg(&in, fd, -1), 0);
-        EXPECT_EQ(in.Length, length);
-        EXPECT_TRUE(intact(in, 3));
-        EXPECT_EQ(unread(), 0);
-    }
+    const uint32_t length = GetParam();
+    fill(out, length, 3);
+    ASSERT_EQ(PostMsgNonBlock(&out, fd), 0);
+    EXPECT_EQ(unread(), int(kPrefix + IPMI_MSG_HEADER_SIZE + length));
+    memset(&in, 0, sizeof in);
+    ASSERT_EQ(GetMsg(&in, fd, -1), 0);
+    EXPECT_EQ(in.Length, length);
+    EXPECT_TRUE(intact(in, 3));
+    EXPECT_EQ(unread(), 0);
 }
 
 TEST_F(Queue, GetMsgTimesOutOnAnEmptyQueue)
@@ -148,43 +150,47 @@ TEST_F(Queue, RefusesToPostALengthBeyondThePayload)
 
 // A record from a writer that doesn't frame as we do: refused with a
 // log line, nothing written past the record, the queue usable after.
-TEST_F(Queue, MalformedRecordsAreRefusedWithoutOverrun)
+struct MalformedCase {
+    const char *name;
+    uint32_t magic, bytes, length;
+};
+
+const MalformedCase kMalformedCases[] = {
+    {"byte count beyond a record", hrxtest::kFrameMagic, sizeof(IpmiMsg) + 1, 0},
+    {"byte count below a header", hrxtest::kFrameMagic, 10, 0},
+    {"Length beyond the bytes sent", hrxtest::kFrameMagic, IPMI_MSG_HEADER_SIZE + 4, 70000},
+    {"not a framed record", 0x12345678, IPMI_MSG_HEADER_SIZE, 0},
+};
+
+using Malformed = hrxtest::CasesOf<Queue, MalformedCase>;
+INSTANTIATE_TEST_SUITE_P(Queue, Malformed, hrxtest::rows(kMalformedCases), hrxtest::CaseName());
+
+TEST_P(Malformed, MalformedRecordsAreRefusedWithoutOverrun)
 {
-    struct Case {
-        const char *why;
-        uint32_t magic, bytes, length;
-    } cases[] = {
-        {"byte count beyond a record", 0x48525851, sizeof(IpmiMsg) + 1, 0},
-        {"byte count below a header", 0x48525851, 10, 0},
-        {"Length beyond the bytes sent", 0x48525851, IPMI_MSG_HEADER_SIZE + 4, 70000},
-        {"not a framed record", 0x12345678, IPMI_MSG_HEADER_SIZE, 0},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.why);
-        hrxtest::LogCapture log;
-        uint8_t raw[kPrefix + IPMI_MSG_HEADER_SIZE + 4] = {};
-        memcpy(raw, &c.magic, 4);
-        memcpy(raw + 4, &c.bytes, 4);
-        memcpy(raw + kPrefix + 40, &c.length, 4);
-        ASSERT_EQ(write(fd, raw, sizeof raw), ssize_t(sizeof raw));
+    const MalformedCase &c = row();
+    hrxtest::LogCapture log;
+    const hrxtest::Bytes raw = hrxtest::rawRecord(c.magic, c.bytes, c.length, IPMI_MSG_HEADER_SIZE + 4);
+    ASSERT_EQ(write(fd, raw.data(), raw.size()), ssize_t(raw.size()));
 
-        static struct {
-            IpmiMsg msg;
-            uint8_t guard[64];
-        } target;
-        memset(target.guard, 0xEE, sizeof target.guard);
-        EXPECT_EQ(GetMsg(&target.msg, fd, 100), -1);
-        for (uint8_t g : target.guard)
-            ASSERT_EQ(g, 0xEE);
-        EXPECT_EQ(log.lines().size(), 1u);
-        EXPECT_EQ(log.lines()[0].level, DBG_SYS_ERROR);
-        EXPECT_NE(log.lines()[0].text.find("malformed record"), std::string::npos);
+    // The guard after the record: no byte of the queue (the prefix, the
+    // header's Length, zeros) is kUntouched, so a byte written past the
+    // record shows.
+    static struct {
+        IpmiMsg msg;
+        uint8_t guard[64];
+    } target;
+    memset(target.guard, hrxtest::kUntouched, sizeof target.guard);
+    EXPECT_EQ(GetMsg(&target.msg, fd, 100), -1);
+    for (uint8_t g : target.guard)
+        ASSERT_EQ(g, hrxtest::kUntouched);
+    EXPECT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].level, DBG_SYS_ERROR);
+    EXPECT_NE(log.lines()[0].text.find("malformed record"), std::string::npos);
 
-        fill(out, 5, 4);
-        ASSERT_EQ(PostMsgNonBlock(&out, fd), 0);
-        ASSERT_EQ(GetMsg(&in, fd, 100), 0);
-        EXPECT_TRUE(intact(in, 4));
-    }
+    fill(out, 5, 4);
+    ASSERT_EQ(PostMsgNonBlock(&out, fd), 0);
+    ASSERT_EQ(GetMsg(&in, fd, 100), 0);
+    EXPECT_TRUE(intact(in, 4));
 }
 
 // Writers of records larger than the pipe's atomic size, in several
@@ -403,19 +409,20 @@ double millisecondsSince(const timespec &start)
 }
 
 // A functional bound, not a timing: a limit in the wrong unit is off by
-// a factor of 1000.
-TEST_F(GlobalMutex, AWaitLastsAboutItsLimit)
+// a factor of 1000. The limit in ms is the case.
+using WaitLimit = hrxtest::ValuesOf<GlobalMutex, int>;
+INSTANTIATE_TEST_SUITE_P(GlobalMutex, WaitLimit, ::testing::Values(250, 1200), ::testing::PrintToStringParamName());
+
+TEST_P(WaitLimit, AWaitLastsAboutItsLimit)
 {
+    const int limit = GetParam();
     OtherHolder holder;
-    for (int limit : {250, 1200}) {
-        SCOPED_TRACE(limit);
-        timespec start;
-        clock_gettime(CLOCK_MONOTONIC, &start);
-        EXPECT_EQ(gm_lock_mutex(0, limit), -1);
-        const double waited = millisecondsSince(start);
-        EXPECT_GE(waited, 0.8 * limit);
-        EXPECT_LT(waited, 20.0 * limit);
-    }
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    EXPECT_EQ(gm_lock_mutex(0, limit), -1);
+    const double waited = millisecondsSince(start);
+    EXPECT_GE(waited, 0.8 * limit);
+    EXPECT_LT(waited, 20.0 * limit);
 }
 
 // ---- File locks, platform, debug output ----------------------------------------
@@ -505,41 +512,52 @@ std::atomic<int> *sharedFlag()
 
 // Two holders of file_lock_write in two processes: the second waits for
 // the first, however it took its lock (file_lock_write or a plain lock).
-TEST(FileLock, TwoProcessesTakeTurns)
+struct FirstHolderCase {
+    const char *name;
+    bool plain;
+};
+
+const FirstHolderCase kFirstHolders[] = {
+    {"file_lock_write", false},
+    {"a plain lock", true},
+};
+
+using FirstHolder = hrxtest::Cases<FirstHolderCase>;
+INSTANTIATE_TEST_SUITE_P(FileLock, FirstHolder, hrxtest::rows(kFirstHolders), hrxtest::CaseName());
+
+TEST_P(FirstHolder, TwoProcessesTakeTurns)
 {
     constexpr char kFile[] = "/conf/lock-turns";
-    for (bool plain : {false, true}) {
-        SCOPED_TRACE(plain ? "first holder with a plain lock" : "first holder with file_lock_write");
-        std::atomic<int> *released = sharedFlag();
-        ASSERT_NE(released, nullptr);
-        int held[2];
-        ASSERT_EQ(pipe(held), 0);
-        const pid_t first = fork();
-        if (first == 0) {
-            const int fd = open(kFile, O_RDWR | O_CREAT, 0666);
-            struct flock l = {};
-            l.l_type = F_WRLCK;
-            l.l_whence = SEEK_SET;
-            const bool locked = plain ? fcntl(fd, F_SETLKW, &l) == 0 : file_lock_write(fd) == 0;
-            (void)!write(held[1], locked ? "H" : "F", 1);
-            usleep(200 * 1000);
-            released->store(1);
-            l.l_type = F_UNLCK;
-            _exit(plain ? fcntl(fd, F_SETLK, &l) : file_unlock(fd));
-        }
-        char c = 0;
-        ASSERT_EQ(read(held[0], &c, 1), 1);
-        ASSERT_EQ(c, 'H');
-        const int fd = open(kFile, O_RDWR);
-        ASSERT_EQ(file_lock_write(fd), 0);
-        EXPECT_EQ(released->load(), 1) << "both held the lock at once";
-        EXPECT_EQ(file_unlock(fd), 0);
-        close(fd);
-        waitpid(first, nullptr, 0);
-        close(held[0]);
-        close(held[1]);
-        munmap(released, sizeof *released);
+    const bool plain = row().plain;
+    std::atomic<int> *released = sharedFlag();
+    ASSERT_NE(released, nullptr);
+    int held[2];
+    ASSERT_EQ(pipe(held), 0);
+    const pid_t first = fork();
+    if (first == 0) {
+        const int fd = open(kFile, O_RDWR | O_CREAT, 0666);
+        struct flock l = {};
+        l.l_type = F_WRLCK;
+        l.l_whence = SEEK_SET;
+        const bool locked = plain ? fcntl(fd, F_SETLKW, &l) == 0 : file_lock_write(fd) == 0;
+        (void)!write(held[1], locked ? "H" : "F", 1);
+        usleep(200 * 1000);
+        released->store(1);
+        l.l_type = F_UNLCK;
+        _exit(plain ? fcntl(fd, F_SETLK, &l) : file_unlock(fd));
     }
+    char c = 0;
+    ASSERT_EQ(read(held[0], &c, 1), 1);
+    ASSERT_EQ(c, 'H');
+    const int fd = open(kFile, O_RDWR);
+    ASSERT_EQ(file_lock_write(fd), 0);
+    EXPECT_EQ(released->load(), 1) << "both held the lock at once";
+    EXPECT_EQ(file_unlock(fd), 0);
+    close(fd);
+    waitpid(first, nullptr, 0);
+    close(held[0]);
+    close(held[1]);
+    munmap(released, sizeof *released);
     unlink(kFile);
 }
 

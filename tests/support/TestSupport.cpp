@@ -5,9 +5,11 @@
 #include <stdlib.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <algorithm>
 #include <cstdio>
 #include <regex>
@@ -144,6 +146,23 @@ void fillRequest(IpmiMsg &msg, uint8_t netFnLun, uint8_t cmd, std::initializer_l
     msg.Cmd = cmd;
     msg.Length = uint32_t(data.size());
     std::copy(data.begin(), data.end(), msg.Payload);
+}
+
+Bytes rawRecord(uint32_t magic, uint32_t bytes, uint32_t length, size_t sent)
+{
+    Bytes raw(8 + sent, 0x00);
+    memcpy(raw.data(), &magic, 4);
+    memcpy(raw.data() + 4, &bytes, 4);
+    if (sent >= IPMI_MSG_HEADER_SIZE)
+        memcpy(raw.data() + 8 + offsetof(IpmiMsg, Length), &length, 4);
+    return raw;
+}
+
+int64_t nowMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 std::string hexName(unsigned long value)

@@ -103,6 +103,18 @@ T untouched()
 // A request record as a caller fills it: every other byte untouched.
 void fillRequest(IpmiMsg &msg, uint8_t netFnLun, uint8_t cmd, std::initializer_list<uint8_t> data);
 
+// The first word of the prefix that the host layer writes before each
+// record on a queue ("HRXQ"); the second is the record's byte count.
+constexpr uint32_t kFrameMagic = 0x48525851;
+
+// What a writer puts in a queue, byte for byte: the prefix (magic and
+// byte count, in the host's order), then the first `sent` bytes of a
+// record that is zero but for its Length (when the header is among them).
+Bytes rawRecord(uint32_t magic, uint32_t bytes, uint32_t length, size_t sent);
+
+// Milliseconds of the monotonic clock.
+int64_t nowMs();
+
 // The name of a table's case for GoogleTest, from the row's name: letters
 // and digits as they are, apostrophes left out, every other run of
 // characters one underscore ("first, reservation refused" runs as
