@@ -193,39 +193,56 @@ TEST_P(Malformed, MalformedRecordsAreRefusedWithoutOverrun)
     EXPECT_TRUE(intact(in, 4));
 }
 
-// Writers of records larger than the pipe's atomic size, in several
-// processes at once: each record arrives whole and alone.
-TEST_F(Queue, LargeRecordsOfConcurrentWritersNeverInterleave)
+// Writer processes w = 0 .. count - 1 of one queue, each posting records
+// i = 0 .. each - 1 of Length lengthOf(w, i), tagged w * tags + i in Cmd,
+// as fast as the queue takes them.
+template <typename LengthOf>
+std::vector<pid_t> startWriters(int count, int each, int tags, LengthOf lengthOf)
 {
-    constexpr int kWriters = 4, kEach = 12;
-    pid_t writers[kWriters];
-    for (int w = 0; w < kWriters; w++) {
-        writers[w] = fork();
-        if (writers[w] == 0) {
+    std::vector<pid_t> writers;
+    for (int w = 0; w < count; w++) {
+        const pid_t pid = fork();
+        if (pid == 0) {
             static IpmiMsg msg;
             int own = open(kQueue, O_RDWR);
-            for (int i = 0; i < kEach; i++) {
-                fill(msg, 20000 + uint32_t(w) * 1000 + uint32_t(i), uint8_t(w * 16 + i));
+            for (int i = 0; i < each; i++) {
+                fill(msg, lengthOf(w, i), uint8_t(w * tags + i));
                 if (PostMsg(&msg, own) != 0)
                     _exit(1);
             }
             _exit(0);
         }
+        writers.push_back(pid);
     }
-    int seen[kWriters] = {};
-    for (int n = 0; n < kWriters * kEach; n++) {
-        ASSERT_EQ(GetMsg(&in, fd, 10000), 0);
-        const int w = in.Cmd / 16, i = in.Cmd % 16;
-        ASSERT_LT(w, kWriters);
-        EXPECT_EQ(in.Length, 20000u + uint32_t(w) * 1000 + uint32_t(i));
-        ASSERT_TRUE(intact(in, in.Cmd));
-        EXPECT_EQ(i, seen[w]++);  // one writer's records keep their order
-    }
+    return writers;
+}
+
+void expectWritersDone(const std::vector<pid_t> &writers)
+{
     for (pid_t w : writers) {
         int status = 0;
         waitpid(w, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
+}
+
+// Writers of records larger than the pipe's atomic size, in several
+// processes at once: each record arrives whole and alone.
+TEST_F(Queue, LargeRecordsOfConcurrentWritersNeverInterleave)
+{
+    constexpr int kWriters = 4, kEach = 12;
+    auto lengthOf = [](int w, int i) { return 20000 + uint32_t(w) * 1000 + uint32_t(i); };
+    const std::vector<pid_t> writers = startWriters(kWriters, kEach, 16, lengthOf);
+    int seen[kWriters] = {};
+    for (int n = 0; n < kWriters * kEach; n++) {
+        ASSERT_EQ(GetMsg(&in, fd, 10000), 0);
+        const int w = in.Cmd / 16, i = in.Cmd % 16;
+        ASSERT_LT(w, kWriters);
+        EXPECT_EQ(in.Length, lengthOf(w, i));
+        ASSERT_TRUE(intact(in, in.Cmd));
+        EXPECT_EQ(i, seen[w]++);  // one writer's records keep their order
+    }
+    expectWritersDone(writers);
 }
 
 // Small records (one write each, no lock) and large ones from several
@@ -235,21 +252,8 @@ TEST_F(Queue, LargeRecordsOfConcurrentWritersNeverInterleave)
 TEST_F(Queue, SmallRecordsNeverLandInsideALargeOneOnAFullQueue)
 {
     constexpr int kWriters = 4, kEach = 24;
-    pid_t writers[kWriters];
-    for (int w = 0; w < kWriters; w++) {
-        writers[w] = fork();
-        if (writers[w] == 0) {
-            static IpmiMsg msg;
-            int own = open(kQueue, O_RDWR);
-            for (int i = 0; i < kEach; i++) {
-                const uint32_t length = w % 2 ? 30000 + uint32_t(i) * 500 : 10 + uint32_t(i) * 150;
-                fill(msg, length, uint8_t(w * 32 + i));
-                if (PostMsg(&msg, own) != 0)
-                    _exit(1);
-            }
-            _exit(0);
-        }
-    }
+    auto lengthOf = [](int w, int i) { return w % 2 ? 30000 + uint32_t(i) * 500 : 10 + uint32_t(i) * 150; };
+    const std::vector<pid_t> writers = startWriters(kWriters, kEach, 32, lengthOf);
     int seen[kWriters] = {};
     for (int n = 0; n < kWriters * kEach; n++) {
         usleep(2000);
@@ -257,14 +261,10 @@ TEST_F(Queue, SmallRecordsNeverLandInsideALargeOneOnAFullQueue)
         const int w = in.Cmd / 32, i = in.Cmd % 32;
         ASSERT_LT(w, kWriters);
         ASSERT_TRUE(intact(in, in.Cmd)) << "record " << i << " of writer " << w;
-        EXPECT_EQ(in.Length, w % 2 ? 30000 + uint32_t(i) * 500 : 10 + uint32_t(i) * 150);
+        EXPECT_EQ(in.Length, lengthOf(w, i));
         EXPECT_EQ(i, seen[w]++);
     }
-    for (pid_t w : writers) {
-        int status = 0;
-        waitpid(w, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    expectWritersDone(writers);
 }
 
 // ---- Global mutex ------------------------------------------------------------
