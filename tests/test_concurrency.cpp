@@ -123,11 +123,9 @@ TEST(Concurrency, EveryReplyReachesItsOwnRequest)
     ASSERT_LT(load.processes, 256);
     ASSERT_LT(load.threads, 256);
     ASSERT_LT(load.exchanges, 65536);
-    std::vector<hrxtest::Child> callers;
-    for (int p = 0; p < load.processes; p++) {
-        callers.emplace_back([p, load] { return runCallers(p, load); });
-        ASSERT_TRUE(callers.back().started());
-    }
+    std::vector<hrxtest::Child> callers = hrxtest::forkEach(load.processes, [load](int p) { return runCallers(p, load); });
+    for (const hrxtest::Child &caller : callers)
+        ASSERT_TRUE(caller.started());
     int misrouted = 0, hangs = 0;
     for (hrxtest::Child &caller : callers) {
         const int status = caller.wait();

@@ -271,19 +271,16 @@ TEST_F(PipeRoute, ConcurrentExchangesEachGetTheirOwnReply)
         return Reply{0x00, req.payload[0], req.payload[1], req.payload[2], req.payload[3]};
     });
     constexpr int kProcesses = 4, kExchanges = 100;
-    std::vector<hrxtest::Child> children;
-    for (int p = 0; p < kProcesses; p++) {
-        children.emplace_back([p] {
-            static IpmiMsg m;
-            for (int i = 0; i < kExchanges; i++) {
-                uint8_t token[4] = {uint8_t(p), uint8_t(i), uint8_t(~p), uint8_t(~i)};
-                fillRequest(m, 0x18, 0x01, {token[0], token[1], token[2], token[3]});
-                if (API_ExecuteCmd(&m) != 0 || m.Length != 5 || memcmp(m.Payload + 1, token, 4) != 0)
-                    return 1;
-            }
-            return 0;
-        });
-    }
+    std::vector<hrxtest::Child> children = hrxtest::forkEach(kProcesses, [](int p) {
+        static IpmiMsg m;
+        for (int i = 0; i < kExchanges; i++) {
+            uint8_t token[4] = {uint8_t(p), uint8_t(i), uint8_t(~p), uint8_t(~i)};
+            fillRequest(m, 0x18, 0x01, {token[0], token[1], token[2], token[3]});
+            if (API_ExecuteCmd(&m) != 0 || m.Length != 5 || memcmp(m.Payload + 1, token, 4) != 0)
+                return 1;
+        }
+        return 0;
+    });
     for (hrxtest::Child &child : children)
         EXPECT_TRUE(child.succeeded());
 }

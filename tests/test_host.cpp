@@ -201,20 +201,16 @@ TEST_P(Malformed, MalformedRecordsAreRefusedWithoutOverrun)
 template <typename LengthOf>
 std::vector<hrxtest::Child> startWriters(int count, int each, int tags, LengthOf lengthOf)
 {
-    std::vector<hrxtest::Child> writers;
-    for (int w = 0; w < count; w++) {
-        writers.emplace_back([=] {
-            static IpmiMsg msg;
-            int own = open(kQueue, O_RDWR);
-            for (int i = 0; i < each; i++) {
-                fill(msg, lengthOf(w, i), uint8_t(w * tags + i));
-                if (PostMsg(&msg, own) != 0)
-                    return 1;
-            }
-            return 0;
-        });
-    }
-    return writers;
+    return hrxtest::forkEach(count, [=](int w) {
+        static IpmiMsg msg;
+        int own = open(kQueue, O_RDWR);
+        for (int i = 0; i < each; i++) {
+            fill(msg, lengthOf(w, i), uint8_t(w * tags + i));
+            if (PostMsg(&msg, own) != 0)
+                return 1;
+        }
+        return 0;
+    });
 }
 
 void expectWritersDone(std::vector<hrxtest::Child> &writers)

@@ -310,13 +310,10 @@ T *sharedBetweenProcesses()
 // Runs body(i) in count child processes and waits for them all.
 void inProcesses(int count, const std::function<void(int)> &body)
 {
-    std::vector<hrxtest::Child> children;
-    for (int i = 0; i < count; i++) {
-        children.emplace_back([&, i] {
-            body(i);
-            return 0;
-        });
-    }
+    std::vector<hrxtest::Child> children = hrxtest::forkEach(count, [&](int i) {
+        body(i);
+        return 0;
+    });
     for (hrxtest::Child &child : children)
         EXPECT_TRUE(child.succeeded());
 }
@@ -415,18 +412,15 @@ TEST_F(SensorTable, ConcurrentRegistrationsLoseNone)
     auto listOf = [](int round) { return kLists[round % 3]; };
     ASSERT_EQ(API_GetSensorInfo(kSensor) != nullptr, true);  // attached before the fork
 
-    std::vector<hrxtest::Child> children;
-    for (int p = 0; p < kProcesses; p++) {
-        children.emplace_back([&, p] {
-            for (int round = 1; round <= kRounds; round++) {
-                while (shared->round.load() < round)
-                    sched_yield();
-                shared->result[p] = API_RegSensorCB(kSensor, value(round, p), listOf(round).kind);
-                shared->done++;
-            }
-            return 0;
-        });
-    }
+    std::vector<hrxtest::Child> children = hrxtest::forkEach(kProcesses, [&](int p) {
+        for (int round = 1; round <= kRounds; round++) {
+            while (shared->round.load() < round)
+                sched_yield();
+            shared->result[p] = API_RegSensorCB(kSensor, value(round, p), listOf(round).kind);
+            shared->done++;
+        }
+        return 0;
+    });
     int badRounds = 0;
     for (int round = 1; round <= kRounds; round++) {
         const CallbackLayout list = listOf(round);

@@ -164,6 +164,15 @@ bool Child::succeeded(int timeoutMs)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+std::vector<Child> forkEach(int count, const std::function<int(int)> &body)
+{
+    std::vector<Child> children;
+    children.reserve(size_t(count));
+    for (int i = 0; i < count; i++)
+        children.emplace_back([&body, i] { return body(i); });
+    return children;
+}
+
 void inFreshProcess(const std::function<void()> &body)
 {
     Child child([&] {

@@ -100,6 +100,11 @@ private:
     int status_ = 0;
 };
 
+// count children, child i running body(i). Their vector is filled
+// without growing: a child forked while it grew would hold a buffer
+// that only the parent can free, a lost block under valgrind.
+std::vector<Child> forkEach(int count, const std::function<int(int)> &body);
+
 // Runs body in a forked child, for what a process does once only (its
 // first lookup, its first attach, its image of the store) or what must
 // not outlive the case. The child's failures are printed by the child
