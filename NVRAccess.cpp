@@ -121,7 +121,13 @@ bool onStorage(int fd)
 
 // ---- Locked file transfers and checksums -----------------------------------
 
-int ReadWriteNVR(const char *name, void *buf, uint16_t offset, uint16_t length, uint8_t mode)
+namespace {
+
+// A transfer of one file under its lock: open, lock, seek to offset,
+// move (given the descriptor: the bytes moved, 0 or -1), unlock, close.
+// The result is ReadWriteNVR's.
+template <typename Move>
+int lockedTransfer(const char *name, uint16_t offset, uint8_t mode, Move move)
 {
     const int fd = openForTransfer(name, mode);
     if (fd == -1) {
@@ -133,20 +139,23 @@ int ReadWriteNVR(const char *name, void *buf, uint16_t offset, uint16_t length, 
     // A transfer at the wrong place would read the wrong bytes as good
     // ones, or overwrite the start of the file: without the seek, nothing
     // moves.
-    ssize_t moved = -1;
-    if (lseek(fd, offset, SEEK_SET) != -1) {
-        if (mode != NVR_WRITE) {
-            moved = read(fd, buf, length);
-        } else {
-            moved = writeAll(fd, static_cast<const uint8_t *>(buf), length);
-            if (moved > 0 && !onStorage(fd))
-                moved = -1;
-        }
-    }
+    const ssize_t moved = lseek(fd, offset, SEEK_SET) != -1 ? move(fd) : -1;
     if (file_unlock(fd) == -1)
         HRX_LOG(kLog.unlockFailed);
     close(fd);
     return moved == 0 ? -1 : int(moved);
+}
+
+}  // namespace
+
+int ReadWriteNVR(const char *name, void *buf, uint16_t offset, uint16_t length, uint8_t mode)
+{
+    return lockedTransfer(name, offset, mode, [&](int fd) -> ssize_t {
+        if (mode != NVR_WRITE)
+            return read(fd, buf, length);
+        const ssize_t written = writeAll(fd, static_cast<const uint8_t *>(buf), length);
+        return written > 0 && !onStorage(fd) ? -1 : written;
+    });
 }
 
 int CalChksum(const void *block, uint16_t length)
@@ -204,15 +213,48 @@ uint8_t *GetNVRAddr(int offset)
     return NvrSharedMemAddr ? NvrSharedMemAddr + offset : nullptr;
 }
 
+namespace {
+
+// The piece of a file that InitNVR holds on its stack at a time.
+constexpr size_t kLoadPiece = 4096;
+
+// Loads a region of the image from the start of its file, as one read
+// under the file's lock would, but never through zeros: each piece goes
+// through a buffer of this call's own, and only what lies past the
+// file's end (or past a failed read) is cleared. Another task that
+// writes the region back meanwhile writes the file's bytes, or those
+// the region held before, never zeros in their place.
+void loadRegion(const char *name, uint8_t *region, size_t size)
+{
+    size_t loaded = 0;
+    lockedTransfer(name, 0, NVR_READ, [&](int fd) -> ssize_t {
+        uint8_t piece[kLoadPiece];
+        while (loaded < size) {
+            const size_t want = size - loaded < sizeof piece ? size - loaded : sizeof piece;
+            const ssize_t n = read(fd, piece, want);
+            if (n <= 0)
+                break;
+            memcpy(region + loaded, piece, size_t(n));
+            loaded += size_t(n);
+            // A short read is the file's end, as for a single read.
+            if (size_t(n) < want)
+                break;
+        }
+        return ssize_t(loaded);
+    });
+    memset(region + loaded, 0, size - loaded);
+}
+
+}  // namespace
+
 int InitNVR(void)
 {
     InitSharedMemNVR();
     uint8_t *image = GetNVRAddr(0);
     if (!image)
         return 0;
-    memset(image, 0, NVR_SHM_SIZE);
-    ReadWriteNVR(NVR_PM_CONFIG_FILE, image + NVR_PM_CONFIG_OFFSET, 0, NVR_PM_CONFIG_SIZE, NVR_READ);
-    ReadWriteNVR(GetSDRFileName(), image + NVR_SDR_OFFSET, 0, NVR_SDR_SIZE, NVR_READ);
-    ReadWriteNVR(NVR_SEL_FILE, image + NVR_SEL_OFFSET, 0, NVR_SEL_SIZE, NVR_READ);
+    loadRegion(NVR_PM_CONFIG_FILE, image + NVR_PM_CONFIG_OFFSET, NVR_PM_CONFIG_SIZE);
+    loadRegion(GetSDRFileName(), image + NVR_SDR_OFFSET, NVR_SDR_SIZE);
+    loadRegion(NVR_SEL_FILE, image + NVR_SEL_OFFSET, NVR_SEL_SIZE);
     return 0;
 }

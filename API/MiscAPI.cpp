@@ -1,7 +1,6 @@
 // Porting-code access to the BMC core's segment, and the functions that
 // need no IPMI exchange: chassis identification, the non-volatile file
 // wrappers, LEDs, the beeper and the delay.
-#include <errno.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/shm.h>
@@ -181,14 +180,12 @@ int API_GenerateBeep(uint16_t pattern, uint8_t param)
     return written ? 0 : kNotWritten;
 }
 
-// Sleeps to a fixed deadline, so a signal that interrupts the sleep
-// doesn't shorten the delay.
+// One relative sleep: a signal that cuts it short ends the delay early,
+// so a task whose stop handler sets a flag can act on it. The time left
+// over is not wanted.
 int API_OSTimeDelayHMSM(uint8_t hours, uint8_t minutes, uint8_t seconds)
 {
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += 3600 * hours + 60 * minutes + seconds;
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-    }
+    const struct timespec delay = {time_t(3600 * hours + 60 * minutes + seconds), 0};
+    clock_nanosleep(CLOCK_MONOTONIC, 0, &delay, nullptr);
     return 0;
 }

@@ -250,12 +250,8 @@ void waitForRecord(int fd, LanSession &session)
 }
 
 // The pipes themselves, with this processor's host layer.
-[[noreturn]] void servePipes(LanEngine &engine, LanSession &session)
+[[noreturn]] void servePipes(LanEngine &engine, LanSession &session, int queue)
 {
-    // The queue is the message handler's own: it needs nobody else to make it.
-    const int queue = openOwnQueue(HRX_MSGHNDLR_Q);
-    if (queue < 0)
-        _exit(1);
     static IpmiMsg msg;
     for (;;) {
         if (GetMsg(&msg, queue, int(LanSession::kKeepAliveMs)) != 0) {
@@ -268,25 +264,16 @@ void waitForRecord(int fd, LanSession &session)
     }
 }
 
-// The records of the queue relay, one request and one answer at a time.
-[[noreturn]] void serveRelay(LanEngine &engine, LanSession &session, const RecordSource &source)
+// One connection of the queue relay, one request and one answer at a
+// time, until the relay goes.
+void serveRelayConnection(LanEngine &engine, LanSession &session, const RecordSource &source, int relay)
 {
-    waitForRecord(source.relay, session);
-    const int relay = accept4(source.relay, nullptr, nullptr, SOCK_CLOEXEC);
-    if (relay < 0) {
-        perror("bridge: queue relay");
-        _exit(1);
-    }
-    fprintf(stderr, "bridge: records from the queue relay, MsgType and Length %s\n",
-            source.swapped ? "byte-swapped" : "in this processor's order");
     static IpmiMsg msg;
     for (;;) {
         waitForRecord(relay, session);
         const ssize_t got = recv(relay, &msg, sizeof msg, 0);
-        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
-            fprintf(stderr, "bridge: the queue relay is gone\n");
-            _exit(1);
-        }
+        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN))
+            return;
         if (got < 0)
             continue;
         bool answered = false;
@@ -297,10 +284,31 @@ void waitForRecord(int fd, LanSession &session)
         else
             answered = answerRecord(engine, msg, source.swapped);
         const size_t size = answered ? IPMI_MSG_HEADER_SIZE + inOrder(msg.Length, source.swapped) : kRelayNoReply;
-        if (::send(relay, &msg, size, MSG_NOSIGNAL) != ssize_t(size)) {
-            fprintf(stderr, "bridge: the queue relay is gone\n");
-            _exit(1);
+        // An answer that the relay is no longer there to take is dropped
+        // with its connection: a relay that comes back starts afresh.
+        if (::send(relay, &msg, size, MSG_NOSIGNAL) != ssize_t(size))
+            return;
+    }
+}
+
+// The records of the queue relay. A relay that goes (killed, restarted)
+// leaves the bridge serving: it waits for the next one.
+[[noreturn]] void serveRelay(LanEngine &engine, LanSession &session, const RecordSource &source)
+{
+    fprintf(stderr, "bridge: records from the queue relay, MsgType and Length %s\n",
+            source.swapped ? "byte-swapped" : "in this processor's order");
+    for (;;) {
+        waitForRecord(source.relay, session);
+        const int relay = accept4(source.relay, nullptr, nullptr, SOCK_CLOEXEC);
+        if (relay < 0) {
+            if (errno != EINTR && errno != ECONNABORTED)
+                perror("bridge: queue relay");
+            continue;
         }
+        fprintf(stderr, "bridge: the queue relay is connected\n");
+        serveRelayConnection(engine, session, source, relay);
+        close(relay);
+        fprintf(stderr, "bridge: the queue relay is gone; waiting for it to come back\n");
     }
 }
 
@@ -311,7 +319,7 @@ void serveMessageHandler(LanSession &session, const RecordSource &source)
     LanEngine engine(session);
     if (source.relay >= 0)
         serveRelay(engine, session, source);
-    servePipes(engine, session);
+    servePipes(engine, session, source.queue);
 }
 
 }  // namespace hrxboard

@@ -51,8 +51,11 @@ bool answerRecord(Engine &engine, IpmiMsg &msg, bool swapped);
 // with this processor's host layer (relay -1), or the queue relay of
 // another processor on the socket relay (see Queues.h), whose records
 // carry MsgType and Length in the byte order that swapped tells.
+// queue: /var/MsgHndlrQ, opened by openHandlerQueue (Queues.h), when
+// there is no relay.
 struct RecordSource {
     int relay = -1;
+    int queue = -1;
     bool swapped = false;
 };
 

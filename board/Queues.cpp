@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,6 +27,46 @@ int openOwnQueue(const char *path)
     if (fd < 0)
         perror(path);
     return fd;
+}
+
+namespace {
+
+// Reads and drops every record that waits in the queue; how many.
+unsigned dropWaitingRecords(int queue)
+{
+    static IpmiMsg stale;
+    unsigned dropped = 0;
+    int waiting = 0;
+    while (ioctl(queue, FIONREAD, &waiting) == 0 && waiting > 0 && GetMsg(&stale, queue, 100) == 0)
+        dropped++;
+    return dropped;
+}
+
+void publishHandlerPid(const char *task)
+{
+    const int id = shmget(BMC_SHM_KEY, BMC_SHM_SIZE, 0);
+    if (id == -1)
+        return;
+    void *at = shmat(id, nullptr, 0);
+    if (at == reinterpret_cast<void *>(-1))
+        return;
+    const uint32_t pid = uint32_t(getpid());
+    memcpy(static_cast<uint8_t *>(at) + BMC_SHM_HANDLER_HOST_PID, &pid, sizeof pid);
+    shmdt(at);
+    fprintf(stderr, "%s: published as the message handler, pid %u\n", task, unsigned(pid));
+}
+
+}  // namespace
+
+int openHandlerQueue(const char *task)
+{
+    const int queue = openOwnQueue(HRX_MSGHNDLR_Q);
+    if (queue < 0)
+        return -1;
+    if (const unsigned dropped = dropWaitingRecords(queue))
+        fprintf(stderr, "%s: dropped %u records queued before it started\n", task, dropped);
+    publishHandlerPid(task);
+    return queue;
 }
 
 int openReplyQueue(const IpmiMsg &msg, const char *task)
@@ -62,9 +104,9 @@ void postReply(IpmiMsg &msg, const char *task)
 
 namespace {
 
-// The bridge listens before it is marked ready; a few tries cover a
-// socket that is about to appear.
-int connectToBridge(const std::string &socketPath)
+// The bridge listens before it is marked ready; tries every 20 ms cover
+// a socket that is about to appear, or a bridge being restarted.
+int connectToBridge(const std::string &socketPath, int attempts)
 {
     struct sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
@@ -73,7 +115,7 @@ int connectToBridge(const std::string &socketPath)
         return -1;
     }
     memcpy(addr.sun_path, socketPath.c_str(), socketPath.size());
-    for (int attempt = 0; attempt < 100; attempt++) {
+    for (int attempt = 0; attempt < attempts && !stopRequested(); attempt++) {
         int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         if (s < 0)
             break;
@@ -87,14 +129,46 @@ int connectToBridge(const std::string &socketPath)
     return -1;
 }
 
+constexpr int kFirstAttempts = 100;       // 2 s for the bridge of a board that starts
+constexpr int kReconnectAttempts = 1500;  // 30 s for a bridge that restarts (its engine session)
+
+// Hands one request to the bridge: the answer in msg, and whether there
+// is a reply to post; false in *gone when the bridge has gone.
+bool relayRequest(int bridge, IpmiMsg &msg, bool *gone)
+{
+    *gone = false;
+    const size_t size = IPMI_MSG_HEADER_SIZE + msg.Length;
+    if (send(bridge, &msg, size, MSG_NOSIGNAL) != ssize_t(size)) {
+        fprintf(stderr, "queue-relay: the bridge is gone: %s\n", strerror(errno));
+        *gone = true;
+        return false;
+    }
+    ssize_t got;
+    while ((got = recv(bridge, &msg, sizeof msg, 0)) < 0 && errno == EINTR) {
+    }
+    if (got <= 0) {
+        fprintf(stderr, "queue-relay: the bridge is gone\n");
+        *gone = true;
+        return false;
+    }
+    if (size_t(got) < IPMI_MSG_HEADER_SIZE)
+        return false;  // no reply for this request
+    if (size_t(got) != IPMI_MSG_HEADER_SIZE + msg.Length) {
+        fprintf(stderr, "queue-relay: reply of %zd bytes with Length %u from the bridge, dropped\n", got,
+                unsigned(msg.Length));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int runQueueRelay(const std::string &stateDir, const std::string &socketPath)
 {
-    const int bridge = connectToBridge(socketPath);
+    int bridge = connectToBridge(socketPath, kFirstAttempts);
     if (bridge < 0)
         return 1;
-    const int queue = openOwnQueue(HRX_MSGHNDLR_Q);
+    const int queue = openHandlerQueue("queue-relay");
     if (queue < 0)
         return 1;
     fprintf(stderr, "queue-relay: serving %s for the bridge on %s\n", HRX_MSGHNDLR_Q, socketPath.c_str());
@@ -104,26 +178,20 @@ int runQueueRelay(const std::string &stateDir, const std::string &socketPath)
     while (!stopRequested()) {
         if (GetMsg(&msg, queue, 200) != 0)
             continue;
-        const size_t size = IPMI_MSG_HEADER_SIZE + msg.Length;
-        if (send(bridge, &msg, size, MSG_NOSIGNAL) != ssize_t(size)) {
-            fprintf(stderr, "queue-relay: the bridge is gone: %s\n", strerror(errno));
-            return 1;
-        }
-        ssize_t got;
-        while ((got = recv(bridge, &msg, sizeof msg, 0)) < 0 && errno == EINTR) {
-        }
-        if (got <= 0) {
-            fprintf(stderr, "queue-relay: the bridge is gone\n");
-            return 1;
-        }
-        if (size_t(got) < IPMI_MSG_HEADER_SIZE)
-            continue;  // no reply for this request
-        if (size_t(got) != IPMI_MSG_HEADER_SIZE + msg.Length) {
-            fprintf(stderr, "queue-relay: reply of %zd bytes with Length %u from the bridge, dropped\n", got,
-                    unsigned(msg.Length));
+        bool gone;
+        if (relayRequest(bridge, msg, &gone)) {
+            postReply(msg, "queue-relay");
             continue;
         }
-        postReply(msg, "queue-relay");
+        if (!gone)
+            continue;
+        // The request in hand had no answer: its caller gives up (or is
+        // told so), and the bridge that comes back starts afresh.
+        close(bridge);
+        bridge = connectToBridge(socketPath, kReconnectAttempts);
+        if (bridge < 0)
+            return 1;
+        fprintf(stderr, "queue-relay: the bridge is back\n");
     }
     return 0;
 }

@@ -14,6 +14,15 @@ namespace hrxboard {
 // and writing; -1 with the reason on standard error when it can't.
 int openOwnQueue(const char *path);
 
+// Opens /var/MsgHndlrQ for the task that serves it, as a message handler
+// does when it starts: the records already waiting are dropped (their
+// callers have given up, or wait for a reply that names no request: an
+// answer now could reach the wrong caller), and the task's pid is
+// published as HandlerHostPid when BmcSharedMem is there (a restarted
+// handler; at the board's start the BMC core publishes it). -1 with the
+// reason on standard error when the queue can't be opened.
+int openHandlerQueue(const char *task);
+
 // Opens the reply queue that a request names. It must be a named pipe:
 // a request can't make a task write into any other file, nor follow a
 // link to one. -1 (the reason logged, after the task's name) when the

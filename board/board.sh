@@ -9,6 +9,12 @@
 #                                  COMMAND's status
 #   board.sh [OPTION]... shell     the same with an interactive shell
 #   board.sh up | down             inside a board's sandbox only
+#   board.sh stop | start | restart TASK
+#                                  inside a board only (on its PATH as
+#                                  board-task): kill one task (SIGKILL, as
+#                                  a crash would), start it again as the
+#                                  board did, or both; for the message
+#                                  handler's tasks: bridge, queue-relay
 #
 # Options:
 #   --mips      the board on its processor's byte order: the BMC core,
@@ -145,6 +151,34 @@ start() {
     echo $! > "$state/$name.pid"
 }
 
+# start_task NAME: the message handler's tasks, started as the board
+# starts them, and ready. On the MIPS board the records carry MsgType and
+# Length in the board processor's order: its own host layer reads and
+# posts them (the queue relay), and the bridge swaps the two at its edge.
+start_task() {
+    case "$1:$arch" in
+    bridge:mips)
+        start bridge "$board" bridge --state "$state" $engine --relay "$state/relay.sock" --byte-order big ;;
+    bridge:native) start bridge "$board" bridge --state "$state" $engine ;;
+    queue-relay:mips) start queue-relay $tasks_board queue-relay --state "$state" --relay "$state/relay.sock" ;;
+    *) echo "board: no task $1 to start on the $arch board" >&2; return 2 ;;
+    esac
+    wait_ready "$1" "$(cat "$state/$1.pid")"
+}
+
+# stop_task NAME: killed (SIGKILL, as a crash would) and gone.
+stop_task() {
+    [ -f "$state/$1.pid" ] || { echo "board: no task $1 runs" >&2; return 2; }
+    pid=$(cat "$state/$1.pid")
+    kill -KILL "$pid" 2>/dev/null || true
+    i=0
+    while alive "$pid" && [ $i -lt 250 ]; do
+        i=$((i + 1))
+        sleep 0.02
+    done
+    rm -f "$state/$1.pid" "$state/$1.ready"
+}
+
 # The engine stops reading its command file at the first bad line, and
 # says so only on a console: run it once with the console on an empty
 # pipe (it then exits) and look for its error marks.
@@ -187,18 +221,18 @@ EOF
 
     # -n: no console (it needs none in the background); -p: nothing kept.
     start ipmi_sim ipmi_sim -c "$state/lan.conf" -f "$state/board.emu" -p -s "$state" -n
+    cat > "$state/bin/board-task" <<EOF
+#!/bin/sh
+# Stops, starts or restarts one of the board's tasks.
+exec $here/board.sh "\$@"
+EOF
+    chmod +x "$state/bin/board-task"
+
+    start_task bridge
     if [ "$arch" = mips ]; then
-        # The records carry MsgType and Length in the board processor's
-        # order: its own host layer reads and posts them (the queue
-        # relay), and the bridge swaps the two at its edge.
-        start bridge "$board" bridge --state "$state" $engine --relay "$state/relay.sock" --byte-order big
-        wait_ready bridge "$(cat "$state/bridge.pid")"
-        start queue-relay $tasks_board queue-relay --state "$state" --relay "$state/relay.sock"
-        wait_ready queue-relay "$(cat "$state/queue-relay.pid")"
+        start_task queue-relay
         handler=$(cat "$state/queue-relay.pid")
     else
-        start bridge "$board" bridge --state "$state" $engine
-        wait_ready bridge "$(cat "$state/bridge.pid")"
         handler=$(cat "$state/bridge.pid")
     fi
     start bmc-core $tasks_board bmc-core --state "$state" --handler-pid "$handler"
@@ -236,6 +270,9 @@ down() {
 case "${1:-}" in
 up) up ;;
 down) down ;;
+stop) stop_task "${2:?board.sh stop TASK}" ;;
+start) start_task "${2:?board.sh start TASK}" ;;
+restart) stop_task "${2:?board.sh restart TASK}" && start_task "$2" ;;
 run)
     shift
     trap down EXIT

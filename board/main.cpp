@@ -142,6 +142,10 @@ int main(int argc, char **argv)
         const uint8_t selTime[] = {uint8_t(now), uint8_t(now >> 8), uint8_t(now >> 16), uint8_t(now >> 24)};
         uint8_t reply[8];
         session.exchange(0x0A, 0, 0x49, selTime, sizeof selTime, reply, sizeof reply);
+        // The queue is the message handler's own: it needs nobody else
+        // to make it. What waits in it is dropped before the bridge is ready.
+        if (source.relay < 0 && (source.queue = openHandlerQueue("bridge")) < 0)
+            return 1;
         fprintf(stderr, "bridge: serving %s through the engine on port %s%s\n", HRX_MSGHNDLR_Q,
                 need(o, "port").c_str(), source.relay >= 0 ? ", its records from the queue relay" : "");
         announceReady(state, "bridge");

@@ -51,7 +51,8 @@ else()
   set(HRX_FUZZ OFF)
 endif()
 
-# Every test and fuzz run happens in its own mount and IPC namespaces:
+# Every test and fuzz run happens in its own mount, IPC and process
+# namespaces (nothing it starts outlives it):
 # the machine's /var, /conf and System V keys are never touched.
 set(HRX_SANDBOX_ROOT ${CMAKE_BINARY_DIR}/sandbox-root)
 set(HRX_SANDBOX ${CMAKE_SOURCE_DIR}/tests/sandbox.sh --root ${HRX_SANDBOX_ROOT}

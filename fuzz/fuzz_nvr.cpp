@@ -5,6 +5,10 @@
 // any range of the image back. Each result is checked against what the
 // files hold.
 //
+// On the platform with variants InitNVR loads the variant's SDR file;
+// before the image is attached (a segment of the wrong size under its
+// key) nothing is read or written.
+//
 // The file functions also meet what a misconfigured /conf holds in place
 // of a file: symlinks (to files, to nothing, in a loop, to a directory),
 // directories, files of modes 0444, 0200 and 0000 (the process runs
@@ -18,11 +22,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "HRXAPI.h"
@@ -184,6 +190,90 @@ void flushPmConfig(FuzzedDataProvider &in)
     }
 }
 
+// ---- The platform with variants, and an image that can't be attached --------
+
+// The library's debug lines since the count was cleared.
+size_t debugLines;
+
+void countLine(int, const char *, void *)
+{
+    debugLines++;
+}
+
+
+// On the platform with index 5 the SDR file is chosen by the IOXM and the
+// variant markers; InitNVR loads the one chosen, whatever other variants'
+// files lie beside it.
+void variantPlatform(FuzzedDataProvider &in)
+{
+    static const char *const kVariants[] = {"/conf/HRXM-IOXM-sdr.dat", "/conf/HRX-L-sdr.dat",
+                                            "/conf/HRX-M-sdr.dat"};
+    const bool ioxm = in.ConsumeBool(), markL = in.ConsumeBool(), markM = in.ConsumeBool();
+    setenv("HRX_PLATFORM_INDEX", in.ConsumeBool() ? "5" : "0x5", 1);
+    setenv("HRX_IOXM_PRESENT", ioxm ? "1" : "0", 1);
+    for (const auto &[marker, present] : {std::pair{"/var/run/Tessor-L", markL}, std::pair{"/var/run/Tessor-M", markM}}) {
+        if (present)
+            writeFile(marker, Bytes());
+        else
+            unlink(marker);
+    }
+    Bytes contents[3];
+    for (size_t v = 0; v < 3; v++)
+        fuzzedFile(in, kVariants[v], NVR_SDR_SIZE, contents[v]);
+    const size_t chosen = ioxm ? 0 : markL ? 1 : markM ? 2 : 1;
+
+    HRX_FUZZ_CHECK(InitNVR() == 0);
+
+    unsetenv("HRX_PLATFORM_INDEX");
+    unsetenv("HRX_IOXM_PRESENT");
+    HRX_FUZZ_CHECK(strcmp(m_SDRFileName, kVariants[chosen]) == 0);
+    const uint8_t *image = GetNVRAddr(0);
+    HRX_FUZZ_CHECK(image != nullptr);
+    checkRegion(image + NVR_SDR_OFFSET, NVR_SDR_SIZE, contents[chosen]);
+    for (size_t v = 0; v < 3; v++)
+        unlink(kVariants[v]);
+}
+
+// A segment of the wrong size under the image's key. Before this process
+// has attached the image (a fuzzing run's first inputs), every function
+// fails without reading or writing anything, and the attach is tried
+// again once the segment is right; after, the process keeps its
+// attachment whatever the key names.
+void wrongSegment(FuzzedDataProvider &in)
+{
+    const bool attached = GetNVRAddr(0) != nullptr;
+    const int old = shmget(NVR_SHM_KEY, 0, 0);
+    if (old != -1 && !attached)
+        shmctl(old, IPC_RMID, nullptr);
+    const int wrong = attached ? -1 : shmget(NVR_SHM_KEY, in.ConsumeIntegralInRange<size_t>(1, NVR_SHM_SIZE - 1),
+                                             IPC_CREAT | IPC_EXCL | 0600);
+    HRX_FUZZ_CHECK(attached || wrong != -1);
+    Bytes pm;
+    fuzzedFile(in, NVR_PM_CONFIG_FILE, NVR_PM_CONFIG_SIZE, pm);
+    const bool existed = access(NVR_PM_CONFIG_FILE, F_OK) == 0;
+    debugLines = 0;
+
+    HRX_FUZZ_CHECK(InitSharedMemNVR() == 0);
+    HRX_FUZZ_CHECK((GetNVRAddr(0) != nullptr) == attached);
+    HRX_FUZZ_CHECK(InitNVR() == 0);
+    uint8_t *image = API_GetPMConfig();
+    HRX_FUZZ_CHECK((image != nullptr) == attached);
+    if (image)
+        checkRegion(image, NVR_PM_CONFIG_SIZE, pm);
+    const int flushed = API_FlushPMConfig(image ? image : reinterpret_cast<uint8_t *>(16), 4);
+
+    if (attached) {
+        HRX_FUZZ_CHECK(flushed == 0);
+        return;
+    }
+    HRX_FUZZ_CHECK(flushed == -1);
+    HRX_FUZZ_CHECK(debugLines > 0);
+    // Nothing loaded, nothing created, nothing written.
+    HRX_FUZZ_CHECK((access(NVR_PM_CONFIG_FILE, F_OK) == 0) == existed);
+    HRX_FUZZ_CHECK(readFile(NVR_PM_CONFIG_FILE) == pm);
+    shmctl(wrong, IPC_RMID, nullptr);
+}
+
 // ---- What /conf holds in place of a file -------------------------------------
 
 constexpr char kTinyDir[] = "/conf/tiny";         // a 16 KiB tmpfs
@@ -192,13 +282,6 @@ constexpr char kReadOnlyFile[] = "/conf/ro/file"; // kReadOnlyContent
 constexpr size_t kTinySize = 16384;
 const Bytes kReadOnlyContent(300, 0x6B);
 bool mountsReady;
-
-size_t debugLines;
-
-void countLine(int, const char *, void *)
-{
-    debugLines++;
-}
 
 void removeAnything(const char *path)
 {
@@ -426,8 +509,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     FuzzedDataProvider in(data, size);
-    static void (*const kCalls[])(FuzzedDataProvider &) = {initNvr,     readWrite,           checksums,
-                                                           flushPmConfig, transferThroughObject, pmConfigThroughObject};
+    // The first call is the one that an empty input picks, the first
+    // input of every run: the image is not attached yet.
+    static void (*const kCalls[])(FuzzedDataProvider &) = {
+        wrongSegment, initNvr, readWrite, checksums, flushPmConfig, transferThroughObject, pmConfigThroughObject,
+        variantPlatform};
     in.PickValueInArray(kCalls)(in);
     return 0;
 }

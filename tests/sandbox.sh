@@ -1,6 +1,6 @@
 #!/bin/sh
-# Runs a command in private mount and IPC namespaces, chrooted into a
-# fresh tmpfs root: the machine's directories are bound read-only but
+# Runs a command in private mount, IPC and process namespaces, chrooted
+# into a fresh tmpfs root: the machine's directories are bound read-only but
 # for the ones named with --bind, and /var (with /var/run), /conf and
 # /tmp are empty tmpfs, so nothing reaches the machine's real BMC paths
 # or System V keys.
@@ -8,8 +8,10 @@
 # --root names an empty directory of the caller's to mount the new root
 # on (the build tree has one); without it a directory under /tmp is used.
 # --net adds a network namespace with its own loopback (servers on fixed
-# ports never meet the machine's) and a process namespace, so that
-# nothing started inside outlives COMMAND.
+# ports never meet the machine's).
+# COMMAND is the first process of its process namespace, which has its
+# own /proc: when it ends, or the sandbox is killed, every process that
+# it started ends with it, so nothing started inside outlives COMMAND.
 # Run by a normal user, the namespaces are made in a user namespace of its
 # own in which the user is root (unshare --map-root-user: the kernel must
 # allow unprivileged user namespaces; scripts/setup.sh checks it).
@@ -17,10 +19,10 @@ set -eu
 
 if [ "${HRX_IN_SANDBOX:-}" != 1 ]; then
     export HRX_IN_SANDBOX=1
-    more=
+    more="--pid --fork --kill-child"
     for arg; do
         [ "$arg" = -- ] && break
-        [ "$arg" = --net ] && more="--net --pid --fork"
+        [ "$arg" = --net ] && more="$more --net"
     done
     if [ "$(id -u)" = 0 ]; then
         exec unshare $more --mount --ipc --propagation private -- "$0" "$@"
@@ -50,7 +52,7 @@ mount -t tmpfs -o mode=0755 hrx-sandbox "$root"
 
 for entry in /usr /etc /opt /bin /sbin /lib /lib32 /lib64 /libx32 /dev /proc /sys; do
     [ -e "$entry" ] || continue
-    if [ -n "$net" ] && [ "$entry" = /proc ]; then
+    if [ "$entry" = /proc ]; then
         mkdir -p "$root/proc"
         mount -t proc proc "$root/proc"
         continue
@@ -74,5 +76,9 @@ if [ -n "$net" ]; then
     export HRX_SANDBOX_NET=1
 fi
 
+# The shell stays the namespace's first process, with COMMAND its child:
+# it reaps what is left to it (a process whose parent died), and COMMAND
+# keeps the signal handling of any process (the first one ignores the
+# signals that it doesn't catch).
 cwd=$(pwd)
-exec chroot "$root" /bin/sh -c 'cd "$0" 2>/dev/null || cd /; exec "$@"' "$cwd" "$@"
+exec chroot "$root" /bin/sh -c 'cd "$0" 2>/dev/null || cd /; "$@"; exit $?' "$cwd" "$@"

@@ -123,18 +123,12 @@ TEST(Concurrency, EveryReplyReachesItsOwnRequest)
     ASSERT_LT(load.processes, 256);
     ASSERT_LT(load.threads, 256);
     ASSERT_LT(load.exchanges, 65536);
-    std::vector<pid_t> callers;
-    for (int p = 0; p < load.processes; p++) {
-        pid_t pid = fork();
-        ASSERT_NE(pid, -1);
-        if (pid == 0)
-            _exit(runCallers(p, load));
-        callers.push_back(pid);
-    }
+    std::vector<hrxtest::Child> callers = hrxtest::forkEach(load.processes, [load](int p) { return runCallers(p, load); });
+    for (const hrxtest::Child &caller : callers)
+        ASSERT_TRUE(caller.started());
     int misrouted = 0, hangs = 0;
-    for (pid_t pid : callers) {
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    for (hrxtest::Child &caller : callers) {
+        const int status = caller.wait();
         if (WIFEXITED(status))
             misrouted += WEXITSTATUS(status);
         else
@@ -180,33 +174,28 @@ TEST(Concurrency, ACallerKilledInsideItsExchangeLeavesNoTrace)
     const int replies = open(HRX_REPLY_Q, O_RDWR);
     ASSERT_NE(replies, -1);
 
-    pid_t victim = fork();
-    ASSERT_NE(victim, -1);
-    if (victim == 0) {
+    hrxtest::Child victim([] {
         static IpmiMsg msg;
         fillRequest(msg, kVictimToken, 1);
         API_ExecuteCmd(&msg);
-        _exit(0);
-    }
+        return 0;
+    });
+    ASSERT_TRUE(victim.started());
     for (int64_t until = nowMs() + 1000; sim.requestCount() == 0 && nowMs() < until;)
         usleep(500);
     ASSERT_EQ(sim.requestCount(), 1u);
-    kill(victim, SIGKILL);
-    waitpid(victim, nullptr, 0);
+    victim.kill();
     // The victim's reply is in the queue, unread, when the next caller comes.
     ASSERT_TRUE(waitForBytes(replies));
     close(replies);
 
-    pid_t next = fork();
-    ASSERT_NE(next, -1);
-    if (next == 0) {
-        alarm(10);
+    hrxtest::Child next([] {
         static IpmiMsg msg;
         fillRequest(msg, kNextToken, 2);
-        _exit(API_ExecuteCmd(&msg) == 0 && replyIsFor(msg, kNextToken) ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(next, &status, 0), next);
+        return API_ExecuteCmd(&msg) == 0 && replyIsFor(msg, kNextToken) ? 0 : 1;
+    });
+    ASSERT_TRUE(next.started());
+    const int status = next.wait(10 * 1000);
     EXPECT_TRUE(WIFEXITED(status)) << "the next caller hung";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the next caller read the victim's reply";
 }

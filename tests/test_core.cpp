@@ -199,11 +199,12 @@ INSTANTIATE_TEST_SUITE_P(PipeRoute, MalformedReply, hrxtest::rows(kMalformedRepl
 TEST_P(MalformedReply, AMalformedReplyLeavesTheRecordAsPosted)
 {
     const MalformedReplyCase &c = row();
-    const pid_t handler = fork();
-    ASSERT_NE(handler, -1);
-    if (handler == 0)
+    hrxtest::Child handler([&] {
         answerRaw(c.raw);
-    sim.setHandlerHostPid(uint32_t(handler));
+        return 0;
+    });
+    ASSERT_TRUE(handler.started());
+    sim.setHandlerHostPid(uint32_t(handler.pid()));
     fillRequest(msg, 0x28, 0x23, {0x10, 0x20, 0x30});
     msg.MsgType = 1;
     msg.Origin = 0x81;
@@ -214,9 +215,7 @@ TEST_P(MalformedReply, AMalformedReplyLeavesTheRecordAsPosted)
 
     EXPECT_EQ(API_ExecuteCmd(&msg), 0xFF);
     EXPECT_EQ(memcmp(&msg, &before, sizeof msg), 0) << "the record was changed";
-    int status = 0;
-    waitpid(handler, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(handler.succeeded());
 
     // The same record again, to a handler that answers properly.
     sim.start();
@@ -272,25 +271,18 @@ TEST_F(PipeRoute, ConcurrentExchangesEachGetTheirOwnReply)
         return Reply{0x00, req.payload[0], req.payload[1], req.payload[2], req.payload[3]};
     });
     constexpr int kProcesses = 4, kExchanges = 100;
-    pid_t children[kProcesses];
-    for (int p = 0; p < kProcesses; p++) {
-        children[p] = fork();
-        if (children[p] == 0) {
-            static IpmiMsg m;
-            for (int i = 0; i < kExchanges; i++) {
-                uint8_t token[4] = {uint8_t(p), uint8_t(i), uint8_t(~p), uint8_t(~i)};
-                fillRequest(m, 0x18, 0x01, {token[0], token[1], token[2], token[3]});
-                if (API_ExecuteCmd(&m) != 0 || m.Length != 5 || memcmp(m.Payload + 1, token, 4) != 0)
-                    _exit(1);
-            }
-            _exit(0);
+    std::vector<hrxtest::Child> children = hrxtest::forkEach(kProcesses, [](int p) {
+        static IpmiMsg m;
+        for (int i = 0; i < kExchanges; i++) {
+            uint8_t token[4] = {uint8_t(p), uint8_t(i), uint8_t(~p), uint8_t(~i)};
+            fillRequest(m, 0x18, 0x01, {token[0], token[1], token[2], token[3]});
+            if (API_ExecuteCmd(&m) != 0 || m.Length != 5 || memcmp(m.Payload + 1, token, 4) != 0)
+                return 1;
         }
-    }
-    for (pid_t child : children) {
-        int status = 0;
-        waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+        return 0;
+    });
+    for (hrxtest::Child &child : children)
+        EXPECT_TRUE(child.succeeded());
 }
 
 TEST(Segment, MissingSegmentLeavesTheRecordUntouched)

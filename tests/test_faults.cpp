@@ -308,8 +308,7 @@ Outcome cleanRun(const Subject &s)
     if (pipe(fds) == -1)
         abort();
     fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
+    hrxtest::Child child([&] {
         close(fds[0]);
         const Outcome o = runTraced(s, nullptr, -1);
         std::string out;
@@ -322,8 +321,8 @@ Outcome cleanRun(const Subject &s)
             putString(out, c.path);
         }
         const bool whole = ::write(fds[1], out.data(), out.size()) == ssize_t(out.size());
-        _exit(whole ? 0 : 1);
-    }
+        return whole ? 0 : 1;
+    });
     close(fds[1]);
     std::string in;
     char chunk[4096];
@@ -331,7 +330,7 @@ Outcome cleanRun(const Subject &s)
     while ((n = ::read(fds[0], chunk, sizeof chunk)) > 0)
         in.append(chunk, size_t(n));
     close(fds[0]);
-    waitpid(child, nullptr, 0);
+    child.wait();
 
     Outcome o = {};
     trace.clear();
@@ -373,9 +372,7 @@ void failEachCall(const Subject &s)
         const LibraryCall &call = calls[i];
         SCOPED_TRACE(std::string(s.name) + ": " + call.name() + " (call " + std::to_string(i) + ") fails");
         fflush(nullptr);
-        pid_t child = fork();
-        ASSERT_NE(child, -1);
-        if (child == 0) {
+        hrxtest::Child child([&] {
             const int failedBefore = failedParts();
             const int fds = hrxtest::openFdCount();
             const int attached = hrxtest::attachCount(BMC_SHM_KEY);
@@ -388,10 +385,10 @@ void failEachCall(const Subject &s)
             // library has no other way to drop it.
             EXPECT_EQ(hrxtest::attachCount(BMC_SHM_KEY), attached + (call.service == kShmdt ? 1 : 0));
             EXPECT_TRUE(mutexFree());
-            _exit(failedParts() > failedBefore ? 1 : 0);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
+            return failedParts() > failedBefore ? 1 : 0;
+        });
+        ASSERT_TRUE(child.started());
+        const int status = child.wait();
         const bool held = WIFEXITED(status) && WEXITSTATUS(status) == 0;
         EXPECT_TRUE(held);
         // One line per injected fault, for the robustness table.

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -196,34 +197,26 @@ TEST_P(Malformed, MalformedRecordsAreRefusedWithoutOverrun)
 // Writer processes w = 0 .. count - 1 of one queue, each posting records
 // i = 0 .. each - 1 of Length lengthOf(w, i), tagged w * tags + i in Cmd,
 // as fast as the queue takes them.
+// A test that fails on the way kills them with their vector.
 template <typename LengthOf>
-std::vector<pid_t> startWriters(int count, int each, int tags, LengthOf lengthOf)
+std::vector<hrxtest::Child> startWriters(int count, int each, int tags, LengthOf lengthOf)
 {
-    std::vector<pid_t> writers;
-    for (int w = 0; w < count; w++) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            static IpmiMsg msg;
-            int own = open(kQueue, O_RDWR);
-            for (int i = 0; i < each; i++) {
-                fill(msg, lengthOf(w, i), uint8_t(w * tags + i));
-                if (PostMsg(&msg, own) != 0)
-                    _exit(1);
-            }
-            _exit(0);
+    return hrxtest::forkEach(count, [=](int w) {
+        static IpmiMsg msg;
+        int own = open(kQueue, O_RDWR);
+        for (int i = 0; i < each; i++) {
+            fill(msg, lengthOf(w, i), uint8_t(w * tags + i));
+            if (PostMsg(&msg, own) != 0)
+                return 1;
         }
-        writers.push_back(pid);
-    }
-    return writers;
+        return 0;
+    });
 }
 
-void expectWritersDone(const std::vector<pid_t> &writers)
+void expectWritersDone(std::vector<hrxtest::Child> &writers)
 {
-    for (pid_t w : writers) {
-        int status = 0;
-        waitpid(w, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    for (hrxtest::Child &w : writers)
+        EXPECT_TRUE(w.succeeded());
 }
 
 // Writers of records larger than the pipe's atomic size, in several
@@ -232,7 +225,7 @@ TEST_F(Queue, LargeRecordsOfConcurrentWritersNeverInterleave)
 {
     constexpr int kWriters = 4, kEach = 12;
     auto lengthOf = [](int w, int i) { return 20000 + uint32_t(w) * 1000 + uint32_t(i); };
-    const std::vector<pid_t> writers = startWriters(kWriters, kEach, 16, lengthOf);
+    std::vector<hrxtest::Child> writers = startWriters(kWriters, kEach, 16, lengthOf);
     int seen[kWriters] = {};
     for (int n = 0; n < kWriters * kEach; n++) {
         ASSERT_EQ(GetMsg(&in, fd, 10000), 0);
@@ -253,7 +246,7 @@ TEST_F(Queue, SmallRecordsNeverLandInsideALargeOneOnAFullQueue)
 {
     constexpr int kWriters = 4, kEach = 24;
     auto lengthOf = [](int w, int i) { return w % 2 ? 30000 + uint32_t(i) * 500 : 10 + uint32_t(i) * 150; };
-    const std::vector<pid_t> writers = startWriters(kWriters, kEach, 32, lengthOf);
+    std::vector<hrxtest::Child> writers = startWriters(kWriters, kEach, 32, lengthOf);
     int seen[kWriters] = {};
     for (int n = 0; n < kWriters * kEach; n++) {
         usleep(2000);
@@ -279,21 +272,20 @@ TEST_F(GlobalMutex, ExcludesOtherProcessesWithinTheWaitLimit)
     int held[2], release[2];
     ASSERT_EQ(pipe(held), 0);
     ASSERT_EQ(pipe(release), 0);
-    pid_t holder = fork();
-    if (holder == 0) {
+    hrxtest::Child holder([&] {
         char c = 0;
         gm_lock_mutex(0, 15000);
         (void)!write(held[1], &c, 1);
         (void)!read(release[0], &c, 1);
-        _exit(0);  // dies holding it
-    }
+        return 0;  // dies holding it
+    });
     char c;
     ASSERT_EQ(read(held[0], &c, 1), 1);
     EXPECT_EQ(gm_lock_mutex(0, 50), -1);
     EXPECT_EQ(gm_lock_mutex(1, 50), 0);  // another mutex is free
     EXPECT_EQ(gm_unlock_mutex(1), 0);
     ASSERT_EQ(write(release[1], &c, 1), 1);
-    waitpid(holder, nullptr, 0);
+    holder.wait();
     EXPECT_EQ(gm_lock_mutex(0, 1000), 0);  // given back when its holder died
     EXPECT_EQ(gm_unlock_mutex(0), 0);
 }
@@ -311,14 +303,13 @@ public:
     {
         if (pipe(held_) != 0 || pipe(release_) != 0)
             abort();
-        pid_ = fork();
-        if (pid_ == 0) {
+        child_ = std::make_unique<hrxtest::Child>([this] {
             char c = gm_lock_mutex(0, 15000) == 0 ? 'H' : 'F';
             (void)!write(held_[1], &c, 1);
             (void)!read(release_[0], &c, 1);
             gm_unlock_mutex(0);
-            _exit(0);
-        }
+            return 0;
+        });
         char c = 0;
         if (read(held_[0], &c, 1) != 1 || c != 'H')
             ADD_FAILURE() << "the other process could not take mutex 0";
@@ -326,17 +317,17 @@ public:
     ~OtherHolder() { release(); }
     void release()
     {
-        if (pid_ <= 0)
+        if (!child_)
             return;
         (void)!write(release_[1], "x", 1);
-        waitpid(pid_, nullptr, 0);
-        pid_ = 0;
+        child_->wait();
+        child_.reset();
         for (int fd : {held_[0], held_[1], release_[0], release_[1]})
             close(fd);
     }
 
 private:
-    pid_t pid_ = 0;
+    std::unique_ptr<hrxtest::Child> child_;
     int held_[2], release_[2];
 };
 
@@ -344,11 +335,8 @@ private:
 // this one: true when it is taken.
 bool takenForAThirdProcess()
 {
-    const pid_t probe = fork();
-    if (probe == 0)
-        _exit(gm_lock_mutex(0, 20) == -1 ? 0 : 1);
-    int status = 0;
-    waitpid(probe, &status, 0);
+    hrxtest::Child probe([&] { return gm_lock_mutex(0, 20) == -1 ? 0 : 1; });
+    const int status = probe.wait();
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -392,11 +380,8 @@ TEST_F(GlobalMutex, ThreadsOfOneProcessExcludeEachOtherAndReleaseOnlyTheirOwn)
 TEST_F(GlobalMutex, AChildDoesNotInheritItsParentsHold)
 {
     ASSERT_EQ(gm_lock_mutex(0, 1000), 0);
-    const pid_t child = fork();
-    if (child == 0)
-        _exit(gm_unlock_mutex(0) == -1 && gm_lock_mutex(0, 20) == -1 ? 0 : 1);
-    int status = 0;
-    waitpid(child, &status, 0);
+    hrxtest::Child child([&] { return gm_unlock_mutex(0) == -1 && gm_lock_mutex(0, 20) == -1 ? 0 : 1; });
+    const int status = child.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child released or took its parent's mutex";
     EXPECT_EQ(gm_unlock_mutex(0), 0);
 }
@@ -432,15 +417,13 @@ TEST(FileLock, IsExclusiveAgainstOtherProcesses)
     int fd = open("/conf/lock-test", O_RDWR | O_CREAT, 0666);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(file_lock_write(fd), 0);
-    pid_t probe = fork();
-    if (probe == 0) {
+    hrxtest::Child probe([] {
         int own = open("/conf/lock-test", O_RDWR);
         struct flock l = {};
         l.l_type = F_WRLCK;
-        _exit(fcntl(own, F_SETLK, &l) == -1 ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(probe, &status, 0);
+        return fcntl(own, F_SETLK, &l) == -1 ? 0 : 1;
+    });
+    const int status = probe.wait();
     EXPECT_EQ(WEXITSTATUS(status), 0) << "another process took the lock";
     EXPECT_EQ(file_unlock(fd), 0);
     close(fd);
@@ -463,11 +446,8 @@ bool canLock(const char *path, short type, bool plain)
 // canLock in another process.
 bool canLockFromAnotherProcess(const char *path, short type, bool plain)
 {
-    const pid_t probe = fork();
-    if (probe == 0)
-        _exit(canLock(path, type, plain) ? 1 : 0);
-    int status = 0;
-    waitpid(probe, &status, 0);
+    hrxtest::Child probe([&] { return canLock(path, type, plain) ? 1 : 0; });
+    const int status = probe.wait();
     return !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
@@ -533,8 +513,7 @@ TEST_P(FirstHolder, TwoProcessesTakeTurns)
     ASSERT_NE(released, nullptr);
     int held[2];
     ASSERT_EQ(pipe(held), 0);
-    const pid_t first = fork();
-    if (first == 0) {
+    hrxtest::Child first([&] {
         const int fd = open(kFile, O_RDWR | O_CREAT, 0666);
         struct flock l = {};
         l.l_type = F_WRLCK;
@@ -544,8 +523,8 @@ TEST_P(FirstHolder, TwoProcessesTakeTurns)
         usleep(200 * 1000);
         released->store(1);
         l.l_type = F_UNLCK;
-        _exit(plain ? fcntl(fd, F_SETLK, &l) : file_unlock(fd));
-    }
+        return plain ? fcntl(fd, F_SETLK, &l) : file_unlock(fd);
+    });
     char c = 0;
     ASSERT_EQ(read(held[0], &c, 1), 1);
     ASSERT_EQ(c, 'H');
@@ -554,7 +533,7 @@ TEST_P(FirstHolder, TwoProcessesTakeTurns)
     EXPECT_EQ(released->load(), 1) << "both held the lock at once";
     EXPECT_EQ(file_unlock(fd), 0);
     close(fd);
-    waitpid(first, nullptr, 0);
+    first.wait();
     close(held[0]);
     close(held[1]);
     munmap(released, sizeof *released);

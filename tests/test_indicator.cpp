@@ -1,13 +1,16 @@
 // LED and beeper requests in the BMC core's segment, and the delay.
 #include <dlfcn.h>
+#include <pthread.h>
 #include <signal.h>
-#include <sys/time.h>
 #include <time.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -295,21 +298,50 @@ TEST_P(DelayLength, CountsHoursMinutesAndSecondsInSeconds)
     EXPECT_EQ(sleptSeconds, std::vector<long>{c.total});
 }
 
-TEST(Delay, ASignalDoesNotCutItShort)
+// A task's stop handler sets a flag and the task's loop, asleep in the
+// delay, must get to see it: a signal that the task handles ends the
+// delay, whether its handler asked for restarted calls or not.
+struct SignalCase {
+    const char *name;
+    int flags;
+};
+
+const SignalCase kSignalCases[] = {
+    {"handler without SA_RESTART", 0},
+    {"handler with SA_RESTART", SA_RESTART},
+};
+
+using DelaySignal = hrxtest::Cases<SignalCase>;
+INSTANTIATE_TEST_SUITE_P(Delay, DelaySignal, hrxtest::rows(kSignalCases), hrxtest::CaseName());
+
+TEST_P(DelaySignal, AHandledSignalEndsItEarly)
 {
     struct sigaction action = {}, saved;
     action.sa_handler = [](int) { alarms = alarms + 1; };
-    sigaction(SIGALRM, &action, &saved);  // no SA_RESTART: the sleep is interrupted
-    const itimerval at200ms = {{0, 0}, {0, 200000}};
-    setitimer(ITIMER_REAL, &at200ms, nullptr);
+    action.sa_flags = row().flags;
+    sigaction(SIGALRM, &action, &saved);
+    alarms = 0;
+    // The signal goes to this thread until the delay has returned: one
+    // sent before the sleep began would be spent on nothing.
+    std::atomic<bool> returned{false};
+    const pthread_t sleeper = pthread_self();
+    std::thread signaller([&] {
+        for (int i = 0; i < 200 && !returned; i++) {
+            pthread_kill(sleeper, SIGALRM);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
 
-    EXPECT_EQ(API_OSTimeDelayHMSM(0, 0, 1), 0);
+    EXPECT_EQ(API_OSTimeDelayHMSM(0, 0, 5), 0);
 
-    EXPECT_GE(secondsSince(start), 1.0);
-    EXPECT_EQ(alarms, 1);
+    const double slept = secondsSince(start);
+    returned = true;
+    signaller.join();
     sigaction(SIGALRM, &saved, nullptr);
+    EXPECT_GE(alarms, 1);
+    EXPECT_LT(slept, 2.5) << "a 5 s delay went on after the signal";
 }
 
 }  // namespace

@@ -56,6 +56,10 @@ size_t writeLimit;
 size_t writeCalls;
 // fdatasync's calls: how many lock calls had been made at each.
 std::vector<size_t> syncsAtLockCall;
+// When set, fdatasync fails with this error.
+int syncError;
+// Called with the file's path before each file_lock_write takes its lock.
+void (*beforeLock)(const std::string &path);
 
 template <typename F>
 F hostFunction(const char *name)
@@ -70,6 +74,8 @@ int recordLock(bool lock, int fd, const char *name, bool fail)
     if (readlink(link.c_str(), path, sizeof path - 1) == -1)
         path[0] = '\0';
     const off_t position = lseek(fd, 0, SEEK_CUR);
+    if (lock && beforeLock)
+        beforeLock(path);
     const int rc = fail ? -1 : hostFunction<int (*)(int)>(name)(fd);
     // Whether a write lock of another description would conflict now.
     bool writersKeptOut = false;
@@ -128,6 +134,10 @@ extern "C" ssize_t write(int fd, const void *buf, size_t n)
 extern "C" int fdatasync(int fd)
 {
     syncsAtLockCall.push_back(lockCalls.size());
+    if (syncError) {
+        errno = syncError;
+        return -1;
+    }
     return hostFunction<int (*)(int)>("fdatasync")(fd);
 }
 
@@ -230,6 +240,8 @@ protected:
         writeLimit = 0;
         writeCalls = 0;
         syncsAtLockCall.clear();
+        syncError = 0;
+        beforeLock = nullptr;
     }
     void TearDown() override { removeNvrSegment(); }
 };
@@ -374,6 +386,40 @@ TEST_F(Transfers, AWriteIsOnTheStorageBeforeTheUnlock)
     syncsAtLockCall.clear();
     EXPECT_EQ(ReadWriteNVR("/conf/synced.dat", buf.data(), 40, 30, NVR_READ), 30);
     EXPECT_TRUE(syncsAtLockCall.empty()) << "a read has nothing to flush";
+}
+
+// A file system that has nothing to flush (EINVAL: a pipe, a special
+// file, some pseudo file systems) keeps what it was given, and the write
+// is done; any other failure to flush makes the write a failure.
+struct SyncCase {
+    const char *name;
+    int error;
+    int result;
+};
+
+const SyncCase kSyncCases[] = {
+    {"nothing to flush", EINVAL, 30},
+    {"flush failed", EIO, -1},
+    {"no room to flush", ENOSPC, -1},
+};
+
+using SyncFailure = hrxtest::CasesOf<Transfers, SyncCase>;
+INSTANTIATE_TEST_SUITE_P(Transfers, SyncFailure, hrxtest::rows(kSyncCases), hrxtest::CaseName());
+
+TEST_P(SyncFailure, AWriteIsDoneOnlyWhenItsDataIsFlushed)
+{
+    writeFile("/conf/synced.dat", pattern(120, 1));
+    Bytes buf = pattern(30, 2);
+    syncError = row().error;
+    LogCapture log;
+
+    EXPECT_EQ(ReadWriteNVR("/conf/synced.dat", buf.data(), 40, 30, NVR_WRITE), row().result);
+
+    syncError = 0;
+    EXPECT_EQ(syncsAtLockCall.size(), 1u);
+    EXPECT_TRUE(log.lines().empty());
+    ASSERT_EQ(lockCalls.size(), 2u);
+    EXPECT_FALSE(lockCalls[1].lock) << "unlocked after the failed flush";
 }
 
 TEST_F(Transfers, LockKeepsWritersOut)
@@ -808,6 +854,48 @@ TEST_P(Flush, FlushWritesTheRangeAndStampsTheChecksumInTheImage)
             const bool inRange = i >= c.offset && i < c.offset + c.length;
             ASSERT_EQ(file[i], inRange ? now[i] : fileBefore[i]) << "file byte " << i;
         }
+    });
+}
+
+// Another task writes the whole configuration back while InitNVR loads
+// the image: before each file's load (each lock InitNVR takes), in a
+// process of its own. What it writes must be the saved configuration,
+// never zeros in its place.
+void flushFromAnotherTask(const std::string &)
+{
+    hrxtest::Child other([] {
+        beforeLock = nullptr;
+        return API_FlushPMConfig(API_GetPMConfig(), uint16_t(NVR_PM_CONFIG_SIZE));
+    });
+    EXPECT_TRUE(other.succeeded(20 * 1000)) << "the other task's flush failed";
+}
+
+TEST_F(Image, AFlushDuringInitNVRKeepsTheSavedConfiguration)
+{
+    writeFile(kPmFile, pattern(NVR_PM_CONFIG_SIZE, 4));
+    writeFile(kSdrFile, pattern(NVR_SDR_SIZE, 5));
+    writeFile(kSelFile, pattern(1000, 6));
+    inFreshProcess([] {
+        LogCapture log;
+        // The saved configuration, with the checksum that a flush stamps.
+        InitNVR();
+        ASSERT_EQ(API_FlushPMConfig(API_GetPMConfig(), uint16_t(NVR_PM_CONFIG_SIZE)), 0);
+        const Bytes saved = readFile(kPmFile);
+        ASSERT_EQ(saved.size(), NVR_PM_CONFIG_SIZE);
+        lockCalls.clear();
+        beforeLock = flushFromAnotherTask;
+
+        EXPECT_EQ(InitNVR(), 0);
+
+        beforeLock = nullptr;
+        size_t initLocks = 0;
+        for (const auto &call : lockCalls)
+            initLocks += call.lock;
+        EXPECT_GE(initLocks, 3u) << "a flush before each of the three loads";
+        EXPECT_EQ(readFile(kPmFile), saved) << "the other task's flush changed the saved configuration";
+        EXPECT_EQ(imageBytes(NVR_PM_CONFIG_OFFSET, NVR_PM_CONFIG_SIZE), saved);
+        EXPECT_EQ(imageBytes(NVR_SDR_OFFSET, NVR_SDR_SIZE), readFile(kSdrFile));
+        EXPECT_EQ(imageBytes(NVR_SEL_OFFSET, NVR_SEL_SIZE), loaded(readFile(kSelFile), NVR_SEL_SIZE));
     });
 }
 

@@ -310,21 +310,12 @@ T *sharedBetweenProcesses()
 // Runs body(i) in count child processes and waits for them all.
 void inProcesses(int count, const std::function<void(int)> &body)
 {
-    fflush(nullptr);
-    std::vector<pid_t> children;
-    for (int i = 0; i < count; i++) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            body(i);
-            _exit(0);
-        }
-        children.push_back(pid);
-    }
-    for (pid_t pid : children) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    std::vector<hrxtest::Child> children = hrxtest::forkEach(count, [&](int i) {
+        body(i);
+        return 0;
+    });
+    for (hrxtest::Child &child : children)
+        EXPECT_TRUE(child.succeeded());
 }
 
 // One side of a race on one byte: it turns its own bit on and off, and
@@ -421,21 +412,15 @@ TEST_F(SensorTable, ConcurrentRegistrationsLoseNone)
     auto listOf = [](int round) { return kLists[round % 3]; };
     ASSERT_EQ(API_GetSensorInfo(kSensor) != nullptr, true);  // attached before the fork
 
-    std::vector<pid_t> children;
-    fflush(nullptr);
-    for (int p = 0; p < kProcesses; p++) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            for (int round = 1; round <= kRounds; round++) {
-                while (shared->round.load() < round)
-                    sched_yield();
-                shared->result[p] = API_RegSensorCB(kSensor, value(round, p), listOf(round).kind);
-                shared->done++;
-            }
-            _exit(0);
+    std::vector<hrxtest::Child> children = hrxtest::forkEach(kProcesses, [&](int p) {
+        for (int round = 1; round <= kRounds; round++) {
+            while (shared->round.load() < round)
+                sched_yield();
+            shared->result[p] = API_RegSensorCB(kSensor, value(round, p), listOf(round).kind);
+            shared->done++;
         }
-        children.push_back(pid);
-    }
+        return 0;
+    });
     int badRounds = 0;
     for (int round = 1; round <= kRounds; round++) {
         const CallbackLayout list = listOf(round);
@@ -444,8 +429,11 @@ TEST_F(SensorTable, ConcurrentRegistrationsLoseNone)
         record[list.count] = 0;
         shared->done = 0;
         shared->round = round;
-        while (shared->done.load() < kProcesses)
+        // A process that died leaves its round unfinished: the test fails, and ends.
+        for (const int64_t until = hrxtest::nowMs() + 60 * 1000; shared->done.load() < kProcesses;) {
+            ASSERT_LT(hrxtest::nowMs(), until) << "a registering process stopped in round " << round;
             sched_yield();
+        }
         std::set<uint32_t> registered, stored;
         for (int p = 0; p < kProcesses; p++) {
             if (shared->result[p] == 0)
@@ -459,8 +447,8 @@ TEST_F(SensorTable, ConcurrentRegistrationsLoseNone)
         if (record[list.count] != 3 || registered.size() != 3 || stored != registered)
             badRounds++;
     }
-    for (pid_t pid : children)
-        waitpid(pid, nullptr, 0);
+    for (hrxtest::Child &child : children)
+        EXPECT_TRUE(child.succeeded());
     EXPECT_EQ(badRounds, 0) << "rounds in which a registration was lost or refused wrongly";
     munmap(shared, sizeof *shared);
 }

@@ -429,15 +429,13 @@ TEST_F(Tool, TimeLimitEndsAWaitForAHandlerThatNeverAnswers)
     int err[2];
     ASSERT_EQ(pipe(err), 0);
     // The limit ends the process: run the tool in a child.
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    hrxtest::Child child([&] {
         close(err[0]);
-        _exit(runTool({"--timeout", "0.2", "sel", "info"}, tmpfile(), fdopen(err[1], "w")));
-    }
+        return runTool({"--timeout", "0.2", "sel", "info"}, tmpfile(), fdopen(err[1], "w"));
+    });
+    ASSERT_TRUE(child.started());
     close(err[1]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const int status = child.wait();
     char buf[256] = {};
     ASSERT_GT(read(err[0], buf, sizeof buf - 1), 0);
     close(err[0]);

@@ -134,6 +134,15 @@ TEST_F(Board, EngineLacksTheOemRestoreThresholdsCommand)
 
 // ---- A silent engine --------------------------------------------------------
 
+// The first line of a file (a task's pid file).
+std::string readLine(const std::string &path)
+{
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
 // Stops the engine (SIGSTOP) for as long as it lives, or until resume().
 class SilentEngine {
 public:
@@ -152,13 +161,6 @@ public:
     bool stopped() const { return pid_ > 0; }
 
 private:
-    static std::string readLine(const std::string &path)
-    {
-        std::ifstream in(path);
-        std::string line;
-        std::getline(in, line);
-        return line;
-    }
     pid_t pid_;
 };
 
@@ -191,6 +193,75 @@ TEST_F(Board, LateEngineReplyNeverReachesTheNextCaller)
         << second;
     const std::string third = shell("hrx raw 0x0a 0x40");
     EXPECT_NE(third.find("Data            : 51 "), std::string::npos) << third;
+}
+
+// ---- The message handler restarted -------------------------------------------
+
+bool onMipsBoard()
+{
+    const char *arch = getenv("HRX_BOARD_ARCH");
+    return arch && std::string(arch) == "mips";
+}
+
+// Every task of the board runs (none went down with another).
+void expectEveryTaskRuns()
+{
+    std::vector<std::string> tasks = {"ipmi_sim", "bridge", "bmc-core", "chassis-control", "pef", "sensor-monitor"};
+    if (onMipsBoard())
+        tasks.push_back("queue-relay");
+    for (const std::string &task : tasks) {
+        const pid_t pid = atoi(readLine(state() + "/" + task + ".pid").c_str());
+        EXPECT_TRUE(pid > 0 && kill(pid, 0) == 0) << task << " is not running";
+    }
+}
+
+// The tasks that carry requests between /var/MsgHndlrQ and the engine:
+// the bridge, and on the MIPS board the queue relay in front of it.
+std::vector<std::string> handlerTasks()
+{
+    if (onMipsBoard())
+        return {"queue-relay", "bridge"};
+    return {"bridge"};
+}
+
+// A task of the message handler's dies and is started again. Meanwhile
+// one caller gives up, and another is still waiting when the task comes
+// back: neither request may be answered to a caller after them. The
+// waiting one gets its own reply or none; the next caller gets its own;
+// and the board keeps serving with every other task as it was.
+TEST_F(Board, AMessageHandlerTaskRestartedAnswersNoCallerWithAnothersReply)
+{
+    for (const std::string &task : handlerTasks()) {
+        SCOPED_TRACE(task);
+        const std::string others = readLine(state() + "/bmc-core.pid");
+        ASSERT_EQ(shell("board-task stop " + task + " && echo stopped"), "stopped\n");
+
+        // Get Device ID, given up on.
+        const std::string gaveUp = shell("{ hrx --timeout 1 raw 0x06 0x01; echo status $?; }");
+        EXPECT_NE(gaveUp.find("no answer"), std::string::npos) << gaveUp;
+        EXPECT_EQ(gaveUp.find("status 0"), std::string::npos) << gaveUp;
+        // Get SEL Info (SEL version 0x51), still waiting when the task is back.
+        FILE *waiting = popen("hrx --timeout 6 raw 0x0a 0x40 2>&1", "r");
+        ASSERT_NE(waiting, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const std::string started = shell("board-task start " + task + " && echo started");
+        std::string second;
+        char buf[512];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, waiting)) > 0;)
+            second.append(buf, n);
+        pclose(waiting);
+        ASSERT_NE(started.find("started"), std::string::npos) << started;
+        const size_t data = second.find("Data            : ");
+        EXPECT_TRUE(data == std::string::npos || second.compare(data, 21, "Data            : 51 ") == 0)
+            << "the waiting caller got another's reply: " << second;
+
+        const std::string next = shell("hrx raw 0x0a 0x40");
+        EXPECT_NE(next.find("Data            : 51 "), std::string::npos) << next;
+        const std::string device = shell("hrx device info");
+        EXPECT_NE(device.find("Firmware"), std::string::npos) << device;
+        EXPECT_EQ(readLine(state() + "/bmc-core.pid"), others);
+        expectEveryTaskRuns();
+    }
 }
 
 // ---- Chassis -----------------------------------------------------------------

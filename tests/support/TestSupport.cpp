@@ -104,21 +104,83 @@ int attachCount(key_t key)
     return int(ds.shm_nattch);
 }
 
-void inFreshProcess(const std::function<void()> &body)
+Child::Child(const std::function<int()> &body)
 {
     fflush(stdout);
-    const pid_t child = fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        body();
+    fflush(stderr);
+    pid_ = fork();
+    if (pid_ == 0) {
+        const int result = body();
         fflush(stdout);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
+        _exit(result);
     }
-    int status = 0;
-    pid_t waited;
-    while ((waited = waitpid(child, &status, 0)) == -1 && errno == EINTR) {
+}
+
+Child::Child(Child &&other) noexcept : pid_(other.pid_), reaped_(other.reaped_), status_(other.status_)
+{
+    other.pid_ = -1;
+}
+
+Child::~Child()
+{
+    if (started() && !reaped_)
+        kill(SIGKILL);
+}
+
+void Child::kill(int sig)
+{
+    if (!started() || reaped_)
+        return;
+    ::kill(pid_, sig);
+    if (sig != SIGKILL)
+        return;
+    while (waitpid(pid_, &status_, 0) == -1 && errno == EINTR) {
     }
-    ASSERT_EQ(waited, child);
+    reaped_ = true;
+}
+
+int Child::wait(int timeoutMs)
+{
+    if (!started() || reaped_)
+        return status_;
+    for (const int64_t until = nowMs() + timeoutMs;;) {
+        const pid_t waited = waitpid(pid_, &status_, WNOHANG);
+        if (waited == pid_ || (waited == -1 && errno != EINTR)) {
+            reaped_ = true;
+            return status_;
+        }
+        if (nowMs() >= until) {
+            kill(SIGKILL);
+            return status_;
+        }
+        const struct timespec pause = {0, 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+bool Child::succeeded(int timeoutMs)
+{
+    const int status = wait(timeoutMs);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::vector<Child> forkEach(int count, const std::function<int(int)> &body)
+{
+    std::vector<Child> children;
+    children.reserve(size_t(count));
+    for (int i = 0; i < count; i++)
+        children.emplace_back([&body, i] { return body(i); });
+    return children;
+}
+
+void inFreshProcess(const std::function<void()> &body)
+{
+    Child child([&] {
+        body();
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    ASSERT_TRUE(child.started());
+    const int status = child.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child process failed, status " << status;
 }
 

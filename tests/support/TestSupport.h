@@ -4,7 +4,9 @@
 #ifndef HRX_TESTS_TESTSUPPORT_H
 #define HRX_TESTS_TESTSUPPORT_H
 
+#include <signal.h>
 #include <sys/ipc.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -64,6 +66,44 @@ Sent sent(const hrxsim::Request &request);
 int openFdCount();
 // Attachments of the segment with this key (0 when there is none).
 int attachCount(key_t key);
+
+// A process that a test forks, killed and reaped however the test ends:
+// a failed ASSERT returns from the test with the child still running.
+class Child {
+public:
+    // Forks; the child runs body and ends with its result (_exit, after
+    // standard output is flushed). started() is false when fork failed.
+    explicit Child(const std::function<int()> &body);
+    // Kills the child (SIGKILL) if it is still running, and reaps it.
+    ~Child();
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+    Child(Child &&other) noexcept;
+
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    // Waits at most timeoutMs for the child's end, then kills it: its
+    // wait status (a child that was killed shows as signalled).
+    int wait(int timeoutMs = kDefaultWaitMs);
+    // The child ended, within timeoutMs, by _exit(0).
+    bool succeeded(int timeoutMs = kDefaultWaitMs);
+    // Sends sig, and for SIGKILL reaps the child at once.
+    void kill(int sig = SIGKILL);
+
+    // Long enough for the slowest body under valgrind, short of ctest's
+    // limit for the whole program.
+    static constexpr int kDefaultWaitMs = 300 * 1000;
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int status_ = 0;
+};
+
+// count children, child i running body(i). Their vector is filled
+// without growing: a child forked while it grew would hold a buffer
+// that only the parent can free, a lost block under valgrind.
+std::vector<Child> forkEach(int count, const std::function<int(int)> &body);
 
 // Runs body in a forked child, for what a process does once only (its
 // first lookup, its first attach, its image of the store) or what must
