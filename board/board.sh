@@ -33,6 +33,7 @@
 # HRX_BOARD_PASSWORD, the engine's administrator password (default: a
 # fresh random one); HRX_BOARD_SHOW_LOGS=1, the end of each task's log
 # when COMMAND fails.
+. "$(dirname "$0")/../scripts/help.sh"
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(dirname "$here")

@@ -2,6 +2,7 @@
 # Builds natively and times the demo board: the SDR walk and the console
 # tool's sensor list beside the bridge's round trip to the BMC engine.
 #   scripts/board-bench.sh [google-benchmark flags]
+. "$(dirname "$0")/help.sh"
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"

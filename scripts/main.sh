@@ -7,6 +7,7 @@
 #                            natively and on mips
 #   scripts/main.sh --shell  the demo board with a shell on it, for
 #                            exploring; leaving the shell takes it down
+. "$(dirname "$0")/help.sh"
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"

@@ -14,6 +14,7 @@
 # (as root, or with sudo).
 # Settings: HRX_DEB_MAINTAINER, the packages' Maintainer ("Name <address>");
 # HRX_JOBS, parallel build jobs (default: every processor).
+. "$(dirname "$0")/help.sh"
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=$top/build/packages

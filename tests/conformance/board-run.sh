@@ -4,6 +4,7 @@
 # --bind for the files it needs; a MIPS program is refused on the native
 # board and runs under qemu-mips on the MIPS board.
 #   board-run.sh BOARD_SH [MIPS_PROGRAM]
+. "$(dirname "$0")/../../scripts/help.sh"
 set -eu
 board=$1
 mips_program=${2:-}
