@@ -146,9 +146,9 @@ build_examples() {
 }
 
 # run_examples DIR [EMULATOR...]: the programs of DIR/pc and DIR/cmake
-# on a fresh demo board (--mips with an emulator), where probe gives the
-# firmware release that the guide shows; and off a board, where probe
-# fails without printing one.
+# on a fresh demo board (--mips with an emulator; the scratch roots bound),
+# where probe gives the firmware release that the guide shows; and off a
+# board, where probe fails without printing one.
 run_examples() {
     ex_dir=$1
     shift
@@ -157,7 +157,7 @@ run_examples() {
     [ $# = 0 ] || board="$board --mips"
     # shellcheck disable=SC2086 # the options and the programs are lists
     HRX_BOARD_BIN="$top/build/deb-native" HRX_BOARD_MIPS_BIN="$top/build/deb-mips" HRX_EXAMPLE_EMULATOR="$*" \
-        "$top/board/board.sh" $board --bind "$ex_dir" run sh -c \
+        "$top/board/board.sh" $board --bind "$scratch" run sh -c \
         'for p; do echo "== $p"; $HRX_EXAMPLE_EMULATOR "$p" || exit 1; done' sh $programs \
         >"$ex_dir/board.log" 2>&1 || { cat "$ex_dir/board.log"; echo "package.sh: an example failed on the board" >&2; exit 1; }
     probes=$(echo "$programs" | grep -c '/probe$')
