@@ -179,8 +179,10 @@ if [ "${HRX_SANDBOX_NET:-}" != 1 ]; then
         [ -n "$init" ] || { echo "board.sh: the board that is up has no process" >&2; exit 1; }
         # In the board's namespaces, with the machine's tree in view: the
         # directories to bind go into its root, then COMMAND runs there.
+        # A normal user enters the board's user namespace as the user it
+        # maps to root there (a user may not set its groups in it).
         user=
-        [ "$(id -u)" = 0 ] || user=-U
+        [ "$(id -u)" = 0 ] || user="-U --preserve-credentials"
         # shellcheck disable=SC2086 # the options and the list of binds
         exec env HRX_IN_SANDBOX=1 HRX_SANDBOX_NET=1 PATH="$PATH:/usr/sbin:/sbin" \
             nsenter -t "$init" $user -m -i -n -p -- /bin/sh -c '
