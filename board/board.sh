@@ -342,17 +342,19 @@ down() {
     echo "board: down"
 }
 
+# mips_on_native PROGRAM: PROGRAM is a MIPS program and this board is
+# native (said on standard error).
+mips_on_native() {
+    is_mips "$(command -v "$1" || echo "$1")" && [ "$arch" != mips ] &&
+        echo "board: $1 is a MIPS program: run it on the MIPS board (board.sh --mips)" >&2
+}
+
 # on_board COMMAND [ARG]...: COMMAND on the board, under qemu-mips when it
 # is a MIPS program; with HRX_BOARD_SHOW_LOGS=1, the end of each task's
 # log when it fails. Returns COMMAND's status.
 on_board() {
-    if is_mips "$(command -v "$1" || echo "$1")"; then
-        if [ "$arch" != mips ]; then
-            echo "board: $1 is a MIPS program: run it on the MIPS board (board.sh --mips)" >&2
-            return 2
-        fi
-        set -- $qemu "$@"
-    fi
+    mips_on_native "$1" && return 2
+    is_mips "$(command -v "$1" || echo "$1")" && set -- $qemu "$@"
     status=0
     "$@" || status=$?
     if [ $status != 0 ] && [ "${HRX_BOARD_SHOW_LOGS:-}" = 1 ]; then
@@ -376,11 +378,8 @@ up) up ;;
 down) down ;;
 run)
     shift
-    program=${1:?board.sh run COMMAND}
     # Refused before the board comes up.
-    if is_mips "$(command -v "$program" || echo "$program")" && [ "$arch" != mips ]; then
-        on_board "$@" || exit $?
-    fi
+    mips_on_native "${1:?board.sh run COMMAND}" && exit 2
     trap down EXIT
     up
     status=0
