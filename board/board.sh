@@ -4,11 +4,16 @@
 # handler (a bridge to the engine), the BMC core, the chassis-control and
 # PEF tasks and the sensor monitor.
 #
-#   board.sh [OPTION]... run COMMAND [ARG]...  bring the board up, run
+#   board.sh [OPTION]... up        bring a board up in the background; it
+#                                  stays up, with its state, until down
+#   board.sh [OPTION]... run COMMAND [ARG]...  COMMAND on the board that is
+#                                  up; without one, bring a board up, run
 #                                  COMMAND on it, take the board down;
 #                                  COMMAND's status
 #   board.sh [OPTION]... shell     the same with an interactive shell
-#   board.sh up | down             inside a board's sandbox only
+#   board.sh down                  take the board that is up down
+# Inside a board (its shell, COMMAND), board.sh is on the PATH, and up and
+# down start and stop that board's tasks.
 #   board.sh stop | start | restart TASK
 #                                  inside a board only (on its PATH as
 #                                  board-task): kill one task (SIGKILL, as
@@ -25,13 +30,17 @@
 #               board's queue relay. COMMAND, when it is a MIPS program,
 #               runs under qemu-mips too. HRX_BOARD_ARCH=mips does the same.
 #   --bind DIR  DIR is seen on the board as it is (it can be written).
+#   --fresh     run or shell on a board of its own even when one is up.
 # A COMMAND given as a path (absolute or relative) is run by its absolute
 # path, with its directory bound; the repository and the build trees are
 # bound anyway.
 #
 # The board lives in private mount, IPC, network and process namespaces
 # (tests/sandbox.sh --net): its /var, /conf, System V keys and port never
-# meet the machine's, and nothing it starts outlives it.
+# meet the machine's nor another board's, and nothing it starts outlives
+# it. The board that is up is one per native build tree: its record (the
+# sandbox's process, its root and log) is in HRX_BOARD_UP_DIR, by default
+# HRX_BOARD_BIN/board-up; run and shell enter its namespaces (nsenter).
 #
 # Settings: HRX_BOARD_BIN, the native build tree with tools/hrx and
 # board/hrx-board (default build/native); HRX_BOARD_MIPS_BIN, the MIPS
@@ -39,6 +48,7 @@
 # HRX_BOARD_PASSWORD, the engine's administrator password (default: a
 # fresh random one); HRX_BOARD_SHOW_LOGS=1, the end of each task's log
 # when COMMAND fails.
+. "$(dirname "$0")/../scripts/help.sh"
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(dirname "$here")
@@ -47,15 +57,17 @@ mips_bin=${HRX_BOARD_MIPS_BIN:-$top/build/mips}
 qemu="qemu-mips -L /usr/mips-linux-gnu"
 
 usage() {
-    echo "board.sh: [--mips] [--bind DIR]... run COMMAND | shell (up and down work inside a board)" >&2
+    echo "board.sh: [--mips] [--bind DIR]... [--fresh] up | run COMMAND | shell | down (board.sh --help)" >&2
     exit 2
 }
 
 arch=${HRX_BOARD_ARCH:-native}
 binds=
+fresh=
 while [ $# -gt 0 ]; do
     case "$1" in
     --mips) arch=mips; shift ;;
+    --fresh) fresh=1; shift ;;
     --bind)
         [ $# -ge 2 ] && [ -d "$2" ] || { echo "board.sh: --bind needs a directory" >&2; exit 2; }
         binds="$binds --bind $(cd "$2" && pwd)"
@@ -72,7 +84,75 @@ export HRX_BOARD_ARCH=$arch
 # A board needs a sandbox of its own, with its own network (even inside
 # another sandbox, whose loopback may be the machine's).
 if [ "${HRX_SANDBOX_NET:-}" != 1 ]; then
+    trees="--bind $top --bind $bin"
+    [ "$arch" = mips ] && trees="$trees --bind $mips_bin"
+    record=${HRX_BOARD_UP_DIR:-$bin/board-up}
+
+    # up_pid: the process of the sandbox of the board that is up (the
+    # parent of the namespaces' first process), or nothing.
+    up_pid() {
+        [ -f "$record/pid" ] || return 0
+        pid=$(cat "$record/pid")
+        if [ -n "$pid" ] && tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -qx "$record/root"; then
+            echo "$pid"
+        fi
+    }
+    # board_init PID: the first process in the board's namespaces.
+    board_init() {
+        cut -d' ' -f1 "/proc/$1/task/$1/children" 2>/dev/null
+    }
+
     case "${1:-}" in
+    up)
+        [ $# = 1 ] || usage
+        if [ -n "$(up_pid)" ]; then
+            echo "board.sh: a board is up ($(cat "$record/arch"), $record): board.sh run COMMAND, board.sh down" >&2
+            exit 1
+        fi
+        rm -rf "$record"
+        mkdir -p "$record/root"
+        echo "$arch" > "$record/arch"
+        HRX_IN_SANDBOX= setsid "$top/tests/sandbox.sh" --root "$record/root" --net $trees -- \
+            "$0" serve </dev/null >"$record/log" 2>&1 &
+        echo $! > "$record/pid"
+        # Until its tasks are up (the MIPS board's under qemu take longest).
+        i=0
+        until grep -q '^board: up' "$record/log"; do
+            if ! kill -0 "$(cat "$record/pid")" 2>/dev/null || [ $i -ge 1200 ]; then
+                cat "$record/log" >&2
+                kill -KILL "$(cat "$record/pid")" 2>/dev/null || true
+                echo "board.sh: the board did not come up" >&2
+                exit 1
+            fi
+            i=$((i + 1))
+            sleep 0.05
+        done
+        grep '^board: up' "$record/log"
+        echo "board: it stays up: board.sh run COMMAND, board.sh shell, board.sh down"
+        exit 0 ;;
+    down)
+        [ $# = 1 ] || usage
+        pid=$(up_pid)
+        if [ -z "$pid" ]; then
+            echo "board.sh: no board is up ($record)" >&2
+            exit 1
+        fi
+        # Its first process takes the tasks down and ends, and the
+        # namespaces with it.
+        init=$(board_init "$pid")
+        [ -z "$init" ] || kill -TERM "$init" 2>/dev/null || true
+        i=0
+        while kill -0 "$pid" 2>/dev/null; do
+            i=$((i + 1))
+            if [ $i = 200 ]; then
+                [ -z "$init" ] || kill -KILL "$init" 2>/dev/null || true
+                kill -KILL "$pid" 2>/dev/null || true
+            fi
+            sleep 0.05
+        done
+        grep '^board: down$' "$record/log" || true
+        rm -rf "$record"
+        exit 0 ;;
     run)
         [ $# -ge 2 ] || usage
         shift
@@ -89,11 +169,39 @@ if [ "${HRX_SANDBOX_NET:-}" != 1 ]; then
             esac ;;
         esac
         set -- run "$program" "$@" ;;
-    shell) ;;
+    shell) [ $# = 1 ] || usage ;;
     *) usage ;;
     esac
-    trees="--bind $top --bind $bin"
-    [ "$arch" = mips ] && trees="$trees --bind $mips_bin"
+
+    pid=
+    [ -n "$fresh" ] || pid=$(up_pid)
+    if [ -n "$pid" ]; then
+        up_arch=$(cat "$record/arch")
+        if [ "$up_arch" != "$arch" ]; then
+            echo "board.sh: the board that is up is $up_arch: board.sh down first, or --fresh" >&2
+            exit 2
+        fi
+        init=$(board_init "$pid")
+        [ -n "$init" ] || { echo "board.sh: the board that is up has no process" >&2; exit 1; }
+        # In the board's namespaces, with the machine's tree in view: the
+        # directories to bind go into its root, then COMMAND runs there.
+        # A normal user enters the board's user namespace as the user it
+        # maps to root there (a user may not set its groups in it).
+        user=
+        [ "$(id -u)" = 0 ] || user="-U --preserve-credentials"
+        # shellcheck disable=SC2086 # the options and the list of binds
+        exec env HRX_IN_SANDBOX=1 HRX_SANDBOX_NET=1 PATH="$PATH:/usr/sbin:/sbin" \
+            nsenter -t "$init" $user -m -i -n -p -- /bin/sh -c '
+            root=$1 cwd=$2
+            shift 2
+            while [ "$1" != -- ]; do
+                [ "$1" = --bind ] || { mkdir -p "$root$1"; mountpoint -q "$root$1" || mount --bind "$1" "$root$1"; }
+                shift
+            done
+            shift
+            exec chroot "$root" /bin/sh -c "cd \"\$0\" 2>/dev/null || cd /; exec \"\$@\"" "$cwd" "$@"' \
+            sh "$record/root" "$(pwd)" $binds -- "$0" on-board "$@"
+    fi
     HRX_IN_SANDBOX= exec "$top/tests/sandbox.sh" --net $trees $binds -- "$0" "$@"
 fi
 
@@ -204,6 +312,7 @@ up() {
 exec ipmitool -I lanplus -C 3 -H 127.0.0.1 -p $HRX_BOARD_PORT -U $HRX_BOARD_USER -f $HRX_BOARD_PASSWORD_FILE "\$@"
 EOF
     chmod +x "$state/bin/board-ipmitool"
+    ln -sf "$here/board.sh" "$state/bin/board.sh"
     if [ "$arch" = mips ]; then
         cat > "$state/bin/hrx" <<EOF
 #!/bin/sh
@@ -267,24 +376,19 @@ down() {
     echo "board: down"
 }
 
-case "${1:-}" in
-up) up ;;
-down) down ;;
-stop) stop_task "${2:?board.sh stop TASK}" ;;
-start) start_task "${2:?board.sh start TASK}" ;;
-restart) stop_task "${2:?board.sh restart TASK}" && start_task "$2" ;;
-run)
-    shift
-    trap down EXIT
-    program=${1:?board.sh run COMMAND}
-    if is_mips "$(command -v "$program" || echo "$program")"; then
-        if [ "$arch" != mips ]; then
-            echo "board: $program is a MIPS program: run it on the MIPS board (board.sh --mips)" >&2
-            exit 2
-        fi
-        set -- $qemu "$@"
-    fi
-    up
+# mips_on_native PROGRAM: PROGRAM is a MIPS program and this board is
+# native (said on standard error).
+mips_on_native() {
+    is_mips "$(command -v "$1" || echo "$1")" && [ "$arch" != mips ] &&
+        echo "board: $1 is a MIPS program: run it on the MIPS board (board.sh --mips)" >&2
+}
+
+# on_board COMMAND [ARG]...: COMMAND on the board, under qemu-mips when it
+# is a MIPS program; with HRX_BOARD_SHOW_LOGS=1, the end of each task's
+# log when it fails. Returns COMMAND's status.
+on_board() {
+    mips_on_native "$1" && return 2
+    is_mips "$(command -v "$1" || echo "$1")" && set -- $qemu "$@"
     status=0
     "$@" || status=$?
     if [ $status != 0 ] && [ "${HRX_BOARD_SHOW_LOGS:-}" = 1 ]; then
@@ -294,14 +398,55 @@ run)
             tail -n 20 "$state/$t.log" >&2
         done
     fi
+    return $status
+}
+
+shell_on_board() {
+    echo "board: a shell on the board; try 'hrx sensor list', 'board-ipmitool sdr elist';"
+    echo "board: the tasks' logs are in $state; 'exit' leaves it"
+    ${SHELL:-/bin/sh} -i
+}
+
+case "${1:-}" in
+up) up ;;
+down) down ;;
+stop) stop_task "${2:?board.sh stop TASK}" ;;
+start) start_task "${2:?board.sh start TASK}" ;;
+restart) stop_task "${2:?board.sh restart TASK}" && start_task "$2" ;;
+run)
+    shift
+    # Refused before the board comes up.
+    mips_on_native "${1:?board.sh run COMMAND}" && exit 2
+    trap down EXIT
+    up
+    status=0
+    on_board "$@" || status=$?
     exit $status ;;
 shell)
     trap down EXIT
     up
-    echo "board: a shell on the board; try 'hrx sensor list', 'board-ipmitool sdr elist';"
-    echo "board: the tasks' logs are in $state; 'exit' takes the board down"
     status=0
-    ${SHELL:-/bin/sh} -i || status=$?
+    shell_on_board || status=$?
+    exit $status ;;
+# The first process of a board brought up from the machine: up until
+# it is sent TERM (board.sh down), then down.
+serve)
+    trap 'down; exit 0' TERM INT
+    up
+    while :; do
+        sleep 3600 &
+        wait $! || true
+    done ;;
+# COMMAND (or the shell) on a board that is up, entered from the machine.
+on-board)
+    shift
+    status=0
+    if [ "${1:-}" = shell ]; then
+        shell_on_board || status=$?
+    else
+        shift
+        on_board "$@" || status=$?
+    fi
     exit $status ;;
 *) echo "board.sh: run COMMAND | shell | up | down" >&2; exit 2 ;;
 esac

@@ -2,6 +2,7 @@
 # A short tour of the library on the demo board, with the console tool:
 #   board/board.sh run board/tour.sh
 #   board/board.sh --mips run board/tour.sh   (the board processor's byte order)
+. "$(dirname "$0")/../scripts/help.sh"
 set -eu
 state=${HRX_BOARD_STATE:?run this on a board: board/board.sh run $0}
 

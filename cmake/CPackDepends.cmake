@@ -1,5 +1,6 @@
 # Read by cpack: the runtime package depends on the libc6 whose symbol
-# versions the built libraries need, the highest GLIBC_ version in them.
+# versions the built libraries need, the highest GLIBC_ version in them
+# (libc6, or the cross toolchain's libc6-ARCH-cross).
 include(${CPACK_HRX_RUNTIME_LIBRARIES_FILE})
 execute_process(COMMAND ${HRX_READELF} -V ${HRX_RUNTIME_LIBRARIES} OUTPUT_VARIABLE hrx_versions)
 string(REGEX MATCHALL "GLIBC_[0-9][0-9.]*" hrx_versions "${hrx_versions}")
@@ -7,7 +8,7 @@ list(TRANSFORM hrx_versions REPLACE "GLIBC_" "")
 list(REMOVE_DUPLICATES hrx_versions)
 list(SORT hrx_versions COMPARE NATURAL ORDER DESCENDING)
 list(GET hrx_versions 0 hrx_libc)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6 (>= ${hrx_libc})")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${HRX_LIBC_PACKAGE} (>= ${hrx_libc})")
 
 # hrx links libc directly as well.
 if(HRX_TOOL_FILE AND CPACK_DEBIAN_HRX_PACKAGE_DEPENDS)

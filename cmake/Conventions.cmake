@@ -13,9 +13,17 @@
 #       A GoogleTest program over the test support library, with
 #       hrx_target(NON_PIE) and a ctest entry NAME that runs it in the
 #       sandbox (under the target's emulator), and natively a second one,
-#       memcheck_NAME, under valgrind. Each tests/test_<name>.cpp gets
+#       memcheck_NAME, under valgrind. Run by hand outside the sandbox,
+#       the program runs itself in it (hrx_run_in_place). Each
+#       tests/test_<name>.cpp gets
 #       this without any CMake; call it for a test of several sources, and
 #       link what else the test needs with target_link_libraries(NAME ...).
+#
+#   hrx_run_in_place(TARGET VARIABLE RUNNER...)
+#       A test program that, started where VARIABLE is not 1 (by hand,
+#       outside the sandbox or the board), runs itself again with the
+#       command line RUNNER... PROGRAM ARG... instead
+#       (tests/support/RunInSandbox.cpp).
 #
 #   hrx_add_fuzzer(NAME SOURCE...)
 #       A libFuzzer program over the fuzz handler host, with
@@ -85,6 +93,7 @@ function(hrx_add_test name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE hrxtestsupport GTest::gtest_main)
   hrx_target(${name} NON_PIE)
+  hrx_run_in_place(${name} HRX_IN_SANDBOX ${HRX_SANDBOX} ${CMAKE_CROSSCOMPILING_EMULATOR})
   add_test(NAME ${name} COMMAND ${HRX_SANDBOX} ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
   if(HRX_VALGRIND)
@@ -93,6 +102,12 @@ function(hrx_add_test name)
       $<TARGET_FILE:${name}>)
     set_tests_properties(memcheck_${name} PROPERTIES TIMEOUT 900 LABELS memcheck)
   endif()
+endfunction()
+
+function(hrx_run_in_place target variable)
+  list(JOIN ARGN "|" runner)
+  target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/RunInSandbox.cpp)
+  target_compile_definitions(${target} PRIVATE HRX_TEST_PLACE="${variable}" HRX_TEST_RUNNER="${runner}")
 endfunction()
 
 # Seconds of each fuzz target's run within the tests.

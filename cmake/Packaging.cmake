@@ -5,6 +5,15 @@
 # scripts/package.sh configures a tree for them (prefix /usr, multiarch
 # libdir), runs cpack there and checks what it made (lintian among it).
 #
+# With HRX_DEB_CROSS (a cross build, prefix /usr/<triplet>, libdir lib),
+# the same two components are packaged as Debian packages its cross
+# toolchains for an architecture without a port: Architecture all,
+# Multi-Arch foreign, named -<arch>-cross, beside libc6-<arch>-cross:
+#   libhrxapi1-mips-cross     the runtime, for the cross linker and qemu -L
+#   libhrxapi-dev-mips-cross  headers, link names, pkg-config, CMake package
+# There is no -dbgsym, no tool and no shlibs: nothing on the build machine
+# runs these libraries but the emulator.
+#
 # One package per component of CPACK_COMPONENTS_ALL, named by
 # CPACK_DEBIAN_<COMPONENT>_PACKAGE_NAME; each gets, with nothing more to
 # write, what Debian asks of every package:
@@ -28,8 +37,24 @@ if(HRX_MULTIARCH AND HRX_DPKG_ARCHITECTURE)
   execute_process(COMMAND ${HRX_DPKG_ARCHITECTURE} -t ${HRX_MULTIARCH} -qDEB_HOST_ARCH
     OUTPUT_VARIABLE HRX_DEB_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 endif()
-if(HRX_DEB_ARCH)
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${HRX_DEB_ARCH})
+option(HRX_DEB_CROSS "Package for the build machine's cross toolchain (Architecture all, /usr/<triplet>)" OFF)
+if(HRX_DEB_CROSS)
+  if(NOT CMAKE_CROSSCOMPILING OR NOT HRX_DEB_ARCH)
+    message(FATAL_ERROR "HRX_DEB_CROSS is for a cross build whose Debian architecture dpkg-architecture knows")
+  endif()
+  if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr/${HRX_MULTIARCH}" OR NOT CMAKE_INSTALL_LIBDIR STREQUAL "lib")
+    message(FATAL_ERROR "HRX_DEB_CROSS: configure with -DCMAKE_INSTALL_PREFIX=/usr/${HRX_MULTIARCH} -DCMAKE_INSTALL_LIBDIR=lib")
+  endif()
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE all)
+  set(HRX_DEB_SUFFIX -${HRX_DEB_ARCH}-cross)
+  # Debian's own paths, outside the cross prefix.
+  set(HRX_DEB_SHARE_DIR /usr/share)
+else()
+  if(HRX_DEB_ARCH)
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${HRX_DEB_ARCH})
+  endif()
+  set(HRX_DEB_SUFFIX)
+  set(HRX_DEB_SHARE_DIR ${CMAKE_INSTALL_DATAROOTDIR})
 endif()
 
 # The version: the changelog's top entry, "hrxapi (UPSTREAM-REVISION) ...".
@@ -71,8 +96,12 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 # The control files (shlibs, symbols, triggers) 0644 as dpkg-deb expects.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The objects' debug information goes to -dbgsym packages, split off by
-# the target's own binutils.
-set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+# the target's own binutils (the cross packages are stripped by them).
+if(HRX_DEB_CROSS)
+  set(CPACK_STRIP_FILES ON)
+else()
+  set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+endif()
 set(CPACK_OBJCOPY_EXECUTABLE ${CMAKE_OBJCOPY})
 set(CPACK_READELF_EXECUTABLE ${CMAKE_READELF})
 # Installs from a staging DESTDIR with the configured prefix, so that the
@@ -85,9 +114,13 @@ set(CPACK_COMPONENTS_ALL runtime development)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS OFF)
 
 # ---- libhrxapi1 ----------------------------------------------------------
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libhrxapi1)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libhrxapi1${HRX_DEB_SUFFIX})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_MULTIARCH same)
+if(HRX_DEB_CROSS)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_MULTIARCH foreign)
+else()
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_MULTIARCH same)
+endif()
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "BMC porting library, libHRXAPI.so.1
 The shared library through which a BMC's porting code runs IPMI commands,
 reaches the sensor monitor's control table and the non-volatile image in
@@ -157,28 +190,38 @@ foreach(hrx_file shlibs triggers symbols)
   file(COPY_FILE ${hrx_runtime_control}/${hrx_file}.new ${hrx_runtime_control}/${hrx_file} ONLY_IF_DIFFERENT)
   file(REMOVE ${hrx_runtime_control}/${hrx_file}.new)
 endforeach()
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
-  "${hrx_runtime_control}/shlibs;${hrx_runtime_control}/symbols;${hrx_runtime_control}/triggers")
+if(NOT HRX_DEB_CROSS)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+    "${hrx_runtime_control}/shlibs;${hrx_runtime_control}/symbols;${hrx_runtime_control}/triggers")
+endif()
 
 # ---- libhrxapi-dev -------------------------------------------------------
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libhrxapi-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libhrxapi-dev${HRX_DEB_SUFFIX})
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-# Headers the same on every architecture, the rest under the multiarch
-# libdir: the amd64 and the mips one install side by side.
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_MULTIARCH same)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
-  "libhrxapi1 (= ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})")
+  "libhrxapi1${HRX_DEB_SUFFIX} (= ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})")
+if(HRX_DEB_CROSS)
+  # The cross compiler's C library, as Debian's cross -dev packages have it.
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_MULTIARCH foreign)
+  string(APPEND CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS ", libc6-dev${HRX_DEB_SUFFIX}")
+else()
+  # Headers the same on every architecture, the rest under the multiarch
+  # libdir: the amd64 and the mips one install side by side.
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_MULTIARCH same)
+endif()
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "BMC porting library, development files
 Headers (HRXAPI.h, hrxapi/*.h, hrxhost.h), link names, pkg-config files
 (hrxapi, hrxhost) and the CMake package (find_package(HRXAPI): targets
 HRXAPI::HRXAPI and HRXAPI::hrxhost) of libHRXAPI.")
 
 # hrx, the console tool, with its man page and bash completion.
-if(TARGET hrx)
+if(TARGET hrx AND NOT HRX_DEB_CROSS)
   list(APPEND CPACK_COMPONENTS_ALL hrx)
   set(CPACK_DEBIAN_HRX_PACKAGE_NAME hrx)
   set(CPACK_DEBIAN_HRX_PACKAGE_SECTION admin)
   set(CPACK_DEBIAN_HRX_PACKAGE_DEPENDS "libhrxapi1 (= ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})")
+  # Its completion script is written for bash-completion's helpers.
+  set(CPACK_DEBIAN_HRX_PACKAGE_RECOMMENDS bash-completion)
   set(CPACK_DEBIAN_HRX_DESCRIPTION "BMC console tool for libHRXAPI
 hrx runs every family of libHRXAPI from a board's console: IPMI commands
 through the message handler (device, chassis, events, alerts, SEL, SDR,
@@ -197,7 +240,7 @@ foreach(hrx_component IN LISTS CPACK_COMPONENTS_ALL)
     message(FATAL_ERROR "component ${hrx_component}: set CPACK_DEBIAN_${hrx_c}_PACKAGE_NAME")
   endif()
   install(FILES ${HRX_PACKAGING_DIR}/copyright ${HRX_DEB_DIR}/changelog.Debian.gz
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${hrx_package}
+    DESTINATION ${HRX_DEB_SHARE_DIR}/doc/${hrx_package}
     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
     COMPONENT ${hrx_component} EXCLUDE_FROM_ALL)
   file(READ ${HRX_PACKAGING_DIR}/lintian-overrides hrx_overrides)
@@ -210,7 +253,7 @@ foreach(hrx_component IN LISTS CPACK_COMPONENTS_ALL)
   file(MAKE_DIRECTORY ${HRX_DEB_DIR}/lintian)
   file(CONFIGURE OUTPUT ${HRX_DEB_DIR}/lintian/${hrx_package} CONTENT "${hrx_overrides}" @ONLY)
   install(FILES ${HRX_DEB_DIR}/lintian/${hrx_package}
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+    DESTINATION ${HRX_DEB_SHARE_DIR}/lintian/overrides
     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
     COMPONENT ${hrx_component} EXCLUDE_FROM_ALL)
 endforeach()
@@ -219,7 +262,7 @@ set(CPACK_POST_BUILD_SCRIPTS ${HRX_PACKAGING_DIR}/FinishDeb.cmake)
 # The libc6 that the runtime package needs follows from the symbol
 # versions the built libraries use; cpack reads them when it runs.
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/CPackRuntimeLibraries.cmake CONTENT
-  "set(HRX_RUNTIME_LIBRARIES \"$<TARGET_FILE:HRXAPI>;$<TARGET_FILE:hrxhost>\")\nset(HRX_READELF \"${CMAKE_READELF}\")\nset(HRX_TOOL_FILE \"${HRX_TOOL_FILE}\")\n")
+  "set(HRX_RUNTIME_LIBRARIES \"$<TARGET_FILE:HRXAPI>;$<TARGET_FILE:hrxhost>\")\nset(HRX_LIBC_PACKAGE libc6${HRX_DEB_SUFFIX})\nset(HRX_READELF \"${CMAKE_READELF}\")\nset(HRX_TOOL_FILE \"${HRX_TOOL_FILE}\")\n")
 set(CPACK_HRX_RUNTIME_LIBRARIES_FILE ${CMAKE_BINARY_DIR}/CPackRuntimeLibraries.cmake)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/CPackDepends.cmake)
 

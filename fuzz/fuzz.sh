@@ -4,6 +4,7 @@
 # New inputs are kept in build/sanitize/fuzz/work/TARGET, inputs that
 # fail in build/sanitize/fuzz/artifacts; one line per target at the end.
 #   fuzz/fuzz.sh [SECONDS] [TARGET]...
+. "$(dirname "$0")/../scripts/help.sh"
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-600}

@@ -2,6 +2,7 @@
 # One run of a fuzz target inside the sandbox: the committed seeds, then
 # SECONDS of fuzzing, with new inputs kept in the sandbox's /tmp.
 #   run.sh FUZZER SEED-DIR SECONDS [libFuzzer flags]
+. "$(dirname "$0")/../scripts/help.sh"
 set -eu
 fuzzer=$1 seeds=$2 seconds=$3
 shift 3

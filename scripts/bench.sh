@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds natively and runs the benchmarks inside the sandbox.
 #   scripts/bench.sh [google-benchmark flags, e.g. --benchmark_filter=SEL]
+. "$(dirname "$0")/help.sh"
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"

@@ -1,6 +1,8 @@
 #!/bin/sh
 # Configures and builds both targets: build/native and build/mips (the
 # presets native and mips of CMakePresets.json).
+#   scripts/build.sh
+. "$(dirname "$0")/help.sh"
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)

@@ -5,6 +5,7 @@
 # heap that single calls reach when run under qemu-mips against the
 # simulated BMC (tools/footprint-probe.cpp), and the static memory.
 #   scripts/footprint.sh
+. "$(dirname "$0")/help.sh"
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"

@@ -7,12 +7,13 @@
 #                            natively and on mips
 #   scripts/main.sh --shell  the demo board with a shell on it, for
 #                            exploring; leaving the shell takes it down
+. "$(dirname "$0")/help.sh"
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
 "$top/scripts/build.sh" >/dev/null
 if [ "${1:-}" = --shell ]; then
-    exec "$top/board/board.sh" shell
+    exec "$top/board/board.sh" --fresh shell
 fi
 sandbox="$top/tests/sandbox.sh --bind $top --"
 echo "== one command by each route, native"
@@ -20,6 +21,6 @@ $sandbox "$top/build/native/tools/hrx-route-demo"
 echo "== the same on mips (qemu-mips)"
 $sandbox qemu-mips -L /usr/mips-linux-gnu "$top/build/mips/tools/hrx-route-demo"
 echo "== the demo board"
-"$top/board/board.sh" run "$top/board/tour.sh"
+"$top/board/board.sh" --fresh run "$top/board/tour.sh"
 echo "== the demo board on mips: its tasks, the tool and the library under qemu-mips"
-"$top/board/board.sh" --mips run "$top/board/tour.sh"
+"$top/board/board.sh" --fresh --mips run "$top/board/tour.sh"

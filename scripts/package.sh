@@ -1,19 +1,29 @@
 #!/bin/sh
 # Builds the .deb packages (libhrxapi1, libhrxapi-dev, libhrxapi1-dbgsym, hrx:
-# every package of cmake/Packaging.cmake) for amd64 and mips into
-# build/packages, then checks them:
+# every package of cmake/Packaging.cmake) for amd64 and mips, and the
+# packages for this machine's MIPS cross toolchain (libhrxapi1-mips-cross,
+# libhrxapi-dev-mips-cross: Architecture all), into build/packages, then
+# checks them:
 #   - each runtime package's symbols file against its libraries
 #     (dpkg-gensymbols: a name missing or new fails);
 #   - lintian (when installed): no error and no warning in any package;
 #   - dpkg installs each architecture's packages into a scratch root, and
 #     a program built against the headers and libraries installed there
-#     runs in the sandbox (the mips one under qemu-mips).
+#     runs in the sandbox (the mips one under qemu-mips);
+#   - the cross packages install with plain dpkg -i into a scratch root
+#     of this machine's (its libc6-dev-mips-cross, no foreign
+#     architecture); programs built against them with mips-linux-gnu-gcc,
+#     pkg-config and CMake run under qemu-mips;
+#   - the porting guide's programs (docs/examples), built against the
+#     amd64 and the cross packages with pkg-config and with CMake, run on
+#     the native and on the MIPS demo board, and fail off a board.
 # Run as a normal user, dpkg runs in a user namespace where it is root.
 #   scripts/package.sh [--install]
-# --install also installs the amd64 packages on this machine with dpkg -i
-# (as root, or with sudo).
+# --install also installs the amd64 and the cross packages on this machine
+# with dpkg -i (as root, or with sudo).
 # Settings: HRX_DEB_MAINTAINER, the packages' Maintainer ("Name <address>");
 # HRX_JOBS, parallel build jobs (default: every processor).
+. "$(dirname "$0")/help.sh"
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=$top/build/packages
@@ -35,20 +45,31 @@ as_root() {
     fi
 }
 
-for target in native mips; do
+# The native and mips trees build the demo board's tasks as well: the
+# guide's programs run on the boards of these trees.
+mips_toolchain=$top/cmake/mips-linux-gnu.cmake
+for target in native mips mips-cross; do
     build=$top/build/deb-$target
     toolchain=
     cc=gcc
-    if [ $target = mips ]; then
-        toolchain=-DCMAKE_TOOLCHAIN_FILE=$top/cmake/mips-linux-gnu.cmake
+    if [ $target != native ]; then
+        toolchain=-DCMAKE_TOOLCHAIN_FILE=$mips_toolchain
         cc=mips-linux-gnu-gcc
     fi
     multiarch=$($cc -print-multiarch)
-    cmake -S "$top" -B "$build" $toolchain -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR="lib/$multiarch" \
+    if [ $target = mips-cross ]; then
+        layout="-DCMAKE_INSTALL_PREFIX=/usr/$multiarch -DCMAKE_INSTALL_LIBDIR=lib -DHRX_DEB_CROSS=ON -DHRX_BUILD_TOOLS=OFF"
+        targets="HRXAPI hrxhost"
+    else
+        layout="-DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib/$multiarch -DHRX_BUILD_TOOLS=ON"
+        targets="HRXAPI hrxhost hrx hrx-board"
+    fi
+    # shellcheck disable=SC2086 # lists of options and targets
+    cmake -S "$top" -B "$build" $toolchain -DCMAKE_BUILD_TYPE=RelWithDebInfo $layout \
         ${HRX_DEB_MAINTAINER:+"-DHRX_DEB_MAINTAINER=$HRX_DEB_MAINTAINER"} \
-        -DHRX_BUILD_TESTS=OFF -DHRX_BUILD_TOOLS=ON -DHRX_BUILD_BENCHMARKS=OFF >/dev/null
-    cmake --build "$build" -j "$jobs" --target HRXAPI hrxhost hrx >/dev/null
+        -DHRX_BUILD_TESTS=OFF -DHRX_BUILD_BENCHMARKS=OFF >/dev/null
+    # shellcheck disable=SC2086
+    cmake --build "$build" -j "$jobs" --target $targets >/dev/null
     (cd "$build" && cpack -G DEB -B "$out" >/dev/null)
 done
 rm -rf "$out/_CPack_Packages"
@@ -56,7 +77,7 @@ rm -rf "$out/_CPack_Packages"
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/hrx-dpkg.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
-for arch in amd64 mips; do
+for arch in amd64 mips all; do
     for deb in "$out"/*_"$arch".deb; do
         [ -f "$deb" ] || { echo "package.sh: no $arch package was built" >&2; exit 1; }
         echo "== $(basename "$deb")"
@@ -90,6 +111,71 @@ else
     echo "== lintian is not installed: the packages are not checked with it (scripts/setup.sh installs it)"
 fi
 
+# pc_build ROOT LIBDIR COMPILER SOURCE OUTPUT [FLAG]...: SOURCE built
+# against the tree installed in ROOT, with the flags of its pkg-config
+# files in LIBDIR/pkgconfig, and the run-time path to LIBDIR.
+pc_build() {
+    pc_root=$1 pc_libdir=$2 pc_compiler=$3 pc_source=$4 pc_output=$5
+    shift 5
+    pc_flags=$(PKG_CONFIG_SYSROOT_DIR="$pc_root" PKG_CONFIG_LIBDIR="$pc_libdir/pkgconfig" \
+        pkg-config --cflags hrxapi hrxhost)
+    pc_libs=$(PKG_CONFIG_SYSROOT_DIR="$pc_root" PKG_CONFIG_LIBDIR="$pc_libdir/pkgconfig" \
+        pkg-config --libs hrxapi hrxhost)
+    # shellcheck disable=SC2086 # the flags are lists
+    "$pc_compiler" -Wall -Wextra -Werror "$@" $pc_flags "$pc_source" -o "$pc_output" $pc_libs \
+        -Wl,-rpath,"$pc_libdir"
+}
+
+# build_examples DIR ROOT LIBDIR CC CXX [CMAKE_OPTION]...: the guide's
+# programs built against the tree installed in ROOT, each with pkg-config
+# into DIR/pc, and all of them with CMake (docs/examples/CMakeLists.txt,
+# find_package(HRXAPI) by the options given) into DIR/cmake.
+examples=$top/docs/examples
+build_examples() {
+    ex_dir=$1 ex_root=$2 ex_libdir=$3 ex_cc=$4 ex_cxx=$5
+    shift 5
+    mkdir -p "$ex_dir/pc"
+    for source in "$examples"/*.c "$examples"/*.cpp; do
+        name=$(basename "$source")
+        case $name in *.c) compiler=$ex_cc ;; *) compiler=$ex_cxx ;; esac
+        pc_build "$ex_root" "$ex_libdir" "$compiler" "$source" "$ex_dir/pc/${name%.*}"
+    done
+    { cmake -S "$examples" -B "$ex_dir/cmake" -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" \
+        -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" "$@" && cmake --build "$ex_dir/cmake"; } \
+        >"$ex_dir/cmake.log" 2>&1 || { cat "$ex_dir/cmake.log"; echo "package.sh: the examples' CMake build failed" >&2; exit 1; }
+}
+
+# run_examples DIR [EMULATOR...]: the programs of DIR/pc and DIR/cmake
+# on a fresh demo board (--mips with an emulator; the scratch roots bound),
+# where probe gives the firmware release that the guide shows; and off a
+# board, where probe fails without printing one.
+run_examples() {
+    ex_dir=$1
+    shift
+    programs=$(find "$ex_dir/pc" "$ex_dir/cmake" -maxdepth 1 -type f -perm -u+x | sort)
+    board=--fresh
+    [ $# = 0 ] || board="$board --mips"
+    # shellcheck disable=SC2086 # the options and the programs are lists
+    HRX_BOARD_BIN="$top/build/deb-native" HRX_BOARD_MIPS_BIN="$top/build/deb-mips" HRX_EXAMPLE_EMULATOR="$*" \
+        "$top/board/board.sh" $board --bind "$scratch" run sh -c \
+        'for p; do echo "== $p"; $HRX_EXAMPLE_EMULATOR "$p" || exit 1; done' sh $programs \
+        >"$ex_dir/board.log" 2>&1 || { cat "$ex_dir/board.log"; echo "package.sh: an example failed on the board" >&2; exit 1; }
+    probes=$(echo "$programs" | grep -c '/probe$')
+    [ "$(grep -c '^firmware 1\.23$' "$ex_dir/board.log")" = "$probes" ] ||
+        { cat "$ex_dir/board.log"; echo "package.sh: probe did not give the firmware release" >&2; exit 1; }
+    echo "    on the board: $(echo "$programs" | wc -l) programs ran; probe: $(grep '^firmware' "$ex_dir/board.log" | head -1)"
+    for probe in $(echo "$programs" | grep '/probe$'); do
+        status=0
+        "$top/tests/sandbox.sh" --bind "$scratch" -- "$@" "$probe" >"$ex_dir/off-board.log" 2>&1 || status=$?
+        if [ $status != 1 ] || grep -q '^firmware' "$ex_dir/off-board.log"; then
+            cat "$ex_dir/off-board.log"
+            echo "package.sh: $probe off a board: status $status (1 expected, and no firmware line)" >&2
+            exit 1
+        fi
+    done
+    echo "    off a board: probe fails (status 1)"
+}
+
 # Each architecture's packages go into a scratch root of its own with
 # dpkg (its own database; libc6 is the machine's or the cross sysroot's),
 # then a program built against what dpkg installed there runs.
@@ -111,17 +197,59 @@ check_packages() {
     echo "== dpkg --root, $arch: $installed of $(echo "$packages" | wc -w) packages installed"
     [ "$installed" = "$(echo "$packages" | wc -w)" ] || exit 1
     libdir=$root/usr/lib/$($cxx -print-multiarch)
-    # shellcheck disable=SC2046 # the flags are lists
-    PKG_CONFIG_SYSROOT_DIR="$root" PKG_CONFIG_LIBDIR="$libdir/pkgconfig" sh -c '
-        "$0" -Wall -Wextra -Werror -fno-pie -no-pie $(pkg-config --cflags hrxapi hrxhost) "$1" -o "$2" \
-            $(pkg-config --libs hrxapi hrxhost) -Wl,-rpath,"$3"' \
-        "$cxx" "$top/tests/install/consumer.cpp" "$root/consumer" "$libdir"
+    pc_build "$root" "$libdir" "$cxx" "$top/tests/install/consumer.cpp" "$root/consumer" -fno-pie -no-pie
     "$top/tests/sandbox.sh" --bind "$scratch" -- "$@" "$root/consumer"
     # The tool from its package, with the libraries from theirs.
     "$top/tests/sandbox.sh" --bind "$scratch" -- env LD_LIBRARY_PATH="$libdir" "$@" "$root/usr/bin/hrx" --version
 }
 check_packages amd64 g++
 check_packages mips mips-linux-gnu-g++ qemu-mips -L /usr/mips-linux-gnu
+
+echo "== the guide's programs against the amd64 packages, pkg-config and CMake"
+build_examples "$scratch/examples-amd64" "$scratch/amd64" "$scratch/amd64/usr/lib/$(gcc -print-multiarch)" gcc g++ \
+    -DCMAKE_PREFIX_PATH="$scratch/amd64/usr"
+run_examples "$scratch/examples-amd64"
+
+# The cross packages: into a root whose database has this machine's
+# cross C library, and no foreign architecture; dpkg -i as it stands.
+triplet=$(mips-linux-gnu-gcc -print-multiarch)
+root=$scratch/cross
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+for package in libc6-mips-cross libc6-dev-mips-cross; do
+    dpkg-query --status "$package" || { echo "package.sh: $package is not installed (scripts/setup.sh)" >&2; exit 1; }
+    echo
+    : >"$root/var/lib/dpkg/info/$package.list"
+done >"$root/var/lib/dpkg/status"
+cross_debs=$(ls "$out"/*_all.deb)
+# shellcheck disable=SC2086 # the list of packages
+as_root dpkg --root="$root" --log=/dev/null -i $cross_debs >"$root/dpkg.log" 2>&1 || { cat "$root/dpkg.log"; exit 1; }
+[ -z "$(dpkg --root="$root" --print-foreign-architectures)" ] || exit 1
+installed=$(dpkg --root="$root" -l | grep -c '^ii')
+echo "== dpkg --root -i, the cross packages, nothing forced, no foreign architecture: $installed of $(($(echo "$cross_debs" | wc -w) + 2)) packages installed"
+[ "$installed" = $(($(echo "$cross_debs" | wc -w) + 2)) ] || exit 1
+# The cross compiler's own search paths hold the cross tree's headers and
+# libraries: installed on the machine, they need no option.
+{ echo | mips-linux-gnu-gcc -xc -E -v - 2>&1 | sed -n 's/^ //p' | xargs -n1 realpath -m | grep -qx "/usr/$triplet/include" &&
+    mips-linux-gnu-gcc -print-search-dirs | sed -n 's/^libraries: =//p' | tr : '\n' | xargs -n1 realpath -m |
+    grep -qx "/usr/$triplet/lib"; } || { echo "package.sh: mips-linux-gnu-gcc does not search /usr/$triplet" >&2; exit 1; }
+cross_libdir=$root/usr/$triplet/lib
+emulator="qemu-mips -L /usr/$triplet"
+pc_build "$root" "$cross_libdir" mips-linux-gnu-gcc "$top/tests/install/consumer.c" "$root/consumer-c"
+pc_build "$root" "$cross_libdir" mips-linux-gnu-g++ "$top/tests/install/consumer.cpp" "$root/consumer-cpp" -fno-pie -no-pie
+# A toolchain file as the guide gives it, CMAKE_FIND_ROOT_PATH naming the
+# cross tree: here the scratch root's.
+printf 'include(%s)\nset(CMAKE_FIND_ROOT_PATH %s)\n' "$mips_toolchain" "$root/usr/$triplet" >"$scratch/cross-toolchain.cmake"
+{ cmake -S "$top/tests/install" -B "$root/consumers" -DCMAKE_TOOLCHAIN_FILE="$scratch/cross-toolchain.cmake" &&
+    cmake --build "$root/consumers"; } >"$root/cmake.log" 2>&1 || { cat "$root/cmake.log"; exit 1; }
+for consumer in "$root/consumer-c" "$root/consumer-cpp" "$root/consumers/consumer-c" "$root/consumers/consumer-cpp"; do
+    # shellcheck disable=SC2086 # the emulator's command line
+    "$top/tests/sandbox.sh" --bind "$scratch" -- $emulator "$consumer"
+done
+echo "== the guide's programs against the cross packages, pkg-config and CMake"
+build_examples "$scratch/examples-mips" "$root" "$cross_libdir" mips-linux-gnu-gcc mips-linux-gnu-g++ \
+    -DCMAKE_TOOLCHAIN_FILE="$scratch/cross-toolchain.cmake"
+# shellcheck disable=SC2086
+run_examples "$scratch/examples-mips" $emulator
 
 # Multi-Arch: the amd64 and the mips packages that are Multi-Arch: same
 # install side by side (a PC that cross-builds for the board has both
@@ -148,7 +276,7 @@ if [ -n "$system_install" ]; then
             { echo "package.sh: --install needs root: as root, dpkg -i $out/*_amd64.deb" >&2; exit 1; }
         sudo=sudo
     fi
-    $sudo dpkg -i "$out"/*_amd64.deb
+    $sudo dpkg -i "$out"/*_amd64.deb "$out"/*_all.deb
     # shellcheck disable=SC2046
     g++ -Wall -Wextra -Werror -fno-pie -no-pie $(pkg-config --cflags hrxapi hrxhost) \
         "$top/tests/install/consumer.cpp" -o "$scratch/consumer-system" $(pkg-config --libs hrxapi hrxhost)

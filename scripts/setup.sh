@@ -4,6 +4,8 @@
 # install them, and stops.
 # As a normal user the tests and the demo board run in user namespaces
 # (tests/sandbox.sh): it checks that this kernel lets a user make them.
+#   scripts/setup.sh
+. "$(dirname "$0")/help.sh"
 set -eu
 packages="cmake make g++ gcc g++-mips-linux-gnu qemu-user googletest libgtest-dev libbenchmark-dev util-linux binutils pkgconf abigail-tools dpkg-dev file python3 clang-14 libclang-rt-14-dev valgrind lintian"
 # The demo board and the conformance tests: the BMC engine, ipmitool to

@@ -30,6 +30,9 @@ def short_name(title, label):
 
 
 def main():
+    if sys.argv[1:2] in (["-h"], ["--help"]):
+        print(__doc__)
+        return
     exported = [line.strip() for line in open(sys.argv[1]) if line.strip()]
     host = set(sys.argv[2].split())
     frames, names, kinds, calls = {}, {}, {}, {}

@@ -5,6 +5,7 @@
 # traced alone, and the count per exchange is the difference between a
 # run of 300 and one of 100 exchanges, divided by 200.
 #   scripts/syscalls.sh [native|mips]...   (after a build of both)
+. "$(dirname "$0")/help.sh"
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 

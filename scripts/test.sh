@@ -1,6 +1,8 @@
 #!/bin/sh
 # Installs what is needed, builds both targets and runs every test,
 # natively and under qemu-mips, then builds and checks the .deb packages.
+#   scripts/test.sh
+. "$(dirname "$0")/help.sh"
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"

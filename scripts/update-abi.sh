@@ -3,6 +3,8 @@
 # and the MIPS build, which it brings up to date first. Run it when the exported
 # interface changes on purpose, and commit the records with the change;
 # the abi test compares every build with them.
+#   scripts/update-abi.sh
+. "$(dirname "$0")/help.sh"
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"

@@ -4,6 +4,7 @@
 # Added functions and variables pass and are reported. scripts/update-abi.sh
 # rewrites the records.
 #   check-abi.sh LIBRARY RECORD
+. "$(dirname "$0")/../scripts/help.sh"
 set -eu
 lib=$1 record=$2
 [ -f "$record" ] || { echo "no ABI record $record: run scripts/update-abi.sh" >&2; exit 1; }

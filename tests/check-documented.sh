@@ -3,6 +3,7 @@
 # every such declaration (or the run of declarations it belongs to)
 # follows a comment that documents it.
 #   check-documented.sh INCLUDE-DIR EXPECTED-NAMES
+. "$(dirname "$0")/../scripts/help.sh"
 set -eu
 include=$1 expected=$2
 status=0

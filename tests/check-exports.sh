@@ -1,6 +1,7 @@
 #!/bin/sh
 # The library exports exactly the expected names and needs libc alone.
 #   check-exports.sh LIBRARY NM READELF EXPECTED-NAMES
+. "$(dirname "$0")/../scripts/help.sh"
 set -eu
 lib=$1 nm=$2 readelf=$3 expected=$4
 actual=$("$nm" -D --defined-only "$lib" | awk '{print $NF}' | sed 's/@.*//' | grep -v '^HRXAPI_1$' | sort -u)

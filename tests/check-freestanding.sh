@@ -4,6 +4,7 @@
 # code allocates from the heap, and every symbol that the library leaves
 # undefined is libc's (versioned) or a host service.
 #   check-freestanding.sh LIBRARY NM READELF "OBJECT;OBJECT;..."
+. "$(dirname "$0")/../scripts/help.sh"
 set -eu
 lib=$1 nm=$2 readelf=$3 objects=$4
 status=0

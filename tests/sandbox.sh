@@ -15,6 +15,7 @@
 # Run by a normal user, the namespaces are made in a user namespace of its
 # own in which the user is root (unshare --map-root-user: the kernel must
 # allow unprivileged user namespaces; scripts/setup.sh checks it).
+. "$(dirname "$0")/../scripts/help.sh"
 set -eu
 
 if [ "${HRX_IN_SANDBOX:-}" != 1 ]; then

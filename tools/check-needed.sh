@@ -3,6 +3,7 @@
 # has neither libstdc++ nor libgcc_s) or libfreeipmi (the board's tool
 # stands on the library alone).
 #   check-needed.sh READELF EXECUTABLE
+. "$(dirname "$0")/../scripts/help.sh"
 set -eu
 needed=$("$1" -d "$2" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 echo "$2 needs:" $needed

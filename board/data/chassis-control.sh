@@ -3,6 +3,7 @@
 #   chassis-control.sh STATEDIR get PARAM... | set PARAM VALUE...
 # The power state lives in STATEDIR/power; every call is logged to
 # STATEDIR/engine-chassis.log.
+. "$(dirname "$0")/../../scripts/help.sh"
 dir=$1; shift
 op=$1; shift
 echo "$op $*" >> "$dir/engine-chassis.log"

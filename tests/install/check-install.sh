@@ -5,6 +5,7 @@
 # (under the target's emulator when it has one). Run it in the sandbox:
 # the programs create and use System V segments.
 #   check-install.sh --build DIR --cc CC --cxx CXX [--toolchain FILE] [--emulator CMD]
+. "$(dirname "$0")/../../scripts/help.sh"
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build='' cc='' cxx='' toolchain='' emulator=''
