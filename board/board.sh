@@ -137,10 +137,13 @@ if [ "${HRX_SANDBOX_NET:-}" != 1 ]; then
             echo "board.sh: no board is up ($record)" >&2
             exit 1
         fi
-        # Its first process takes the tasks down and ends, and the
+        # Its serving process (the child of the namespaces' first one,
+        # which ignores TERM) takes the tasks down and ends, and the
         # namespaces with it.
         init=$(board_init "$pid")
-        [ -z "$init" ] || kill -TERM "$init" 2>/dev/null || true
+        serving=
+        [ -z "$init" ] || serving=$(board_init "$init")
+        [ -z "$serving" ] || kill -TERM "$serving" 2>/dev/null || true
         i=0
         while kill -0 "$pid" 2>/dev/null; do
             i=$((i + 1))
