@@ -171,6 +171,7 @@ struct MalformedCase {
 const MalformedCase kMalformedCases[] = {
     {"byte count beyond a record", hrxtest::kFrameMagic, sizeof(IpmiMsg) + 1, 0},
     {"byte count below a header", hrxtest::kFrameMagic, 10, 0},
+    {"byte count below a header, with a huge Length", hrxtest::kFrameMagic, IPMI_MSG_HEADER_SIZE - 4, 0xFFFFFFFCu},
     {"Length beyond the bytes sent", hrxtest::kFrameMagic, IPMI_MSG_HEADER_SIZE + 4, 70000},
     {"not a framed record", 0x12345678, IPMI_MSG_HEADER_SIZE, 0},
 };
