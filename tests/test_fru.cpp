@@ -226,6 +226,7 @@ TEST_F(Fru, ALargeWriteWaitsForNoOtherQueue)
         alarm(20);
         const int stalled = open(kStalled, O_RDWR | O_CLOEXEC);
         ASSERT_NE(stalled, -1);
+        fcntl(stalled, F_SETPIPE_SZ, 1 << 20);  // full, and no post can grow it
         static IpmiMsg big;
         big.Length = 3000;
         while (PostMsgNonBlock(&big, stalled) == 0) {

@@ -206,14 +206,15 @@ struct MixCase {
     int small;
     bool largeWaits;
     int pauseAfterPieceMs, pauseAfterRoomCheckMs;
+    int readerPauseUs;  // before each record: a pipe that the writers keep full
 };
 
 const MixCase kMixCases[] = {
-    {"a pause between the pieces of a waiting post", 4, true, 20, 0},
-    {"a pause after the room check of a non-waiting post", 4, false, 0, 20},
-    {"a pause after the room check of a waiting post", 4, true, 0, 20},
-    {"fourteen small writers beside one large", 14, true, 0, 0},
-    {"fourteen small writers beside one non-waiting large", 14, false, 0, 0},
+    {"a pause between the pieces of a waiting post", 4, true, 20, 0, 0},
+    {"a pause after the room check of a non-waiting post", 4, false, 0, 20, 2000},
+    {"a pause after the room check of a waiting post", 4, true, 0, 20, 2000},
+    {"fourteen small writers beside one large", 14, true, 0, 0, 250},
+    {"fourteen small writers beside one non-waiting large", 14, false, 0, 0, 250},
 };
 
 constexpr int kSmallEach = 40, kLargeEach = 6;
@@ -254,8 +255,7 @@ TEST_P(Mix, LargeRecordsNeverTakeInOtherRecords)
     const int total = kLargeEach + c.small * kSmallEach;
     static IpmiMsg in;
     for (int n = 0; n < total; n++) {
-        if (n % 8 == 0)
-            usleep(2000);  // a reader slower than its writers: the pipe fills
+        usleep(useconds_t(c.readerPauseUs));
         ASSERT_EQ(GetMsg(&in, fd, 10000), 0) << "after " << n << " of " << total << " records";
         const int w = in.NetFnLun, i = uint8_t(in.Cmd - w * 53);
         ASSERT_LE(w, c.small);
@@ -312,9 +312,11 @@ struct StalledPost {
     }
 };
 
-// Fills fd's pipe with non-waiting posts until it refuses one.
+// Grows fd's pipe as far as it goes and fills it with non-waiting posts
+// until it refuses one: no post can make room by growing it.
 void fillUp(int fd)
 {
+    fcntl(fd, F_SETPIPE_SZ, 1 << 20);
     static IpmiMsg msg;
     fill(msg, 3000, 1);
     for (int n = 0; PostMsgNonBlock(&msg, fd) == 0; n++)
