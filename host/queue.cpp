@@ -3,7 +3,7 @@
 // A record travels as an 8-byte prefix (magic, byte count) and its first
 // 44 + Length bytes, in the host's order. What each call costs, for a
 // record of at most PIPE_BUF bytes with the prefix:
-//   PostMsg          an fstat (the descriptor must be a pipe) and one
+//   PostMsg          an F_GETPIPE_SZ (the descriptor must be a pipe) and one
 //                    write, which the pipe keeps whole;
 //   PostMsgNonBlock  the same write with O_NONBLOCK, which the kernel
 //                    takes whole or refuses (EAGAIN): two fcntls around it
@@ -426,17 +426,21 @@ int post(void *record, int fd, bool wait)
         return -1;
     }
     // A queue is a pipe: whatever else the descriptor names (a file that
-    // took the queue's path) gets nothing written into it.
-    struct stat st;
-    if (fstat(fd, &st) == -1)
-        return -1;
-    if (!S_ISFIFO(st.st_mode)) {
-        errno = EINVAL;
+    // took the queue's path) gets nothing written into it. Only a pipe
+    // has a pipe size (and the kernel answers that more cheaply than an
+    // fstat, which a large record needs for the queue's identity).
+    if (fcntl(fd, F_GETPIPE_SZ) == -1) {
+        if (errno == EBADF && fcntl(fd, F_GETFD) != -1)
+            errno = EINVAL;
         return -1;
     }
     Prefix prefix = {kMagic, IPMI_MSG_HEADER_SIZE + length};
-    if (prefix.bytes > kWholeMax)
+    if (prefix.bytes > kWholeMax) {
+        struct stat st;
+        if (fstat(fd, &st) == -1)
+            return -1;
         return postLarge(fd, st, static_cast<const uint8_t *>(record), prefix.bytes, wait);
+    }
     const struct iovec iov[2] = {{&prefix, sizeof prefix}, {record, prefix.bytes}};
     return postSmall(fd, iov, sizeof prefix + prefix.bytes, wait);
 }
