@@ -211,32 +211,19 @@ TEST_P(Malformed, MalformedRecordsAreRefusedWithoutOverrun)
 // i = 0 .. each - 1 of Length lengthOf(w, i), tagged w * tags + i in Cmd,
 // as fast as the queue takes them.
 template <typename LengthOf>
-std::vector<pid_t> startWriters(int count, int each, int tags, LengthOf lengthOf)
+void startWriters(hrxtest::Children &writers, int count, int each, int tags, LengthOf lengthOf)
 {
-    std::vector<pid_t> writers;
     for (int w = 0; w < count; w++) {
-        const pid_t pid = fork();
-        if (pid == 0) {
+        writers.start([=] {
             static IpmiMsg msg;
             int own = open(kQueue, O_RDWR);
             for (int i = 0; i < each; i++) {
                 fill(msg, lengthOf(w, i), uint8_t(w * tags + i));
                 if (PostMsg(&msg, own) != 0)
-                    _exit(1);
+                    return 1;
             }
-            _exit(0);
-        }
-        writers.push_back(pid);
-    }
-    return writers;
-}
-
-void expectWritersDone(const std::vector<pid_t> &writers)
-{
-    for (pid_t w : writers) {
-        int status = 0;
-        waitpid(w, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            return 0;
+        });
     }
 }
 
@@ -246,7 +233,8 @@ TEST_F(Queue, LargeRecordsOfConcurrentWritersNeverInterleave)
 {
     constexpr int kWriters = 4, kEach = 12;
     auto lengthOf = [](int w, int i) { return 20000 + uint32_t(w) * 1000 + uint32_t(i); };
-    const std::vector<pid_t> writers = startWriters(kWriters, kEach, 16, lengthOf);
+    hrxtest::Children writers;
+    startWriters(writers, kWriters, kEach, 16, lengthOf);
     int seen[kWriters] = {};
     for (int n = 0; n < kWriters * kEach; n++) {
         ASSERT_EQ(GetMsg(&in, fd, 10000), 0);
@@ -256,7 +244,7 @@ TEST_F(Queue, LargeRecordsOfConcurrentWritersNeverInterleave)
         ASSERT_TRUE(intact(in, in.Cmd));
         EXPECT_EQ(i, seen[w]++);  // one writer's records keep their order
     }
-    expectWritersDone(writers);
+    writers.expectDone();
 }
 
 // Small records (one write each, no lock) and large ones from several
@@ -267,7 +255,8 @@ TEST_F(Queue, SmallRecordsNeverLandInsideALargeOneOnAFullQueue)
 {
     constexpr int kWriters = 4, kEach = 24;
     auto lengthOf = [](int w, int i) { return w % 2 ? 30000 + uint32_t(i) * 500 : 10 + uint32_t(i) * 150; };
-    const std::vector<pid_t> writers = startWriters(kWriters, kEach, 32, lengthOf);
+    hrxtest::Children writers;
+    startWriters(writers, kWriters, kEach, 32, lengthOf);
     int seen[kWriters] = {};
     for (int n = 0; n < kWriters * kEach; n++) {
         usleep(2000);
@@ -278,7 +267,7 @@ TEST_F(Queue, SmallRecordsNeverLandInsideALargeOneOnAFullQueue)
         EXPECT_EQ(in.Length, lengthOf(w, i));
         EXPECT_EQ(i, seen[w]++);
     }
-    expectWritersDone(writers);
+    writers.expectDone();
 }
 
 // ---- Global mutex ------------------------------------------------------------

@@ -13,7 +13,6 @@
 #include <signal.h>
 #include <stdarg.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -128,50 +127,7 @@ bool intact(const IpmiMsg &msg, uint32_t length)
     return true;
 }
 
-// Processes that this test forked: killed and reaped however the test
-// ends, and each dies with the test's process should that end first.
-class Children {
-public:
-    ~Children() { killAll(); }
-    void killAll()
-    {
-        for (pid_t pid : pids_) {
-            kill(pid, SIGKILL);
-            reap(pid);
-        }
-        pids_.clear();
-    }
-    template <typename Body>
-    void start(Body body)
-    {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            alarm(60);
-            _exit(body());
-        }
-        pids_.push_back(pid);
-    }
-    // Every child ended of itself with status 0.
-    void expectDone()
-    {
-        for (pid_t pid : pids_) {
-            const int status = reap(pid);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << pid << ", status " << status;
-        }
-        pids_.clear();
-    }
-
-private:
-    static int reap(pid_t pid)
-    {
-        int status = 0;
-        while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
-        }
-        return status;
-    }
-    std::vector<pid_t> pids_;
-};
+using hrxtest::Children;
 
 class SharedQueue : public ::testing::Test {
 protected:

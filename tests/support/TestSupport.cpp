@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -120,6 +122,49 @@ void inFreshProcess(const std::function<void()> &body)
     }
     ASSERT_EQ(waited, child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child process failed, status " << status;
+}
+
+namespace {
+
+int reap(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+    }
+    return status;
+}
+
+}  // namespace
+
+void Children::start(const std::function<int()> &body)
+{
+    fflush(stdout);
+    const pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        alarm(60);
+        _exit(body());
+    }
+    pids_.push_back(pid);
+}
+
+void Children::killAll()
+{
+    for (pid_t pid : pids_) {
+        kill(pid, SIGKILL);
+        reap(pid);
+    }
+    pids_.clear();
+}
+
+void Children::expectDone()
+{
+    for (pid_t pid : pids_) {
+        const int status = reap(pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << pid << ", status " << status;
+    }
+    pids_.clear();
 }
 
 void expectLog(const LogCapture &log, const std::vector<std::string> &texts, int level)

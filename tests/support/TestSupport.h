@@ -71,6 +71,26 @@ int attachCount(key_t key);
 // and fail the calling test.
 void inFreshProcess(const std::function<void()> &body);
 
+// Processes that a test forked: killed and reaped however the test
+// ends (a failed ASSERT included), and each dies with the test's process
+// should that end first, so nothing it started keeps the run waiting.
+class Children {
+public:
+    Children() = default;
+    Children(const Children &) = delete;
+    Children &operator=(const Children &) = delete;
+    ~Children() { killAll(); }
+    // Runs body in a child process that exits with body's result and
+    // is killed after a minute.
+    void start(const std::function<int()> &body);
+    void killAll();
+    // Every child ended of itself with status 0.
+    void expectDone();
+
+private:
+    std::vector<int> pids_;
+};
+
 // The lines captured are these texts (source lines as "#"), each logged
 // at level.
 void expectLog(const LogCapture &log, const std::vector<std::string> &texts, int level = DBG_CMD_FAILURE);
