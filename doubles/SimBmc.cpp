@@ -20,12 +20,15 @@ namespace {
 
 constexpr size_t kScriptMax = 1024;
 constexpr size_t kRecordedMax = 1024;
-constexpr size_t kScriptedBytes = 1024;
+// Scripted replies' bytes, one after the other, starting again at the
+// front when a reply doesn't fit behind the last: room for a reply of
+// every length, and for many short ones still waiting to be sent.
+constexpr size_t kScriptPoolBytes = 4 * sizeof(IpmiMsg);
 
 struct Scripted {
     bool noReply;
     uint32_t length;
-    uint8_t bytes[kScriptedBytes];
+    uint32_t at;  // in the pool
 };
 
 [[noreturn]] void fail(const char *what)
@@ -40,8 +43,10 @@ struct SimBmc::Shared {
     std::atomic<uint32_t> scripted;
     std::atomic<uint32_t> nextScripted;
     std::atomic<uint32_t> recorded;
+    uint32_t poolUsed;  // written by the test's process only
     Scripted script[kScriptMax];
     Request requests[kRecordedMax];
+    uint8_t pool[kScriptPoolBytes];
 };
 
 std::vector<uint8_t> Request::data() const
@@ -130,7 +135,7 @@ void SimBmc::serve(int queue, const Responder &responder)
             const Scripted &s = shared_->script[next % kScriptMax];
             if (s.noReply)
                 continue;
-            reply.assign(s.bytes, s.bytes + s.length);  // empty: a reply of Length 0
+            reply.assign(shared_->pool + s.at, shared_->pool + s.at + s.length);  // empty: a reply of Length 0
         } else if (responder) {
             reply = responder(req);
             if (reply.empty())
@@ -156,10 +161,16 @@ void SimBmc::script(const Reply &reply)
 {
     uint32_t n = shared_->scripted.load();
     Scripted &s = shared_->script[n % kScriptMax];
+    if (reply.size() > IPMI_MSG_PAYLOAD_MAX)
+        fail("a scripted reply longer than Payload");
     s.noReply = false;
-    s.length = uint32_t(reply.size() < kScriptedBytes ? reply.size() : kScriptedBytes);
+    s.length = uint32_t(reply.size());
+    if (shared_->poolUsed + s.length > kScriptPoolBytes)
+        shared_->poolUsed = 0;
+    s.at = shared_->poolUsed;
+    shared_->poolUsed += s.length;
     if (s.length)
-        memcpy(s.bytes, reply.data(), s.length);
+        memcpy(shared_->pool + s.at, reply.data(), s.length);
     shared_->scripted.store(n + 1);
 }
 

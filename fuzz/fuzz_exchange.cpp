@@ -2,8 +2,9 @@
 // answers with hostile bytes: a thread of this process reads each request
 // from /var/MsgHndlrQ with GetMsg and writes the input's bytes to
 // "/var/HRXAPIQ" (opened per reply, as a handler does), then optionally a
-// well-formed reply posted by PostMsg: cut-off records, wrong counts,
-// two replies, junk before a reply. The caller waits without limit, so a
+// well-formed reply of any Length posted by PostMsg (in pieces beyond
+// what the pipe takes in one write): cut-off records and pieces, wrong
+// counts, two replies, junk before a reply. The caller waits without limit, so a
 // record's worth of zeros follows the bytes: every record they start is
 // completed. Each exchange ends with 0 and a reply that fits the record,
 // or with 0xFF and the caller's record exactly as it was posted; zeros
@@ -105,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     FuzzedDataProvider in(data, size);
     answer.thenValid = in.ConsumeBool();
-    answer.validLength = in.ConsumeIntegralInRange<uint32_t>(0, 600);
+    answer.validLength = in.ConsumeIntegralInRange<uint32_t>(0, IPMI_MSG_PAYLOAD_MAX);
     answer.raw = in.ConsumeRemainingBytes<uint8_t>();
     fillValid(answer.validLength);
 

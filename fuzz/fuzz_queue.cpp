@@ -1,6 +1,8 @@
-// The host layer's queue framing: GetMsg over whatever bytes a broken or
-// hostile writer left in the queue (a named pipe opened O_RDWR, as every
-// queue is), optionally followed by a well-formed record. Every record
+// The host layer's queue framing: GetMsg, with a short time-out or none,
+// over whatever bytes a broken or hostile writer left in the queue (a
+// named pipe opened O_RDWR, as every queue is), whole records and pieces
+// of larger ones alike, optionally followed by a well-formed record of
+// any Length. Every record
 // GetMsg hands out fits its buffer and agrees with its own Length, and
 // the reader ends. A reader gives a record's missing bytes a while
 // before it drops the record (tests/test_queue_faults.cpp); so that an
@@ -39,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     FuzzedDataProvider in(data, size);
     const bool thenValid = in.ConsumeBool();
-    const uint32_t validLength = in.ConsumeIntegralInRange<uint32_t>(0, 600);
+    const uint32_t validLength = in.ConsumeIntegralInRange<uint32_t>(0, IPMI_MSG_PAYLOAD_MAX);
+    const int timeout = in.ConsumeIntegralInRange<int>(0, 2);
     const std::vector<uint8_t> garbage = in.ConsumeRemainingBytes<uint8_t>();
 
     static int queue = -1;
@@ -63,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Each record read takes at least its 8-byte prefix and 44-byte header.
     const size_t bound = (garbage.size() + 2 * sizeof sent) / 52 + 2;
     size_t reads = 0;
-    while (GetMsg(got, queue, 0) == 0) {
+    while (GetMsg(got, queue, timeout) == 0) {
         HRX_FUZZ_CHECK(++reads <= bound);
         HRX_FUZZ_CHECK(got->Length <= IPMI_MSG_PAYLOAD_MAX);
     }

@@ -17,11 +17,17 @@
  * in the host's order) followed by the record's first 44 + Length bytes,
  * so a small reply costs a small write. A record of at most PIPE_BUF
  * bytes with its prefix goes in one write, which the pipe keeps whole:
- * no lock. Larger records are written by one writer at a time (an open
- * file description lock on byte 1 of the pipe, and a mutex within the
- * process) and only once the pipe has room for all of them, so none is
- * torn or interleaved with another writer's. A queue has one reading
- * process; its threads take turns per descriptor.
+ * no lock. A larger record goes as pieces of at most PIPE_BUF bytes, each
+ * one write with a 16-byte prefix of its own (magic, byte count, offset
+ * in the record, the record's byte count); one writer of large records
+ * at a time per queue (an open file description lock on byte 1 of the
+ * pipe, or a process-associated one where the kernel has none, and a
+ * turn within the process), and the reader puts the pieces back
+ * together while it hands out the small records that came between them.
+ * A queue has one reading process; its threads take turns per
+ * descriptor. Only the pipe or descriptor at hand is ever waited for,
+ * and a call cancelled at any point releases what it holds. Posts refuse
+ * descriptors that are not pipes.
  */
 #ifndef HRXHOST_H
 #define HRXHOST_H

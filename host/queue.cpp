@@ -3,20 +3,24 @@
 // A record travels as an 8-byte prefix (magic, byte count) and its first
 // 44 + Length bytes, in the host's order. What each call costs, for a
 // record of at most PIPE_BUF bytes with the prefix:
-//   PostMsg          one write, which the pipe keeps whole;
+//   PostMsg          an F_GETPIPE_SZ (the descriptor must be a pipe) and one
+//                    write, which the pipe keeps whole;
 //   PostMsgNonBlock  the same write with O_NONBLOCK, which the kernel
 //                    takes whole or refuses (EAGAIN): two fcntls around it
 //                    when the descriptor was blocking;
 //   GetMsg           one read of prefix and header, one of the payload;
 //                    with a time-out, a poll before each.
-// Larger records pay for what they need: one writer at a time, and room
-// for the whole record before its first byte goes in (below).
+// A larger record goes as pieces of at most PIPE_BUF bytes, each one
+// write that the pipe keeps whole and each saying where in its record it
+// belongs; the reader puts them back together (below). Small records of
+// other writers may come between the pieces, never inside one.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -30,7 +34,8 @@
 namespace {
 
 constexpr char kSource[] = "host/queue";
-constexpr uint32_t kMagic = 0x48525851;  // "HRXQ"
+constexpr uint32_t kMagic = 0x48525851;       // "HRXQ": a whole record
+constexpr uint32_t kPieceMagic = 0x48525850;  // "HRXP": a piece of a larger one
 constexpr uint32_t kRecordMax = sizeof(IpmiMsg);
 
 struct Prefix {
@@ -41,28 +46,29 @@ static_assert(sizeof(Prefix) == 8, "the prefix is two 32-bit words");
 constexpr size_t kHead = sizeof(Prefix) + IPMI_MSG_HEADER_SIZE;  // what one read takes first
 static_assert(kHead == 52, "prefix and header");
 
+// A piece of a record larger than PIPE_BUF: record bytes [offset, offset
+// + bytes) of a record of total bytes (44 + Length).
+struct PiecePrefix {
+    uint32_t magic;
+    uint32_t bytes;
+    uint32_t offset;
+    uint32_t total;
+};
+static_assert(sizeof(PiecePrefix) == 16, "the piece prefix is four 32-bit words");
+static_assert(offsetof(PiecePrefix, magic) == 0 && offsetof(PiecePrefix, bytes) == 4,
+              "a piece prefix begins as a record's prefix does");
+constexpr size_t kPieceMax = PIPE_BUF - sizeof(PiecePrefix);  // record bytes in one piece
+// Every piece is at least a head long, so the reader's first read never
+// takes bytes of what follows it.
+constexpr size_t kPieceMin = kHead - sizeof(PiecePrefix);
+constexpr size_t kWholeMax = PIPE_BUF - sizeof(Prefix);  // the largest record that goes whole
+static_assert(kWholeMax / 2 >= kPieceMin, "a record cut into pieces has no piece shorter than a head");
+
 // The lock seam with the library: on "/var/HRXAPIQ", byte 0 of the
 // pipe's inode is API/CoreAPI.cpp's exchange lock; the queue code locks
 // byte 1 of any queue, and only while it writes a record larger than
 // PIPE_BUF. The two never meet.
 constexpr off_t kLargeWritersByte = 1;
-
-// Descriptor-indexed mutexes: threads that share a descriptor take
-// turns without a system call when nobody else is there. Descriptors
-// beyond the table share its slots.
-constexpr unsigned kFdSlots = 1024;
-pthread_mutex_t readersOfFd[kFdSlots] = {PTHREAD_MUTEX_INITIALIZER};
-pthread_mutex_t flagsOfFd[kFdSlots] = {PTHREAD_MUTEX_INITIALIZER};
-
-pthread_mutex_t *slotOf(pthread_mutex_t *slots, int fd)
-{
-    return &slots[unsigned(fd) % kFdSlots];
-}
-
-// Writers of large records in this process, by the pipe's inode: open
-// file description locks don't exclude threads that share a descriptor.
-constexpr unsigned kInodeSlots = 16;
-pthread_mutex_t largeWritersOfInode[kInodeSlots] = {PTHREAD_MUTEX_INITIALIZER};
 
 int64_t nowMs()
 {
@@ -70,6 +76,97 @@ int64_t nowMs()
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
+
+// ---- Turns ---------------------------------------------------------------------
+
+// Who holds a turn: threads that share a descriptor (fd) or a queue (the
+// pipe's device and inode) take turns. The entry lives on the holder's
+// stack for as long as it holds the turn, so there is no table to fill
+// and nothing unrelated ever shares an entry.
+struct Turn {
+    Turn *next;
+    dev_t dev;
+    ino_t ino;
+    int fd;
+    bool same(const Turn &other) const { return fd == other.fd && dev == other.dev && ino == other.ino; }
+};
+
+class Turns {
+public:
+    // Takes the turn, waiting until deadline (ms of nowMs(), -1 without
+    // limit) or, with wait false, not at all. false with errno ETIMEDOUT
+    // or EAGAIN when another holds it.
+    bool take(Turn &turn, int64_t deadline, bool wait)
+    {
+        pthread_mutex_lock(&lock_);
+        bool taken = true;
+        pthread_cleanup_push(unlockMutex, &lock_);
+        while (heldLike(turn)) {
+            if (!wait) {
+                errno = EAGAIN;
+                taken = false;
+                break;
+            }
+            if (deadline < 0) {
+                pthread_cond_wait(&released_, &lock_);
+                continue;
+            }
+            const int64_t at = deadline > nowMs() ? deadline : nowMs();
+            const struct timespec until = {time_t(at / 1000), long(at % 1000) * 1000000};
+            if (pthread_cond_clockwait(&released_, &lock_, CLOCK_MONOTONIC, &until) == ETIMEDOUT &&
+                heldLike(turn)) {
+                errno = ETIMEDOUT;
+                taken = false;
+                break;
+            }
+        }
+        if (taken) {
+            turn.next = held_;
+            held_ = &turn;
+        }
+        pthread_cleanup_pop(1);
+        return taken;
+    }
+
+    void give(Turn &turn)
+    {
+        pthread_mutex_lock(&lock_);
+        for (Turn **at = &held_; *at; at = &(*at)->next) {
+            if (*at == &turn) {
+                *at = turn.next;
+                break;
+            }
+        }
+        pthread_cond_broadcast(&released_);
+        pthread_mutex_unlock(&lock_);
+    }
+
+private:
+    static void unlockMutex(void *mutex) { pthread_mutex_unlock(static_cast<pthread_mutex_t *>(mutex)); }
+    bool heldLike(const Turn &turn) const
+    {
+        for (const Turn *t = held_; t; t = t->next) {
+            if (t->same(turn))
+                return true;
+        }
+        return false;
+    }
+
+    pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t released_ = PTHREAD_COND_INITIALIZER;
+    Turn *held_ = nullptr;
+};
+
+Turns readerTurns;        // by descriptor
+Turns modeTurns;          // by descriptor: its O_NONBLOCK for one write
+Turns largeWriterTurns;   // by queue: one writer of a large record per process
+
+Turn descriptorTurn(int fd)
+{
+    return Turn{nullptr, 0, 0, fd};
+}
+
+// ---- Waiting -------------------------------------------------------------------
 
 // Waits until fd has data; deadline in ms of nowMs(), -1 without limit.
 // 1 readable, 0 timed out, -1 error.
@@ -142,73 +239,73 @@ size_t readFull(int fd, void *buf, size_t n, int64_t deadline, bool started, boo
     return done;
 }
 
-// Writes what is left of iov after the first `done` bytes.
-bool writeFull(int fd, struct iovec *iov, int count, size_t done = 0)
+// ---- Writing -------------------------------------------------------------------
+
+// One write of at most PIPE_BUF bytes, which the pipe takes whole or not
+// at all; a waiting writer on a non-blocking descriptor waits for room.
+bool writeWhole(int fd, const struct iovec *iov, size_t frame, bool wait)
 {
     for (;;) {
-        while (count > 0 && done >= iov->iov_len) {
-            done -= iov->iov_len;
-            iov++;
-            count--;
-        }
-        if (count == 0)
-            return true;
-        iov->iov_base = static_cast<uint8_t *>(iov->iov_base) + done;
-        iov->iov_len -= done;
-        ssize_t put = writev(fd, iov, count);
-        if (put >= 0) {
-            done = size_t(put);
-        } else if (errno == EAGAIN) {
-            done = 0;
+        const ssize_t put = writev(fd, iov, 2);
+        if (put >= 0)
+            return size_t(put) == frame;
+        if (errno == EAGAIN && wait) {
             struct pollfd p = {fd, POLLOUT, 0};
             poll(&p, 1, -1);
-        } else if (errno == EINTR) {
-            done = 0;
-        } else {
+        } else if (errno != EINTR) {
             return false;
         }
     }
 }
 
-// O_NONBLOCK on a descriptor for one write, then as it was. Threads that
-// share the descriptor take turns, so none of them finds it blocking
-// again halfway through its own write.
-class NonBlocking {
-public:
-    explicit NonBlocking(int fd) : fd_(fd), lock_(slotOf(flagsOfFd, fd))
-    {
-        pthread_mutex_lock(lock_);
-        flags_ = fcntl(fd, F_GETFL);
-        if (flags_ != -1 && !(flags_ & O_NONBLOCK) && fcntl(fd, F_SETFL, flags_ | O_NONBLOCK) == -1)
-            flags_ = -1;
-    }
-    ~NonBlocking()
-    {
-        if (flags_ != -1 && !(flags_ & O_NONBLOCK))
-            fcntl(fd_, F_SETFL, flags_);
-        pthread_mutex_unlock(lock_);
-    }
-    bool ok() const { return flags_ != -1; }
-
-private:
-    int fd_;
-    int flags_;
-    pthread_mutex_t *lock_;
+// O_NONBLOCK on a descriptor for the writes of one post, then as it was.
+// Threads that share the descriptor take turns, so none of them finds it
+// blocking again halfway through its own write.
+struct ModeChange {
+    Turn turn;
+    int fd;
+    int flags;  // as it was; -1 when unknown
 };
 
-// One write that the pipe takes whole or not at all.
-int postSmall(int fd, struct iovec *iov, size_t frame, bool wait)
+void restoreMode(void *arg)
+{
+    auto *change = static_cast<ModeChange *>(arg);
+    if (change->flags != -1 && !(change->flags & O_NONBLOCK))
+        fcntl(change->fd, F_SETFL, change->flags);
+    modeTurns.give(change->turn);
+}
+
+// false when the mode can't be known or set; then restoreMode is still due.
+bool makeNonBlocking(ModeChange &change)
+{
+    modeTurns.take(change.turn, -1, true);
+    change.flags = fcntl(change.fd, F_GETFL);
+    if (change.flags != -1 && !(change.flags & O_NONBLOCK) &&
+        fcntl(change.fd, F_SETFL, change.flags | O_NONBLOCK) == -1)
+        change.flags = -1;
+    return change.flags != -1;
+}
+
+int postSmall(int fd, const struct iovec *iov, size_t frame, bool wait)
 {
     if (wait)
-        return writeFull(fd, iov, 2) ? 0 : -1;
-    NonBlocking nonBlocking(fd);
-    if (!nonBlocking.ok())
-        return -1;
-    ssize_t put;
-    while ((put = writev(fd, iov, 2)) == -1 && errno == EINTR) {
-    }
-    return size_t(put) == frame ? 0 : -1;
+        return writeWhole(fd, iov, frame, true) ? 0 : -1;
+    ModeChange change = {descriptorTurn(fd), fd, -1};
+    int rc = -1;
+    pthread_cleanup_push(restoreMode, &change);
+    if (makeNonBlocking(change) && writeWhole(fd, iov, frame, false))
+        rc = 0;
+    pthread_cleanup_pop(1);
+    return rc;
 }
+
+// Byte 1 of the queue, for one writer of a large record at a time among
+// processes. Open file description locks are the queue's own and die
+// with it; a kernel that refuses them (EINVAL: before Linux 3.15) gets
+// process-associated locks instead, which the per-queue turn completes
+// for the threads of one process. Never unlocked in silence: a post that
+// can't lock doesn't write.
+int ofdRefused;  // set once the kernel refused open file description locks
 
 int lockLargeWriters(int fd, short type, bool wait)
 {
@@ -217,33 +314,37 @@ int lockLargeWriters(int fd, short type, bool wait)
     lock.l_whence = SEEK_SET;
     lock.l_start = kLargeWritersByte;
     lock.l_len = 1;
-    int rc;
-    while ((rc = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock)) == -1 && errno == EINTR) {
+    for (;;) {
+        const bool ofd = !__atomic_load_n(&ofdRefused, __ATOMIC_RELAXED);
+        const int command = ofd ? (wait ? F_OFD_SETLKW : F_OFD_SETLK) : (wait ? F_SETLKW : F_SETLK);
+        if (fcntl(fd, command, &lock) == 0)
+            return 0;
+        if (ofd && errno == EINVAL) {
+            __atomic_store_n(&ofdRefused, 1, __ATOMIC_RELAXED);
+        } else if (errno != EINTR) {
+            if (errno == EACCES)
+                errno = EAGAIN;
+            return -1;
+        }
     }
-    return rc;
 }
 
-// Whether the pipe has room for frame bytes in whole, with a margin for
-// small records that other writers put in meanwhile (they take no lock).
+// Whether the pipe has room for `pieces` writes of at most a page each.
 // The pipe keeps data in page buffers; a buffer that is not full has
 // either a full one before it or one that together with it holds more
-// than a page, so the buffers in use are at most 2 * unread / page + 2.
-// When there isn't room, the pipe is grown once to make it. Not a pipe:
-// room enough.
-constexpr long kMarginBuffers = 4;
+// than a page, so the buffers in use are at most 2 * unread / page + 2,
+// and each piece takes one more at most. When there isn't room, the pipe
+// is grown once to make it.
 constexpr int kPipeMaxBytes = 1024 * 1024;  // the unprivileged limit's default
 
-bool roomFor(int fd, size_t frame)
+bool roomFor(int fd, long pieces)
 {
     const long page = sysconf(_SC_PAGESIZE);
     const int capacity = fcntl(fd, F_GETPIPE_SZ);
-    if (capacity == -1)
-        return true;
     int unread = 0;
-    if (ioctl(fd, FIONREAD, &unread) == -1)
-        return true;
-    const long inUse = 2 * (unread / page) + 2;
-    const long needed = inUse + long((frame + size_t(page) - 1) / size_t(page)) + kMarginBuffers;
+    if (capacity == -1 || ioctl(fd, FIONREAD, &unread) == -1)
+        return false;
+    const long needed = 2 * (unread / page) + 2 + pieces;
     if (capacity / page >= needed)
         return true;
     const long wanted = needed * page;
@@ -253,49 +354,64 @@ bool roomFor(int fd, size_t frame)
     return grown != -1 && grown / page >= needed;
 }
 
-// A record larger than PIPE_BUF: one writer at a time (lock and mutex),
-// and its first byte goes in only once the whole record fits, so the
-// kernel copies it in one go and no small record lands inside it. A
-// waiting post sleeps until the reader has made room.
-int postLarge(int fd, struct iovec *iov, bool wait)
+// The record in pieces of about equal size, none above kPieceMax. A
+// waiting post writes them as the pipe takes them; a non-waiting one
+// only when the pipe has room for all, and a piece that it still refuses
+// (others' records took the room meanwhile) ends the post: the reader
+// drops a record whose pieces stop, and a record is never left open for
+// anyone's bytes to land in.
+int writePieces(int fd, const uint8_t *record, uint32_t total, bool wait)
 {
-    struct stat st;
-    if (fstat(fd, &st) == -1)
-        return -1;
-    pthread_mutex_t *writers = &largeWritersOfInode[st.st_ino % kInodeSlots];
-    if (wait) {
-        pthread_mutex_lock(writers);
-    } else if (pthread_mutex_trylock(writers) != 0) {
+    const uint32_t count = (total + kPieceMax - 1) / kPieceMax;
+    const uint32_t share = (total + count - 1) / count;
+    if (!wait && !roomFor(fd, long(count))) {
         errno = EAGAIN;
         return -1;
     }
-    int rc = -1;
-    if (lockLargeWriters(fd, F_WRLCK, wait) == 0) {
-        const size_t frame = iov[0].iov_len + iov[1].iov_len;
-        for (;;) {
-            if (roomFor(fd, frame)) {
-                // With room, the write takes everything at once; should
-                // others' small records have used the margin up, the rest
-                // is still written, never left half.
-                ssize_t put = 0;
-                if (!wait) {
-                    NonBlocking nonBlocking(fd);
-                    while ((put = writev(fd, iov, 2)) == -1 && errno == EINTR) {
-                    }
-                }
-                rc = put >= 0 && writeFull(fd, iov, 2, size_t(put)) ? 0 : -1;
-                break;
-            }
-            if (!wait) {
-                errno = EAGAIN;
-                break;
-            }
-            const struct timespec pause = {0, 1000 * 1000};
-            nanosleep(&pause, nullptr);
-        }
-        lockLargeWriters(fd, F_UNLCK, false);
+    for (uint32_t offset = 0; offset < total; offset += share) {
+        const uint32_t bytes = total - offset < share ? total - offset : share;
+        PiecePrefix piece = {kPieceMagic, bytes, offset, total};
+        const struct iovec iov[2] = {{&piece, sizeof piece}, {const_cast<uint8_t *>(record + offset), bytes}};
+        if (!writeWhole(fd, iov, sizeof piece + bytes, wait))
+            return -1;
     }
-    pthread_mutex_unlock(writers);
+    return 0;
+}
+
+// What a writer of a large record holds: its turn in the process, byte 1,
+// and for a non-waiting post the descriptor's mode.
+struct LargeWrite {
+    Turn turn;
+    int fd;
+    bool locked;
+};
+
+void endLargeWrite(void *arg)
+{
+    auto *write = static_cast<LargeWrite *>(arg);
+    if (write->locked)
+        lockLargeWriters(write->fd, F_UNLCK, false);
+    largeWriterTurns.give(write->turn);
+}
+
+int postLarge(int fd, const struct stat &st, const uint8_t *record, uint32_t total, bool wait)
+{
+    LargeWrite write = {{nullptr, st.st_dev, st.st_ino, -1}, fd, false};
+    if (!largeWriterTurns.take(write.turn, -1, wait))
+        return -1;
+    int rc = -1;
+    pthread_cleanup_push(endLargeWrite, &write);
+    write.locked = lockLargeWriters(fd, F_WRLCK, wait) == 0;
+    if (write.locked && wait) {
+        rc = writePieces(fd, record, total, true);
+    } else if (write.locked) {
+        ModeChange change = {descriptorTurn(fd), fd, -1};
+        pthread_cleanup_push(restoreMode, &change);
+        if (makeNonBlocking(change))
+            rc = writePieces(fd, record, total, false);
+        pthread_cleanup_pop(1);
+    }
+    pthread_cleanup_pop(1);
     return rc;
 }
 
@@ -309,51 +425,111 @@ int post(void *record, int fd, bool wait)
         errno = EMSGSIZE;
         return -1;
     }
+    // A queue is a pipe: whatever else the descriptor names (a file that
+    // took the queue's path) gets nothing written into it. Only a pipe
+    // has a pipe size (and the kernel answers that more cheaply than an
+    // fstat, which a large record needs for the queue's identity).
+    if (fcntl(fd, F_GETPIPE_SZ) == -1) {
+        if (errno == EBADF && fcntl(fd, F_GETFD) != -1)
+            errno = EINVAL;
+        return -1;
+    }
     Prefix prefix = {kMagic, IPMI_MSG_HEADER_SIZE + length};
-    const size_t frame = sizeof prefix + prefix.bytes;
-    struct iovec iov[2] = {{&prefix, sizeof prefix}, {record, prefix.bytes}};
-    return frame <= PIPE_BUF ? postSmall(fd, iov, frame, wait) : postLarge(fd, iov, wait);
+    if (prefix.bytes > kWholeMax) {
+        struct stat st;
+        if (fstat(fd, &st) == -1)
+            return -1;
+        return postLarge(fd, st, static_cast<const uint8_t *>(record), prefix.bytes, wait);
+    }
+    const struct iovec iov[2] = {{&prefix, sizeof prefix}, {record, prefix.bytes}};
+    return postSmall(fd, iov, sizeof prefix + prefix.bytes, wait);
 }
 
 // ---- Reading ------------------------------------------------------------------
 
-enum class Head { kGood, kBadPrefix, kBadLength };
+enum class Head { kRecord, kPiece, kBadPrefix, kBadLength };
 
-Head judge(const uint8_t *head, Prefix &prefix, uint32_t &length)
+uint32_t lengthInHeader(const uint8_t *header)
 {
+    uint32_t length;
+    memcpy(&length, header + offsetof(IpmiMsg, Length), sizeof length);
+    return length;
+}
+
+// A piece's head holds its prefix and too little of the record for its
+// header: the first piece's Length is judged once the piece is in.
+Head judgePiece(const uint8_t *head)
+{
+    PiecePrefix piece;
+    memcpy(&piece, head, sizeof piece);
+    if (piece.total <= kWholeMax || piece.total > kRecordMax || piece.bytes < kPieceMin ||
+        piece.bytes > kPieceMax || piece.offset >= piece.total || piece.bytes > piece.total - piece.offset ||
+        (piece.offset == 0 && piece.bytes < IPMI_MSG_HEADER_SIZE))
+        return Head::kBadPrefix;
+    return Head::kPiece;
+}
+
+Head judge(const uint8_t *head)
+{
+    Prefix prefix;
     memcpy(&prefix, head, sizeof prefix);
-    memcpy(&length, head + sizeof prefix + offsetof(IpmiMsg, Length), sizeof length);
+    if (prefix.magic == kPieceMagic)
+        return judgePiece(head);
     if (prefix.magic != kMagic || prefix.bytes < IPMI_MSG_HEADER_SIZE || prefix.bytes > kRecordMax)
         return Head::kBadPrefix;
-    return length == prefix.bytes - IPMI_MSG_HEADER_SIZE ? Head::kGood : Head::kBadLength;
+    return lengthInHeader(head + sizeof prefix) == prefix.bytes - IPMI_MSG_HEADER_SIZE ? Head::kRecord
+                                                                                      : Head::kBadLength;
+}
+
+bool good(Head head)
+{
+    return head == Head::kRecord || head == Head::kPiece;
+}
+
+// Whether n bytes (at most 4 of a magic) may begin either prefix.
+bool mayBeMagic(const uint8_t *bytes, size_t n)
+{
+    static const uint32_t magics[] = {kMagic, kPieceMagic};
+    for (uint32_t magic : magics) {
+        uint8_t word[4];
+        memcpy(word, &magic, sizeof word);
+        if (memcmp(bytes, word, n < sizeof word ? n : sizeof word) == 0)
+            return true;
+    }
+    return false;
 }
 
 // Whether the first n bytes of a head (fewer than a whole one) may
-// still begin a record.
+// still begin a record or a piece.
 bool startsARecord(const uint8_t *head, size_t n)
 {
-    uint8_t magic[4];
-    memcpy(magic, &kMagic, sizeof magic);
-    if (memcmp(head, magic, n < sizeof magic ? n : sizeof magic) != 0)
+    if (!mayBeMagic(head, n))
         return false;
     if (n < sizeof(Prefix))
         return true;
     Prefix prefix;
     memcpy(&prefix, head, sizeof prefix);
+    if (prefix.magic == kPieceMagic)
+        return prefix.bytes >= kPieceMin && prefix.bytes <= kPieceMax;
     return prefix.bytes >= IPMI_MSG_HEADER_SIZE && prefix.bytes <= kRecordMax;
+}
+
+void logBadLength(int fd, uint32_t length, uint32_t recordBytes)
+{
+    IDBG_LINUXAPP_DbgOut(DBG_SYS_ERROR,
+                         "[%s:%d]malformed record on queue fd %d: Length %u in a record of %u payload bytes\n",
+                         kSource, __LINE__, fd, length, recordBytes - IPMI_MSG_HEADER_SIZE);
 }
 
 void logMalformed(int fd, const uint8_t *head)
 {
     Prefix prefix;
-    uint32_t length;
-    if (judge(head, prefix, length) == Head::kBadPrefix) {
+    memcpy(&prefix, head, sizeof prefix);
+    if (judge(head) == Head::kBadLength) {
+        logBadLength(fd, lengthInHeader(head + sizeof prefix), prefix.bytes);
+    } else {
         IDBG_LINUXAPP_DbgOut(DBG_SYS_ERROR, "[%s:%d]malformed record on queue fd %d: magic %08x, %u bytes\n",
                              kSource, __LINE__, fd, prefix.magic, prefix.bytes);
-    } else {
-        IDBG_LINUXAPP_DbgOut(DBG_SYS_ERROR,
-                             "[%s:%d]malformed record on queue fd %d: Length %u in a record of %u payload bytes\n",
-                             kSource, __LINE__, fd, length, prefix.bytes - IPMI_MSG_HEADER_SIZE);
     }
 }
 
@@ -366,24 +542,17 @@ void logMalformed(int fd, const uint8_t *head)
 // what it reads, so whole records behind the junk are not lost.
 bool resynchronise(int fd, uint8_t *window, size_t have)
 {
-    uint8_t magic[4];
-    memcpy(magic, &kMagic, sizeof magic);
     size_t from = 1;
     for (;;) {
         // The earliest place a record may start: a whole magic, or the
         // start of one at the end of the window.
         size_t start = from;
-        for (; start < have; start++) {
-            const size_t n = have - start < sizeof magic ? have - start : sizeof magic;
-            if (memcmp(window + start, magic, n) == 0)
-                break;
-        }
+        while (start < have && !mayBeMagic(window + start, have - start))
+            start++;
         memmove(window, window + start, have - start);
         have -= start;
         if (have == kHead) {
-            Prefix prefix;
-            uint32_t length;
-            if (judge(window, prefix, length) == Head::kGood)
+            if (good(judge(window)))
                 return true;
             from = 1;  // not a record after all: on from the next byte
             continue;
@@ -391,8 +560,8 @@ bool resynchronise(int fd, uint8_t *window, size_t have)
         if (!readable(fd))
             return false;
         const ssize_t got = read(fd, window + have, kHead - have);
-        if (got <= 0 && errno != EINTR && errno != EAGAIN)
-            return false;
+        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN))
+            return false;  // at its end, or failing
         if (got > 0)
             have += size_t(got);
         from = 0;
@@ -408,62 +577,148 @@ int cutShort(int fd)
     return -1;
 }
 
-// Reads one record. The caller's record changes only once a record has
-// come: the prefix and header are judged first, the header is copied
+// A record coming in pieces, kept between calls for the queue (its
+// device and inode: a queue has one reading process, whatever
+// descriptors it reads through) while small records of other writers
+// are read and handed out between its pieces. Mapped while a record is
+// open, unmapped once it is whole or dropped.
+struct Assembly {
+    Assembly *next;
+    dev_t dev;
+    ino_t ino;
+    uint32_t have;   // record bytes [0, have) are in
+    uint32_t total;  // of total
+    uint8_t bytes[kRecordMax];
+};
+
+pthread_mutex_t assembliesLock = PTHREAD_MUTEX_INITIALIZER;
+Assembly *assemblies;
+
+Assembly *assemblyOf(const struct stat &st, bool open)
+{
+    pthread_mutex_lock(&assembliesLock);
+    Assembly *a = assemblies;
+    while (a && !(a->dev == st.st_dev && a->ino == st.st_ino))
+        a = a->next;
+    if (!a && open) {
+        void *mapped = mmap(nullptr, sizeof(Assembly), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped != MAP_FAILED) {
+            a = static_cast<Assembly *>(mapped);
+            a->next = assemblies;
+            a->dev = st.st_dev;
+            a->ino = st.st_ino;
+            assemblies = a;
+        }
+    }
+    pthread_mutex_unlock(&assembliesLock);
+    return a;
+}
+
+void dropAssembly(Assembly *gone)
+{
+    pthread_mutex_lock(&assembliesLock);
+    for (Assembly **at = &assemblies; *at; at = &(*at)->next) {
+        if (*at == gone) {
+            *at = gone->next;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&assembliesLock);
+    munmap(gone, sizeof(Assembly));
+}
+
+// Takes the piece whose head is in head. 1: its record is whole and in
+// msg; 0: the record is still open (or the piece belonged to none and
+// was passed over); -1: the piece was cut short, or failing.
+int takePiece(IpmiMsg *msg, int fd, const uint8_t *head, int64_t deadline)
+{
+    PiecePrefix piece;
+    memcpy(&piece, head, sizeof piece);
+    struct stat st;
+    if (fstat(fd, &st) == -1)
+        return -1;
+    // A first piece opens a record (dropping one whose pieces stopped);
+    // any other continues the open record, or is passed over.
+    Assembly *a = assemblyOf(st, piece.offset == 0);
+    uint8_t spare[kPieceMax];
+    uint8_t *into = spare;
+    if (a && piece.offset == 0) {
+        a->have = 0;
+        a->total = piece.total;
+    }
+    if (a && piece.offset == a->have && piece.total == a->total)
+        into = a->bytes + piece.offset;
+    const size_t inHead = kHead - sizeof piece;
+    memcpy(into, head + sizeof piece, inHead);
+    if (readFull(fd, into + inHead, piece.bytes - inHead, deadline, true, false) < piece.bytes - inHead) {
+        if (a)
+            dropAssembly(a);
+        return cutShort(fd);
+    }
+    if (!a)
+        return 0;
+    if (into == spare) {
+        // A piece out of its place: the open record lost one.
+        IDBG_LINUXAPP_DbgOut(DBG_SYS_ERROR, "[%s:%d]record cut short on queue fd %d\n", kSource, __LINE__, fd);
+        dropAssembly(a);
+        return 0;
+    }
+    if (piece.offset == 0 && lengthInHeader(a->bytes) != a->total - IPMI_MSG_HEADER_SIZE) {
+        logBadLength(fd, lengthInHeader(a->bytes), a->total);
+        dropAssembly(a);
+        return 0;
+    }
+    a->have += piece.bytes;
+    if (a->have < a->total)
+        return 0;
+    memcpy(msg, a->bytes, a->total);
+    dropAssembly(a);
+    return 1;
+}
+
+// Reads the next record. The caller's record changes only once a record
+// has come: the prefix and header are judged first, the header is copied
 // once the payload is in. (A payload cut short in a timed wait leaves
 // the Payload bytes that came.)
 int readRecord(IpmiMsg *msg, int fd, int64_t deadline)
 {
-    uint8_t head[kHead] = {};
-    // One read takes the whole head of a record that its writer put in at
-    // once; a head that comes in parts is judged by its prefix first, so
-    // that a writer that doesn't frame as we do is refused at once.
-    size_t got = readFull(fd, head, kHead, deadline, false, true);
-    if (got > 0 && got < kHead && startsARecord(head, got))
-        got += readFull(fd, head + got, kHead - got, deadline, true, false);
-    Prefix prefix;
-    uint32_t length;
-    if (got == kHead && judge(head, prefix, length) == Head::kGood) {
-        // a record
-    } else if (got == kHead || (got > 0 && !startsARecord(head, got))) {
-        logMalformed(fd, head);
-        if (!resynchronise(fd, head, got)) {
-            errno = EBADMSG;
-            return -1;
+    for (;;) {
+        uint8_t head[kHead] = {};
+        // One read takes the whole head of a record that its writer put in
+        // at once; a head that comes in parts is judged by its prefix
+        // first, so that a writer that doesn't frame as we do is refused
+        // at once.
+        size_t got = readFull(fd, head, kHead, deadline, false, true);
+        if (got > 0 && got < kHead && startsARecord(head, got))
+            got += readFull(fd, head + got, kHead - got, deadline, true, false);
+        Head kind = got == kHead ? judge(head) : Head::kBadPrefix;
+        if (!good(kind)) {
+            if (got < kHead && (got == 0 || startsARecord(head, got)))
+                return got > 0 ? cutShort(fd) : -1;
+            logMalformed(fd, head);
+            if (!resynchronise(fd, head, got)) {
+                errno = EBADMSG;
+                return -1;
+            }
+            kind = judge(head);
         }
-        judge(head, prefix, length);
-    } else {
-        return got > 0 ? cutShort(fd) : -1;
+        if (kind == Head::kPiece) {
+            const int taken = takePiece(msg, fd, head, deadline);
+            if (taken != 0)
+                return taken > 0 ? 0 : -1;
+            continue;
+        }
+        const uint32_t length = lengthInHeader(head + sizeof(Prefix));
+        if (readFull(fd, msg->Payload, length, deadline, true, false) < length)
+            return cutShort(fd);
+        memcpy(msg, head + sizeof(Prefix), IPMI_MSG_HEADER_SIZE);
+        return 0;
     }
-    if (readFull(fd, msg->Payload, length, deadline, true, false) < length)
-        return cutShort(fd);
-    memcpy(msg, head + sizeof prefix, IPMI_MSG_HEADER_SIZE);
-    return 0;
 }
 
-// The readers of one descriptor take turns, waiting no longer than the
-// caller's time-out for the turn.
-bool lockReaders(pthread_mutex_t *readers, int64_t deadline)
+void giveReaderTurn(void *turn)
 {
-    if (deadline < 0)
-        return pthread_mutex_lock(readers) == 0;
-    if (pthread_mutex_trylock(readers) == 0)
-        return true;
-    struct timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    const int64_t left = deadline - nowMs();
-    if (left > 0) {
-        until.tv_sec += time_t(left / 1000);
-        until.tv_nsec += long(left % 1000) * 1000000;
-        if (until.tv_nsec >= 1000000000) {
-            until.tv_sec++;
-            until.tv_nsec -= 1000000000;
-        }
-    }
-    if (pthread_mutex_timedlock(readers, &until) == 0)
-        return true;
-    errno = ETIMEDOUT;
-    return false;
+    readerTurns.give(*static_cast<Turn *>(turn));
 }
 
 hrxhost_receive_observer receiveObserver;
@@ -487,6 +742,8 @@ extern "C" int PostMsgNonBlock(void *msg, int fd)
     return post(msg, fd, false);
 }
 
+// The readers of one descriptor take turns, waiting no longer than the
+// caller's time-out for the turn.
 extern "C" int GetMsg(void *record, int fd, int timeout)
 {
     if (fd < 0) {
@@ -494,11 +751,13 @@ extern "C" int GetMsg(void *record, int fd, int timeout)
         return -1;
     }
     const int64_t deadline = timeout < 0 ? -1 : nowMs() + timeout;
-    pthread_mutex_t *readers = slotOf(readersOfFd, fd);
-    if (!lockReaders(readers, deadline))
+    Turn turn = descriptorTurn(fd);
+    if (!readerTurns.take(turn, deadline, true))
         return -1;
-    const int rc = readRecord(static_cast<IpmiMsg *>(record), fd, deadline);
-    pthread_mutex_unlock(readers);
+    int rc;
+    pthread_cleanup_push(giveReaderTurn, &turn);
+    rc = readRecord(static_cast<IpmiMsg *>(record), fd, deadline);
+    pthread_cleanup_pop(1);
     if (rc == 0 && receiveObserver)
         receiveObserver(record, fd, receiveContext);
     return rc;

@@ -75,6 +75,26 @@ TEST_F(PipeRoute, CarriesTheFullLengthOfALongRequest)
         ASSERT_EQ(req.payload[i], uint8_t(i));
 }
 
+// Replies beyond what the pipe takes in one write, up to the largest
+// Length, come back whole.
+using LongReply = hrxtest::ValuesOf<PipeRoute, uint32_t>;
+INSTANTIATE_TEST_SUITE_P(PipeRoute, LongReply, ::testing::Values(5000u, IPMI_MSG_PAYLOAD_MAX),
+                         ::testing::PrintToStringParamName());
+
+TEST_P(LongReply, ALongReplyComesBackWhole)
+{
+    const uint32_t length = GetParam();
+    hrxtest::Bytes reply = hrxtest::byteRange(0x00, length);
+    sim.start();
+    sim.script(reply);
+    fillRequest(msg, 0x28, 0x11, {0x01});
+
+    EXPECT_EQ(API_ExecuteCmd(&msg), 0);
+    ASSERT_EQ(msg.Length, length);
+    EXPECT_EQ(hrxtest::Bytes(msg.Payload, msg.Payload + length), reply);
+    EXPECT_TRUE(log.lines().empty());
+}
+
 TEST_F(PipeRoute, RequestQueueMissingFailsThePostAndClosesEverything)
 {
     unlink(HRX_MSGHNDLR_Q);

@@ -1,4 +1,7 @@
 // FRU device access through the simulated message handler.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -196,6 +199,59 @@ TEST_P(FruFailedWrite, FailedWriteLogsTheAccessFailure)
 
     expectOneRequest(0x12, {0x01, 0x00, 0x00, 0xA1, 0xA2});
     expectLog({kAccessFailed});
+}
+
+// A large request waits for no other queue of the process, not even
+// one whose large post is stalled behind a reader that stopped.
+TEST_F(Fru, ALargeWriteWaitsForNoOtherQueue)
+{
+    struct stat request;
+    ASSERT_EQ(stat(HRX_MSGHNDLR_Q, &request), 0);
+    constexpr char kStalled[] = "/tmp/StalledQ";
+    // Inodes that agree in their low bits, so that no table by inode
+    // could keep them apart.
+    std::vector<std::string> held;
+    struct stat st = {};
+    for (int tries = 0; tries < 4096; tries++) {
+        unlink(kStalled);
+        ASSERT_EQ(mkfifo(kStalled, 0600), 0);
+        ASSERT_EQ(stat(kStalled, &st), 0);
+        if ((st.st_ino & 0xFF) == (request.st_ino & 0xFF))
+            break;
+        held.push_back(std::string(kStalled) + "." + std::to_string(tries));
+        ASSERT_EQ(rename(kStalled, held.back().c_str()), 0);
+    }
+    ASSERT_EQ(st.st_ino & 0xFF, request.st_ino & 0xFF);
+    hrxtest::inFreshProcess([&] {
+        alarm(20);
+        const int stalled = open(kStalled, O_RDWR | O_CLOEXEC);
+        ASSERT_NE(stalled, -1);
+        fcntl(stalled, F_SETPIPE_SZ, 1 << 20);  // full, and no post can grow it
+        static IpmiMsg big;
+        big.Length = 3000;
+        while (PostMsgNonBlock(&big, stalled) == 0) {
+        }
+        pthread_t poster;
+        auto postBig = [](void *q) -> void * {
+            big.Length = IPMI_MSG_PAYLOAD_MAX;
+            PostMsg(&big, *static_cast<int *>(q));
+            return nullptr;
+        };
+        ASSERT_EQ(pthread_create(&poster, nullptr, postBig, const_cast<int *>(&stalled)), 0);
+        usleep(50000);
+
+        sim.script({0x00, 0xC8});
+        const Bytes data(5000, 0x3C);
+        EXPECT_EQ(API_WriteFRUDevice(0x01, 0x0000, 5000, data.data()), 0xC8);
+
+        static IpmiMsg drained;
+        while (GetMsg(&drained, stalled, 200) == 0) {
+        }
+        pthread_join(poster, nullptr);
+    });
+    unlink(kStalled);
+    for (const std::string &path : held)
+        unlink(path.c_str());
 }
 
 // The longest write fills Payload; one byte more would run past the

@@ -2,6 +2,7 @@
 // global mutex, file locks, debug output and the platform settings.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
@@ -44,7 +45,7 @@ extern "C" void syslog(int priority, const char *, ...)
 namespace {
 
 constexpr char kQueue[] = "/var/TestQ";
-constexpr size_t kPrefix = 8;
+constexpr size_t kPrefix = 8, kPiecePrefix = 16;
 
 class Queue : public ::testing::Test {
 protected:
@@ -91,15 +92,27 @@ bool intact(const IpmiMsg &msg, uint8_t seed)
 }
 
 using RecordLength = hrxtest::ValuesOf<Queue, uint32_t>;
-INSTANTIATE_TEST_SUITE_P(Queue, RecordLength, ::testing::Values(0u, 1u, 300u, IPMI_MSG_PAYLOAD_MAX),
+INSTANTIATE_TEST_SUITE_P(Queue, RecordLength, ::testing::Values(0u, 1u, 300u, 4044u, 4045u, IPMI_MSG_PAYLOAD_MAX),
                          ::testing::PrintToStringParamName());
+
+// What a record costs in the queue: its header and Length bytes, behind
+// one 8-byte prefix or, beyond what the pipe takes in one write, a
+// 16-byte prefix per piece of at most PIPE_BUF bytes.
+size_t queuedBytes(uint32_t length)
+{
+    const size_t record = IPMI_MSG_HEADER_SIZE + length;
+    if (kPrefix + record <= PIPE_BUF)
+        return kPrefix + record;
+    const size_t perPiece = PIPE_BUF - kPiecePrefix;
+    return record + kPiecePrefix * ((record + perPiece - 1) / perPiece);
+}
 
 TEST_P(RecordLength, ARecordCostsItsHeaderAndLengthOnly)
 {
     const uint32_t length = GetParam();
     fill(out, length, 3);
     ASSERT_EQ(PostMsgNonBlock(&out, fd), 0);
-    EXPECT_EQ(unread(), int(kPrefix + IPMI_MSG_HEADER_SIZE + length));
+    EXPECT_EQ(unread(), int(queuedBytes(length)));
     memset(&in, 0, sizeof in);
     ASSERT_EQ(GetMsg(&in, fd, -1), 0);
     EXPECT_EQ(in.Length, length);
@@ -159,6 +172,7 @@ struct MalformedCase {
 const MalformedCase kMalformedCases[] = {
     {"byte count beyond a record", hrxtest::kFrameMagic, sizeof(IpmiMsg) + 1, 0},
     {"byte count below a header", hrxtest::kFrameMagic, 10, 0},
+    {"byte count below a header, with a huge Length", hrxtest::kFrameMagic, IPMI_MSG_HEADER_SIZE - 4, 0xFFFFFFFCu},
     {"Length beyond the bytes sent", hrxtest::kFrameMagic, IPMI_MSG_HEADER_SIZE + 4, 70000},
     {"not a framed record", 0x12345678, IPMI_MSG_HEADER_SIZE, 0},
 };

@@ -3,6 +3,7 @@
 // then, the broken record is dropped, and the records after it are read
 // whole. A queue whose reader stalled: a non-waiting post is refused,
 // never waits and never leaves part of a record behind.
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 namespace {
 
 constexpr char kQueue[] = "/tmp/BrokenQ";
+constexpr size_t kHead = 8 + IPMI_MSG_HEADER_SIZE;  // prefix and header
 using hrxtest::nowMs;
 
 class BrokenWriter : public ::testing::Test {
@@ -209,6 +211,52 @@ TEST_P(Ending, GetMsgOnAFileThatEndsFails)
     });
     unlink(link);
     unlink(file);
+}
+
+// Junk that ends in the start of a magic, in a file that ends there:
+// the scan for the next record ends at the file's end, whatever errno an
+// earlier call left behind.
+using StaleErrno = hrxtest::ValuesOf<::testing::Test, int>;
+INSTANTIATE_TEST_SUITE_P(NotAQueue, StaleErrno, ::testing::Values(0, EINTR, EAGAIN),
+                         ::testing::PrintToStringParamName());
+
+TEST_P(StaleErrno, TheScanForARecordEndsAtTheEndOfAFile)
+{
+    setenv("HRX_DEBUG", "off", 1);
+    std::vector<uint8_t> junk(kHead, 0x00);
+    const uint32_t magic = hrxtest::kFrameMagic;
+    junk.insert(junk.end(), reinterpret_cast<const uint8_t *>(&magic), reinterpret_cast<const uint8_t *>(&magic) + 2);
+    int made = open(kRegularFile, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_NE(made, -1);
+    ASSERT_EQ(write(made, junk.data(), junk.size()), ssize_t(junk.size()));
+    close(made);
+    hrxtest::inFreshProcess([&] {
+        alarm(5);
+        const int fd = open(kRegularFile, O_RDONLY);
+        ASSERT_NE(fd, -1);
+        static IpmiMsg m;
+        errno = GetParam();
+        EXPECT_EQ(GetMsg(&m, fd, 100), -1);
+        close(fd);
+    });
+    unlink(kRegularFile);
+}
+
+// Two malformed heads in a row, then a record: the record is found.
+TEST_F(BrokenWriter, TheRecordBehindTwoMalformedHeadsIsFound)
+{
+    std::vector<uint8_t> junk = hrxtest::rawRecord(hrxtest::kFrameMagic, sizeof(IpmiMsg) + 1, 0, IPMI_MSG_HEADER_SIZE);
+    const std::vector<uint8_t> again = junk;
+    junk.insert(junk.end(), again.begin(), again.end());
+    ASSERT_EQ(write(fd, junk.data(), junk.size()), ssize_t(junk.size()));
+    hrxtest::inFreshProcess([&] {
+        alarm(5);
+        IpmiMsg next = {};
+        fill(next, 40, 0x17);
+        ASSERT_EQ(PostMsgNonBlock(&next, fd), 0);
+        ASSERT_EQ(GetMsg(&msg, fd, 1000), 0);
+        EXPECT_TRUE(intact(msg, 0x17, 40));
+    });
 }
 
 }  // namespace

@@ -49,6 +49,9 @@ void IDBG_LINUXAPP_DbgOut(int level, const char *fmt, ...)
  * Posts *msg on fd and may wait until the queue takes it. The result is
  * not examined (the one-way messages to /var/ChassisCtrlQ use it); on a
  * descriptor that is not open it must return without posting.
+ * libhrxhost also refuses (nonzero, errno EINVAL) a descriptor that is
+ * not a pipe, before anything is written to it, and either post
+ * cancelled at any point (pthread_cancel) leaves nothing held.
  */
 int PostMsg(void *msg, int fd);
 
@@ -66,7 +69,9 @@ int PostMsgNonBlock(void *msg, int fd);
  * timeout in milliseconds; the library passes -1, which waits without
  * limit until a record has arrived. On a descriptor that is not open it
  * returns without reading. API_ExecuteCmd treats a negative result as
- * "no reply" (libhrxhost returns 0 when a record was read, -1 otherwise).
+ * "no reply" (libhrxhost returns 0 when a record was read, -1 otherwise;
+ * a GetMsg cancelled while it waits leaves the descriptor to the next
+ * reader).
  */
 int GetMsg(void *msg, int fd, int timeout);
 

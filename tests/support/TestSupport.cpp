@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -182,6 +183,29 @@ void inFreshProcess(const std::function<void()> &body)
     ASSERT_TRUE(child.started());
     const int status = child.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child process failed, status " << status;
+}
+
+void Children::start(const std::function<int()> &body)
+{
+    // Room for the child before it is forked, so that it holds no
+    // buffer of the vector that only the parent could free.
+    children_.reserve(children_.size() + 1);
+    children_.emplace_back(body);
+    ASSERT_TRUE(children_.back().started());
+}
+
+void Children::killAll()
+{
+    children_.clear();
+}
+
+void Children::expectDone()
+{
+    for (Child &child : children_) {
+        const int status = child.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << child.pid() << ", status " << status;
+    }
+    children_.clear();
 }
 
 void expectLog(const LogCapture &log, const std::vector<std::string> &texts, int level)

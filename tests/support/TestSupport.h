@@ -111,6 +111,20 @@ std::vector<Child> forkEach(int count, const std::function<int(int)> &body);
 // and fail the calling test.
 void inFreshProcess(const std::function<void()> &body);
 
+// Processes that a test forks one by one, each a Child: killed and
+// reaped however the test ends (a failed ASSERT included).
+class Children {
+public:
+    // Runs body in a child process that exits with body's result.
+    void start(const std::function<int()> &body);
+    void killAll();
+    // Every child ended of itself with status 0.
+    void expectDone();
+
+private:
+    std::vector<Child> children_;
+};
+
 // The lines captured are these texts (source lines as "#"), each logged
 // at level.
 void expectLog(const LogCapture &log, const std::vector<std::string> &texts, int level = DBG_CMD_FAILURE);

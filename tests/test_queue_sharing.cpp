@@ -1,0 +1,803 @@
+// Queues shared by many writers, threads and descriptors: records larger
+// than the pipe's atomic write never take in another's bytes, whatever
+// the scheduling; each queue and each descriptor is excluded on its own;
+// a cancelled call holds nothing; an old kernel's lock refusal still
+// leaves writers excluded. The scheduling that tears records is forced
+// with pauses in this program's own fcntl, ioctl and writev, which the
+// host layer's calls reach first.
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+#include "hrxapi/core.h"
+#include "hrxhost.h"
+
+namespace {
+
+// What this program's system call wrappers do to the host layer's calls.
+std::atomic<bool> refuseOfdLocks{false};
+std::atomic<int> pauseAfterUnreadCountMs{0};  // after FIONREAD: a room check
+std::atomic<int> pauseAfterPieceMs{0};        // after a write led by a 16-byte prefix
+
+template <typename F>
+F realCall(const char *name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+bool isOfdCommand(int cmd)
+{
+    return cmd == F_OFD_GETLK || cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW;
+}
+
+int forwardFcntl(const char *name, int fd, int cmd, void *arg)
+{
+    if (refuseOfdLocks && isOfdCommand(cmd)) {
+        errno = EINVAL;
+        return -1;
+    }
+    static auto real = realCall<int (*)(int, int, ...)>(name);
+    return real(fd, cmd, arg);
+}
+
+}  // namespace
+
+extern "C" int fcntl(int fd, int cmd, ...)
+{
+    va_list ap;
+    va_start(ap, cmd);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    return forwardFcntl("fcntl", fd, cmd, arg);
+}
+
+extern "C" int fcntl64(int fd, int cmd, ...)
+{
+    va_list ap;
+    va_start(ap, cmd);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    return forwardFcntl("fcntl64", fd, cmd, arg);
+}
+
+extern "C" int ioctl(int fd, unsigned long request, ...)
+{
+    va_list ap;
+    va_start(ap, request);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    static auto real = realCall<int (*)(int, unsigned long, ...)>("ioctl");
+    const int rc = real(fd, request, arg);
+    if (request == FIONREAD && pauseAfterUnreadCountMs > 0)
+        usleep(useconds_t(pauseAfterUnreadCountMs) * 1000);
+    return rc;
+}
+
+extern "C" ssize_t writev(int fd, const struct iovec *iov, int count)
+{
+    static auto real = realCall<ssize_t (*)(int, const struct iovec *, int)>("writev");
+    const ssize_t put = real(fd, iov, count);
+    if (put > 0 && count == 2 && iov[0].iov_len == 16 && pauseAfterPieceMs > 0)
+        usleep(useconds_t(pauseAfterPieceMs) * 1000);
+    return put;
+}
+
+namespace {
+
+using hrxtest::nowMs;
+
+constexpr char kQueue[] = "/tmp/SharedQ";
+
+void fill(IpmiMsg &msg, uint32_t length, uint8_t tag)
+{
+    msg.Cmd = tag;
+    msg.Length = length;
+    for (uint32_t i = 0; i < length; i++)
+        msg.Payload[i] = uint8_t(tag + i * 7);
+}
+
+bool intact(const IpmiMsg &msg, uint32_t length)
+{
+    if (msg.Length != length)
+        return false;
+    for (uint32_t i = 0; i < length; i++) {
+        if (msg.Payload[i] != uint8_t(msg.Cmd + i * 7))
+            return false;
+    }
+    return true;
+}
+
+using hrxtest::Children;
+
+class SharedQueue : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("HRX_DEBUG", "off", 1);
+        unlink(kQueue);
+        ASSERT_EQ(mkfifo(kQueue, 0600), 0);
+        fd = open(kQueue, O_RDWR | O_CLOEXEC);
+        ASSERT_NE(fd, -1);
+    }
+    void TearDown() override
+    {
+        refuseOfdLocks = false;
+        pauseAfterUnreadCountMs = 0;
+        pauseAfterPieceMs = 0;
+        close(fd);
+        unlink(kQueue);
+    }
+    int fd = -1;
+};
+
+// ---- Large records among small ones ----------------------------------------------
+
+// Writer processes: `small` of them posting kSmallEach records of at
+// most PIPE_BUF bytes, one posting kLargeEach records beyond it, waiting
+// or not (retrying a refused post). NetFnLun tags the writer, Cmd the
+// record. The
+// reader takes every record whole, each writer's in order, none lost.
+struct MixCase {
+    const char *name;
+    int small;
+    bool largeWaits;
+    int pauseAfterPieceMs, pauseAfterRoomCheckMs;
+    int readerPauseUs;  // before each record: a pipe that the writers keep full
+};
+
+const MixCase kMixCases[] = {
+    {"a pause between the pieces of a waiting post", 4, true, 20, 0, 0},
+    {"a pause after the room check of a non-waiting post", 4, false, 0, 20, 2000},
+    {"a pause after the room check of a waiting post", 4, true, 0, 20, 2000},
+    {"fourteen small writers beside one large", 14, true, 0, 0, 250},
+    {"fourteen small writers beside one non-waiting large", 14, false, 0, 0, 250},
+};
+
+constexpr int kSmallEach = 40, kLargeEach = 6;
+
+uint32_t lengthOf(int writer, int i)
+{
+    return writer == 0 ? 20000 + uint32_t(i) * 6000 : 10 + uint32_t(writer * 37 + i * 91) % 4000;
+}
+
+using Mix = hrxtest::CasesOf<SharedQueue, MixCase>;
+INSTANTIATE_TEST_SUITE_P(SharedQueue, Mix, hrxtest::rows(kMixCases), hrxtest::CaseName());
+
+TEST_P(Mix, LargeRecordsNeverTakeInOtherRecords)
+{
+    const MixCase &c = row();
+    pauseAfterPieceMs = c.pauseAfterPieceMs;
+    pauseAfterUnreadCountMs = c.pauseAfterRoomCheckMs;
+    Children writers;
+    for (int w = 0; w <= c.small; w++) {
+        writers.start([&c, w] {
+            static IpmiMsg msg;
+            const int own = open(kQueue, O_RDWR | O_CLOEXEC);
+            const int each = w == 0 ? kLargeEach : kSmallEach;
+            for (int i = 0; i < each; i++) {
+                fill(msg, lengthOf(w, i), uint8_t(w * 53 + i));
+                msg.NetFnLun = uint8_t(w);
+                if (w == 0 && !c.largeWaits) {
+                    while (PostMsgNonBlock(&msg, own) != 0)
+                        usleep(1000);
+                } else if (PostMsg(&msg, own) != 0) {
+                    return 1;
+                }
+            }
+            return 0;
+        });
+    }
+    std::vector<int> next(size_t(c.small) + 1, 0);
+    const int total = kLargeEach + c.small * kSmallEach;
+    static IpmiMsg in;
+    for (int n = 0; n < total; n++) {
+        usleep(useconds_t(c.readerPauseUs));
+        ASSERT_EQ(GetMsg(&in, fd, 10000), 0) << "after " << n << " of " << total << " records";
+        const int w = in.NetFnLun, i = uint8_t(in.Cmd - w * 53);
+        ASSERT_LE(w, c.small);
+        ASSERT_LT(i, w == 0 ? kLargeEach : kSmallEach);
+        ASSERT_TRUE(intact(in, lengthOf(w, i))) << "record " << i << " of writer " << w;
+        EXPECT_EQ(i, next[size_t(w)]++) << "writer " << w;
+    }
+    writers.expectDone();
+    EXPECT_EQ(GetMsg(&in, fd, 0), -1);
+}
+
+// ---- Exclusion per queue and per descriptor -------------------------------------
+
+// Two FIFOs whose inodes agree in their low bits (any table indexed by
+// them would give both one slot).
+void makeQueueLike(const char *path, ino_t like, unsigned bits)
+{
+    for (int tries = 0; tries < 4096; tries++) {
+        unlink(path);
+        ASSERT_EQ(mkfifo(path, 0600), 0);
+        struct stat st;
+        ASSERT_EQ(stat(path, &st), 0);
+        if ((st.st_ino & ((1u << bits) - 1)) == (like & ((1u << bits) - 1)))
+            return;
+        // Keep the inode taken so the next FIFO gets another.
+        char held[64];
+        snprintf(held, sizeof held, "%s.%d", path, tries);
+        ASSERT_EQ(rename(path, held), 0);
+    }
+    FAIL() << "no FIFO with a matching inode";
+}
+
+void removeQueuesLike(const char *path)
+{
+    for (int tries = 0; tries < 4096; tries++) {
+        char held[64];
+        snprintf(held, sizeof held, "%s.%d", path, tries);
+        unlink(held);
+    }
+    unlink(path);
+}
+
+// A thread that posts a large record with PostMsg to a queue whose
+// reader has stalled: it waits inside the post until the queue is read.
+struct StalledPost {
+    int fd;
+    pthread_t thread;
+    static void *run(void *arg)
+    {
+        static IpmiMsg big;
+        fill(big, IPMI_MSG_PAYLOAD_MAX, 0x33);
+        PostMsg(&big, static_cast<StalledPost *>(arg)->fd);
+        return nullptr;
+    }
+};
+
+// Grows fd's pipe as far as it goes and fills it with non-waiting posts
+// until it refuses one: no post can make room by growing it.
+void fillUp(int fd)
+{
+    fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+    static IpmiMsg msg;
+    fill(msg, 3000, 1);
+    for (int n = 0; PostMsgNonBlock(&msg, fd) == 0; n++)
+        ASSERT_LT(n, 100000);
+}
+
+void drain(int fd)
+{
+    static IpmiMsg msg;
+    while (GetMsg(&msg, fd, 200) == 0) {
+    }
+}
+
+constexpr char kOtherQueue[] = "/tmp/OtherQ";
+
+TEST_F(SharedQueue, AStalledLargePostDelaysNoOtherQueue)
+{
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    makeQueueLike(kOtherQueue, st.st_ino, 8);
+    hrxtest::inFreshProcess([&] {
+        alarm(20);
+        const int other = open(kOtherQueue, O_RDWR | O_CLOEXEC);
+        ASSERT_NE(other, -1);
+        fillUp(fd);
+        StalledPost stalled = {fd, {}};
+        ASSERT_EQ(pthread_create(&stalled.thread, nullptr, StalledPost::run, &stalled), 0);
+        usleep(50000);  // it waits for room, holding what a large post holds
+
+        static IpmiMsg big, in;
+        fill(big, 20000, 0x44);
+        EXPECT_EQ(PostMsgNonBlock(&big, other), 0);
+        EXPECT_EQ(PostMsg(&big, other), 0);
+        for (int i = 0; i < 2; i++) {
+            ASSERT_EQ(GetMsg(&in, other, 1000), 0);
+            EXPECT_TRUE(intact(in, 20000));
+        }
+        drain(fd);
+        pthread_join(stalled.thread, nullptr);
+        close(other);
+    });
+    removeQueuesLike(kOtherQueue);
+}
+
+// A reader waiting on one descriptor keeps no reader of another
+// descriptor waiting, whatever their numbers (here 1024 apart).
+TEST_F(SharedQueue, AWaitingReaderDelaysNoOtherDescriptor)
+{
+    ASSERT_EQ(mkfifo(kOtherQueue, 0600), 0);
+    hrxtest::inFreshProcess([&] {
+        alarm(20);
+        struct rlimit limit;
+        getrlimit(RLIMIT_NOFILE, &limit);
+        if (limit.rlim_cur < rlim_t(fd) + 1025) {
+            limit.rlim_cur = rlim_t(fd) + 1025;
+            ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+        }
+        const int other = open(kOtherQueue, O_RDWR | O_CLOEXEC);
+        ASSERT_NE(other, -1);
+        ASSERT_EQ(dup2(other, fd + 1024), fd + 1024);
+
+        pthread_t waiting;
+        auto waitForever = [](void *q) -> void * {
+            static IpmiMsg msg;
+            GetMsg(&msg, *static_cast<int *>(q), -1);
+            return nullptr;
+        };
+        ASSERT_EQ(pthread_create(&waiting, nullptr, waitForever, &fd), 0);
+        usleep(50000);
+
+        static IpmiMsg out, in;
+        fill(out, 8, 0x55);
+        ASSERT_EQ(PostMsgNonBlock(&out, other), 0);
+        EXPECT_EQ(GetMsg(&in, fd + 1024, 1000), 0);
+        EXPECT_TRUE(intact(in, 8));
+
+        ASSERT_EQ(PostMsgNonBlock(&out, fd), 0);  // ends the waiting reader
+        pthread_join(waiting, nullptr);
+        close(fd + 1024);
+        close(other);
+    });
+    unlink(kOtherQueue);
+}
+
+// Two threads reading one descriptor while a writer posts records of
+// every size: each record reaches one of them, whole.
+TEST_F(SharedQueue, ThreadsReadingOneDescriptorEachGetWholeRecords)
+{
+    constexpr int kRecords = 250;
+    static auto lengthFor = [](int i) { return uint32_t(i * 211) % 9000; };
+    Children writer;
+    writer.start([&] {
+        static IpmiMsg msg;
+        for (int i = 0; i < kRecords; i++) {
+            fill(msg, lengthFor(i), uint8_t(i));
+            if (PostMsg(&msg, fd) != 0)
+                return 1;
+        }
+        return 0;
+    });
+    struct Reader {
+        int fd;
+        std::vector<std::pair<int, bool>> got;  // tag, intact
+        pthread_t thread;
+    };
+    auto read = [](void *arg) -> void * {
+        auto *r = static_cast<Reader *>(arg);
+        static thread_local IpmiMsg msg;
+        while (GetMsg(&msg, r->fd, 1000) == 0)
+            r->got.push_back({msg.Cmd, intact(msg, lengthFor(msg.Cmd))});
+        return nullptr;
+    };
+    Reader readers[2] = {{fd, {}, {}}, {fd, {}, {}}};
+    for (Reader &r : readers)
+        ASSERT_EQ(pthread_create(&r.thread, nullptr, read, &r), 0);
+    for (Reader &r : readers)
+        pthread_join(r.thread, nullptr);
+    writer.expectDone();
+    std::map<int, int> seen;
+    for (Reader &r : readers) {
+        for (auto [tag, whole] : r.got) {
+            EXPECT_TRUE(whole) << "record " << tag;
+            seen[tag]++;
+        }
+    }
+    EXPECT_EQ(readers[0].got.size() + readers[1].got.size(), size_t(kRecords));
+    EXPECT_EQ(seen.size(), size_t(kRecords));
+    for (auto [tag, count] : seen)
+        EXPECT_EQ(count, 1) << "record " << tag;
+}
+
+// A reader waiting for its turn behind another waits its own time-out,
+// by the monotonic clock, and no other.
+TEST_F(SharedQueue, AReaderWaitingForItsTurnKeepsItsTimeOut)
+{
+    pthread_t holder;
+    auto waitForever = [](void *q) -> void * {
+        static IpmiMsg msg;
+        GetMsg(&msg, *static_cast<int *>(q), -1);
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&holder, nullptr, waitForever, &fd), 0);
+    usleep(50000);
+    for (int timeout : {150, 400}) {
+        static IpmiMsg msg;
+        const int64_t start = nowMs();
+        EXPECT_EQ(GetMsg(&msg, fd, timeout), -1);
+        EXPECT_EQ(errno, ETIMEDOUT);
+        const int64_t waited = nowMs() - start;
+        EXPECT_GE(waited, timeout - 10);
+        EXPECT_LT(waited, timeout + 2000);
+    }
+    static IpmiMsg out;
+    fill(out, 1, 1);
+    ASSERT_EQ(PostMsgNonBlock(&out, fd), 0);
+    pthread_join(holder, nullptr);
+}
+
+// ---- Cancellation -----------------------------------------------------------------
+
+// A thread cancelled inside a call leaves nothing held: the same calls on
+// the same descriptor, from this process and from another, go through.
+struct CancelCase {
+    const char *name;
+    void *(*call)(void *);  // blocks on the queue in the fixture's state
+    bool fillFirst;         // the queue full, so a post waits
+};
+
+void *readForever(void *q)
+{
+    static IpmiMsg msg;
+    GetMsg(&msg, *static_cast<int *>(q), -1);
+    return nullptr;
+}
+
+void *readWithTimeOut(void *q)
+{
+    static IpmiMsg msg;
+    GetMsg(&msg, *static_cast<int *>(q), 60000);
+    return nullptr;
+}
+
+void *postLarge(void *q)
+{
+    static IpmiMsg msg;
+    fill(msg, IPMI_MSG_PAYLOAD_MAX, 9);
+    PostMsg(&msg, *static_cast<int *>(q));
+    return nullptr;
+}
+
+void *postSmall(void *q)
+{
+    static IpmiMsg msg;
+    fill(msg, 100, 9);
+    PostMsg(&msg, *static_cast<int *>(q));
+    return nullptr;
+}
+
+const CancelCase kCancelCases[] = {
+    {"GetMsg waiting without limit", readForever, false},
+    {"GetMsg waiting with a time-out", readWithTimeOut, false},
+    {"PostMsg of a large record waiting for room", postLarge, true},
+    {"PostMsg of a small record waiting for room", postSmall, true},
+};
+
+bool otherProcessLocksByte(int byte)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int own = open(kQueue, O_RDWR);
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = byte;
+        lock.l_len = 1;
+        _exit(own != -1 && fcntl(own, F_OFD_SETLK, &lock) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+using Cancel = hrxtest::CasesOf<SharedQueue, CancelCase>;
+INSTANTIATE_TEST_SUITE_P(SharedQueue, Cancel, hrxtest::rows(kCancelCases), hrxtest::CaseName());
+
+TEST_P(Cancel, ACancelledCallHoldsNothing)
+{
+    const CancelCase &c = row();
+    hrxtest::inFreshProcess([&] {
+        alarm(20);
+        if (c.fillFirst)
+            fillUp(fd);
+        for (int round = 0; round < 2; round++) {
+            pthread_t thread;
+            ASSERT_EQ(pthread_create(&thread, nullptr, c.call, &fd), 0);
+            usleep(50000);
+            ASSERT_EQ(pthread_cancel(thread), 0);
+            ASSERT_EQ(pthread_join(thread, nullptr), 0);
+        }
+        drain(fd);
+        EXPECT_TRUE(otherProcessLocksByte(1)) << "byte 1 was left locked";
+        static IpmiMsg big, in;
+        fill(big, 20000, 0x21);
+        EXPECT_EQ(PostMsgNonBlock(&big, fd), 0);
+        EXPECT_EQ(GetMsg(&in, fd, 1000), 0);
+        EXPECT_TRUE(intact(in, 20000));
+        EXPECT_TRUE(otherProcessLocksByte(1));
+    });
+}
+
+// ---- Locks ---------------------------------------------------------------------------
+
+// Another process holds a byte of the queue: the library's exchange lock
+// (byte 0) never stops a large post; another large writer (byte 1) makes
+// a non-waiting one fail at once. After either, byte 1 is free.
+struct HeldByteCase {
+    const char *name;
+    int byte;
+    bool posts;
+};
+
+const HeldByteCase kHeldByteCases[] = {
+    {"the exchange lock", 0, true},
+    {"a large writer", 1, false},
+};
+
+using HeldByte = hrxtest::CasesOf<SharedQueue, HeldByteCase>;
+INSTANTIATE_TEST_SUITE_P(SharedQueue, HeldByte, hrxtest::rows(kHeldByteCases), hrxtest::CaseName());
+
+TEST_P(HeldByte, ALargeNonWaitingPostMeetsOnlyLargeWriters)
+{
+    const HeldByteCase &c = row();
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    Children holder;
+    holder.start([&] {
+        const int own = open(kQueue, O_RDWR);
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = c.byte;
+        lock.l_len = 1;
+        if (own == -1 || fcntl(own, F_OFD_SETLK, &lock) != 0)
+            return 1;
+        (void)!write(ready[1], "x", 1);
+        pause();
+        return 0;
+    });
+    char x;
+    ASSERT_EQ(read(ready[0], &x, 1), 1);
+    hrxtest::inFreshProcess([&] {
+        alarm(5);
+        static IpmiMsg big, in;
+        fill(big, 20000, 0x61);
+        EXPECT_EQ(PostMsgNonBlock(&big, fd) == 0, c.posts);
+        if (c.posts) {
+            EXPECT_EQ(GetMsg(&in, fd, 1000), 0);
+            EXPECT_TRUE(intact(in, 20000));
+        }
+    });
+    holder.killAll();
+    EXPECT_TRUE(otherProcessLocksByte(1));
+    close(ready[0]);
+    close(ready[1]);
+}
+
+// A kernel that refuses open file description locks: large writers in
+// two processes of two threads each are still excluded, and every
+// record comes whole.
+TEST_F(SharedQueue, WritersStayExcludedWhenTheKernelRefusesDescriptionLocks)
+{
+    constexpr int kProcesses = 2, kThreads = 2, kEach = 6;
+    refuseOfdLocks = true;
+    Children writers;
+    for (int p = 0; p < kProcesses; p++) {
+        writers.start([p] {
+            static std::atomic<int> failed{0};
+            struct Writer {
+                int tag;
+                pthread_t thread;
+            } threads[kThreads];
+            auto run = [](void *arg) -> void * {
+                const int tag = static_cast<Writer *>(arg)->tag;
+                const int own = open(kQueue, O_RDWR | O_CLOEXEC);
+                static thread_local IpmiMsg msg;
+                for (int i = 0; i < kEach; i++) {
+                    fill(msg, 9000 + uint32_t(tag) * 10 + uint32_t(i), uint8_t(tag * 16 + i));
+                    if (PostMsg(&msg, own) != 0)
+                        failed++;
+                }
+                return nullptr;
+            };
+            for (int t = 0; t < kThreads; t++) {
+                threads[t].tag = p * kThreads + t;
+                pthread_create(&threads[t].thread, nullptr, run, &threads[t]);
+            }
+            for (Writer &w : threads)
+                pthread_join(w.thread, nullptr);
+            return failed.load() == 0 ? 0 : 1;
+        });
+    }
+    static IpmiMsg in;
+    for (int n = 0; n < kProcesses * kThreads * kEach; n++) {
+        ASSERT_EQ(GetMsg(&in, fd, 10000), 0) << "record " << n;
+        const int tag = in.Cmd / 16, i = in.Cmd % 16;
+        ASSERT_TRUE(intact(in, 9000 + uint32_t(tag) * 10 + uint32_t(i))) << "record " << i << " of " << tag;
+    }
+    writers.expectDone();
+}
+
+// ---- What a post accepts and leaves -----------------------------------------------
+
+// A descriptor that is not a pipe gets nothing written into it.
+struct NotAPipeCase {
+    const char *name;
+    int (*open)(int *other);
+    uint32_t length;
+};
+
+int regularFile(int *)
+{
+    return open("/tmp/NotAQueue", O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+}
+
+int socketEnd(int *other)
+{
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == -1)
+        return -1;
+    *other = ends[1];
+    return ends[0];
+}
+
+const NotAPipeCase kNotAPipeCases[] = {
+    {"a regular file, small record", regularFile, 10},
+    {"a regular file, large record", regularFile, 20000},
+    {"a socket, small record", socketEnd, 10},
+    {"a socket, large record", socketEnd, 20000},
+};
+
+using NotAPipe = hrxtest::Cases<NotAPipeCase>;
+INSTANTIATE_TEST_SUITE_P(SharedQueue, NotAPipe, hrxtest::rows(kNotAPipeCases), hrxtest::CaseName());
+
+TEST_P(NotAPipe, APostWritesNothingIntoWhatIsNotAPipe)
+{
+    const NotAPipeCase &c = row();
+    int other = -1;
+    const int target = c.open(&other);
+    ASSERT_NE(target, -1);
+    static IpmiMsg msg;
+    fill(msg, c.length, 7);
+    EXPECT_NE(PostMsg(&msg, target), 0);
+    EXPECT_NE(PostMsgNonBlock(&msg, target), 0);
+    struct stat st;
+    ASSERT_EQ(fstat(target, &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    if (other != -1) {
+        char byte;
+        EXPECT_EQ(recv(other, &byte, 1, MSG_DONTWAIT), -1);
+        close(other);
+    }
+    close(target);
+    unlink("/tmp/NotAQueue");
+}
+
+// PostMsgNonBlock leaves the descriptor's mode as it found it.
+struct ModeCase {
+    const char *name;
+    bool nonBlocking;
+    uint32_t length;
+};
+
+const ModeCase kModeCases[] = {
+    {"blocking, small record", false, 10},
+    {"blocking, large record", false, 20000},
+    {"non-blocking, small record", true, 10},
+    {"non-blocking, large record", true, 20000},
+};
+
+using Mode = hrxtest::CasesOf<SharedQueue, ModeCase>;
+INSTANTIATE_TEST_SUITE_P(SharedQueue, Mode, hrxtest::rows(kModeCases), hrxtest::CaseName());
+
+TEST_P(Mode, PostMsgNonBlockLeavesTheDescriptorsMode)
+{
+    const ModeCase &c = row();
+    const int before = fcntl(fd, F_GETFL);
+    ASSERT_EQ(fcntl(fd, F_SETFL, c.nonBlocking ? before | O_NONBLOCK : before & ~O_NONBLOCK), 0);
+    static IpmiMsg msg;
+    fill(msg, c.length, 3);
+    ASSERT_EQ(PostMsgNonBlock(&msg, fd), 0);
+    EXPECT_EQ((fcntl(fd, F_GETFL) & O_NONBLOCK) != 0, c.nonBlocking);
+    EXPECT_EQ(GetMsg(&msg, fd, 1000), 0);
+    EXPECT_TRUE(intact(msg, c.length));
+}
+
+// ---- Waiting readers -------------------------------------------------------------
+
+// A reader waits for a record that comes later: on a non-blocking
+// descriptor without limit, and with a time-out through signals that cut
+// its waits short.
+void onSignal(int)
+{
+}
+
+struct LateRecordCase {
+    const char *name;
+    bool nonBlocking;
+    int timeout;
+    bool signals;
+};
+
+const LateRecordCase kLateRecordCases[] = {
+    {"without limit on a non-blocking descriptor", true, -1, false},
+    {"with a time-out through signals", false, 3000, true},
+    {"without limit through signals", false, -1, true},
+};
+
+using LateRecord = hrxtest::CasesOf<SharedQueue, LateRecordCase>;
+INSTANTIATE_TEST_SUITE_P(SharedQueue, LateRecord, hrxtest::rows(kLateRecordCases), hrxtest::CaseName());
+
+TEST_P(LateRecord, AReaderWaitsForARecordThatComesLater)
+{
+    const LateRecordCase &c = row();
+    hrxtest::inFreshProcess([&] {
+        alarm(10);
+        const int reader = open(kQueue, O_RDWR | O_CLOEXEC | (c.nonBlocking ? O_NONBLOCK : 0));
+        ASSERT_NE(reader, -1);
+        if (c.signals) {
+            struct sigaction sa = {};
+            sa.sa_handler = onSignal;  // no SA_RESTART: every wait is cut short
+            sigaction(SIGUSR1, &sa, nullptr);
+        }
+        pthread_t poster;
+        const pthread_t self = pthread_self();
+        static bool signals;
+        static pthread_t target;
+        signals = c.signals;
+        target = self;
+        auto postLater = [](void *q) -> void * {
+            for (int i = 0; i < 20; i++) {
+                usleep(10000);
+                if (signals)
+                    pthread_kill(target, SIGUSR1);
+            }
+            static IpmiMsg out;
+            fill(out, 5000, 0x71);
+            PostMsg(&out, *static_cast<int *>(q));
+            return nullptr;
+        };
+        ASSERT_EQ(pthread_create(&poster, nullptr, postLater, &fd), 0);
+        static IpmiMsg in;
+        EXPECT_EQ(GetMsg(&in, reader, c.timeout), 0);
+        EXPECT_TRUE(intact(in, 5000));
+        pthread_join(poster, nullptr);
+        close(reader);
+    });
+}
+
+// A record whose payload follows its head a little later is still read
+// whole by a reader whose time-out ran out meanwhile; one whose payload
+// never comes leaves the caller's header as it was.
+TEST_F(SharedQueue, TheRestOfAStartedRecordIsWaitedForAWhile)
+{
+    const hrxtest::Bytes head = hrxtest::rawRecord(hrxtest::kFrameMagic, IPMI_MSG_HEADER_SIZE + 100, 100,
+                                                   IPMI_MSG_HEADER_SIZE);
+    ASSERT_EQ(write(fd, head.data(), head.size()), ssize_t(head.size()));
+    pthread_t late;
+    auto payloadLater = [](void *q) -> void * {
+        usleep(40000);
+        const std::vector<uint8_t> payload(100, 0x5A);
+        (void)!write(*static_cast<int *>(q), payload.data(), payload.size());
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&late, nullptr, payloadLater, &fd), 0);
+    static IpmiMsg in;
+    EXPECT_EQ(GetMsg(&in, fd, 5), 0);
+    EXPECT_EQ(in.Length, 100u);
+    EXPECT_EQ(in.Payload[99], 0x5A);
+    pthread_join(late, nullptr);
+
+    ASSERT_EQ(write(fd, head.data(), head.size()), ssize_t(head.size()));
+    IpmiMsg target = hrxtest::untouched<IpmiMsg>();
+    EXPECT_EQ(GetMsg(&target, fd, 5), -1);
+    const IpmiMsg before = hrxtest::untouched<IpmiMsg>();
+    EXPECT_EQ(memcmp(&target, &before, IPMI_MSG_HEADER_SIZE), 0) << "the header came before its payload";
+}
+
+}  // namespace
