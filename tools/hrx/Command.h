@@ -26,7 +26,10 @@ struct SeenReply {
     bool seen = false;
     uint8_t cmd = 0, netFnLun = 0;
     uint32_t length = 0;
-    uint8_t bytes[16] = {};  // completion code and the first data bytes
+    uint8_t bytes[16] = {};  // completion code and the first data bytes; zeros past the reply
+
+    // The reply carried completion code cc (a reply of no bytes carries none).
+    bool carries(uint8_t cc) const { return seen && length > 0 && bytes[0] == cc; }
 };
 
 class Command;
@@ -79,6 +82,10 @@ public:
         return result;
     }
     const SeenReply &reply() const;
+    // The reply to `request` carried completion code 0 and at least
+    // `bytes` bytes (the completion code among them), enough for `what`;
+    // otherwise the command fails, naming what the reply lacked.
+    void needReply(const std::string &request, size_t bytes, const std::string &what) const;
 
     // The library said no: one line naming what failed and the
     // completion code that the message handler gave, if it gave one.

@@ -12,13 +12,14 @@ namespace hrxtool {
 namespace {
 
 constexpr size_t kFruChunk = 255;  // a read's count is one byte
+// What one request record carries after the device and the offset.
+constexpr size_t kFruWriteMax = IPMI_MSG_PAYLOAD_MAX - 3;
 
 uint16_t fruSize(Command &c, uint8_t device)
 {
     const uint16_t size = c.call(Waits::kMessageHandler, [&] { return API_GetFRUDeviceSize(device); });
     // 0xFFFF is also a size (of an area of 0xFFFF bytes): the reply tells.
-    if (size == 0xFFFF && !(c.reply().seen && c.reply().bytes[0] == 0))
-        c.failed("Get FRU Inventory Area Info");
+    c.needReply("Get FRU Inventory Area Info", 3, "the area's size");
     return swapped(size);
 }
 
@@ -59,6 +60,7 @@ void fruRead(Command &c)
                                     [&] { return API_ReadFRUDevice(device, swapped(uint16_t(at)), want, chunk); });
         if (got == 0xFFFF)
             c.failed("Read FRU Data at " + Value::hex(at, 4).text);
+        c.needReply("Read FRU Data at " + Value::hex(at, 4).text, 2u + got, "the count and the bytes read");
         data.insert(data.end(), chunk, chunk + std::min<unsigned>(got, want));
         if (got < want)
             break;  // the area ends here
@@ -72,11 +74,14 @@ void fruWrite(Command &c)
     const uint8_t device = uint8_t(c.number(0, 0xFF));
     const uint16_t offset = uint16_t(c.number(1, 0xFFFF));
     std::vector<uint8_t> data = c.bytes(2);
+    if (data.size() > kFruWriteMax)
+        c.usage("one write carries " + std::to_string(kFruWriteMax) + " bytes at most");
     const uint16_t written = c.call(Waits::kMessageHandler, [&] {
         return API_WriteFRUDevice(device, swapped(offset), uint16_t(data.size()), data.data());
     });
     if (written == 0xFFFF)
         c.failed("Write FRU Data");
+    c.needReply("Write FRU Data", 2, "the count written");
     c.out().record({{"device", "Device", Value::integer(device)},
                     {"offset", "Offset", Value::hex(offset, 4)},
                     {"written", "Written", Value::integer(written)}});

@@ -148,17 +148,17 @@ std::string Value::json() const
 
 void Output::record(std::vector<Field> fields)
 {
-    items_.push_back(Item{Item::kRecord, std::move(fields), {}, {}, {}});
+    items_.push_back(Item{Item::kRecord, std::move(fields), {}, {}, {}, {}});
 }
 
-void Output::table(std::vector<Column> columns, std::vector<Row> rows, const char *key)
+void Output::table(std::vector<Column> columns, std::vector<Row> rows, const char *key, std::string empty)
 {
-    items_.push_back(Item{Item::kTable, {}, std::move(columns), std::move(rows), key});
+    items_.push_back(Item{Item::kTable, {}, std::move(columns), std::move(rows), key, std::move(empty)});
 }
 
 void Output::message(std::string text)
 {
-    items_.push_back(Item{Item::kMessage, {}, {}, {}, std::move(text)});
+    items_.push_back(Item{Item::kMessage, {}, {}, {}, std::move(text), {}});
 }
 
 void Output::render(FILE *out, bool json) const
@@ -185,8 +185,8 @@ void Output::render(FILE *out, bool json) const
         return;
     }
     for (const Item &item : items_) {
-        if (item.kind == Item::kMessage) {
-            fprintf(out, "%s\n", item.text.c_str());
+        if (item.kind == Item::kMessage || (item.kind == Item::kTable && item.rows.empty() && !item.empty.empty())) {
+            fprintf(out, "%s\n", (item.kind == Item::kMessage ? item.text : item.empty).c_str());
         } else if (item.kind == Item::kRecord) {
             size_t width = 0;
             for (const Field &f : item.fields)

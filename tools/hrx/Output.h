@@ -48,7 +48,10 @@ using Row = std::vector<Value>;
 class Output {
 public:
     void record(std::vector<Field> fields);
-    void table(std::vector<Column> columns, std::vector<Row> rows, const char *key = "rows");
+    // A table without rows shows as `empty` in text ("SEL has no
+    // entries"); in JSON it is an empty array all the same.
+    void table(std::vector<Column> columns, std::vector<Row> rows, const char *key = "rows",
+               std::string empty = "");
     void message(std::string text);
 
     void render(FILE *out, bool json) const;
@@ -60,6 +63,7 @@ private:
         std::vector<Column> columns;
         std::vector<Row> rows;
         std::string text;  // message; table: its key
+        std::string empty;  // table: the text of no rows
     };
     std::vector<Item> items_;
 };

@@ -11,6 +11,23 @@
 
 namespace hrxtool {
 
+namespace {
+
+constexpr size_t kGetSdrReplyHeader = 3;  // completion code, next record ID
+constexpr size_t kSdrHeader = 5;
+// Bits 6..5 of the repository's operation support.
+const char *const kUpdateModes[] = {"unspecified", "non-modal", "modal", "modal and non-modal"};
+
+// The record in the buffer is all that the reply carried: its header,
+// and as many bytes as the header's length byte says.
+void needWholeRecord(const Command &c, const uint8_t *record, const std::string &request)
+{
+    c.needReply(request, kGetSdrReplyHeader + kSdrHeader, "a record header");
+    c.needReply(request, kGetSdrReplyHeader + kSdrHeader + record[4], "the record that its header announces");
+}
+
+}  // namespace
+
 void walkSdrs(Command &c, const std::function<void(const uint8_t *record)> &visit)
 {
     // Room for whatever a reply can hold, not just a well-formed record.
@@ -21,11 +38,18 @@ void walkSdrs(Command &c, const std::function<void(const uint8_t *record)> &visi
             c.failed("reading the first SDR");
         return;
     }
+    needWholeRecord(c, buffer.data(), "reading the first SDR");
+    ChainGuard chain("SDR");
+    uint16_t read = uint16_t(le16(buffer.data()));
+    chain.next(c, read, read);
     visit(buffer.data());
-    for (size_t guard = 0; cursor != 0 && cursor != kLastRecord && guard < 0x10000; guard++) {
-        const uint16_t reading = cursor;
+    while (cursor != 0 && cursor != kLastRecord) {
+        const uint16_t id = swapped(cursor);
+        chain.next(c, id, read);
         if (c.call(Waits::kMessageHandler, [&] { return API_GetNextSDR(&cursor, buffer.data()); }) < 0)
-            c.failed("reading SDR " + Value::hex(swapped(reading), 4).text);
+            c.failed("reading SDR " + Value::hex(id, 4).text);
+        needWholeRecord(c, buffer.data(), "reading SDR " + Value::hex(id, 4).text);
+        read = id;
         visit(buffer.data());
     }
 }
@@ -127,12 +151,15 @@ void sdrInfo(Command &c)
     SDRRepositoryInfo info;
     if (c.call(Waits::kMessageHandler, [&] { return API_GetSDRRepositoryInfo(&info); }) != 0)
         c.failed("Get SDR Repository Info");
+    c.needReply("Get SDR Repository Info", 15, "the repository's information");
     c.out().record({{"version", "Version", version(info.Version)},
                     {"records", "Records", Value::integer(le16(info.RecordCount))},
                     {"free_space", "Free Space", Value::integer(le16(info.FreeSpace))},
                     {"last_add_time", "Last Add Time", timestamp(le32(info.AddTimeStamp))},
                     {"last_erase_time", "Last Erase Time", timestamp(le32(info.EraseTimeStamp))},
-                    {"operation_support", "Operation Support", Value::hex(info.OpSupport, 2)}});
+                    {"overflow", "Overflow", Value::flag(info.OpSupport & 0x80)},
+                    {"update_modes", "Update Modes", Value(kUpdateModes[info.OpSupport >> 5 & 3])},
+                    {"supports", "Supports", Value(supportedOperations(info.OpSupport))}});
 }
 
 void sdrAlloc(Command &c)
@@ -141,6 +168,7 @@ void sdrAlloc(Command &c)
     SDRAllocInfo a;
     if (c.call(Waits::kMessageHandler, [&] { return API_GetSDRAllocInfo(&a); }) != 0)
         c.failed("Get SDR Repository Allocation Info");
+    c.needReply("Get SDR Repository Allocation Info", 10, "the allocation information");
     showAllocation(c, a);
 }
 
@@ -150,7 +178,7 @@ void sdrList(Command &c)
     std::vector<Row> rows;
     walkSdrs(c, [&](const uint8_t *r) { rows.push_back(sdrRow(r)); });
     c.out().table({{"id", "ID"}, {"type", "Type"}, {"sensor", "Sensor"}, {"name", "Name"}, {"bytes", "Bytes"}},
-                  std::move(rows));
+                  std::move(rows), "rows", "SDR repository has no records");
 }
 
 void sdrAdd(Command &c)
@@ -186,6 +214,7 @@ void sdrClear(Command &c)
     SDRRepositoryInfo info;
     if (c.call(Waits::kMessageHandler, [&] { return API_GetSDRRepositoryInfo(&info); }) != 0)
         c.failed("Get SDR Repository Info after the erase");
+    c.needReply("Get SDR Repository Info after the erase", 15, "the record count");
     const unsigned records = le16(info.RecordCount);
     c.out().record({{"erasure", "Erasure", Value(completed ? "completed" : "in progress")},
                     {"records", "Records", Value::integer(records)}});

@@ -44,7 +44,8 @@ const char kOptions[] =
     "Numbers are decimal or 0x hex; BYTES are hex, 0x optional; record IDs, offsets\n"
     "and sizes are IPMI's.\n"
     "Exit status: 0 success, 1 a failure the tool reports, 2 a wrong command line,\n"
-    "3 no answer within the time limit.\n";
+    "3 no answer in time (the tool's limit, or the message handler's: completion code 0xc3),\n"
+    "4 nvr verify: the data is the NVR image's but its checksum is stale.\n";
 
 std::string commandLine(const Subcommand &c)
 {
