@@ -343,6 +343,7 @@ TEST_F(Tool, FailureIsOneLineWithTheCompletionCodesName)
         std::vector<std::string> args;
         Reply reply;
         std::string err;
+        int status = hrxtool::kExitFailed;
     } cases[] = {
         {{"sel", "add", "04", "01", "01", "01", "59", "5a", "55"}, {0xC4},
          "hrx: sel add: Add SEL Entry failed: completion code 0xc4 (out of space)\n"},
@@ -352,15 +353,148 @@ TEST_F(Tool, FailureIsOneLineWithTheCompletionCodesName)
         {{"chassis", "power", "off"}, {0xD4},
          "hrx: chassis power: Chassis Control (power down) failed: completion code 0xd4 (insufficient privilege "
          "level)\n"},
+        // The message handler's own limit ran out: no answer in time.
+        {{"sel", "info"}, {0xC3}, "hrx: sel info: Get SEL Info failed: completion code 0xc3 (timeout): no answer in time\n",
+         hrxtool::kExitTimeout},
     };
     for (const Case &c : cases) {
         bmc.start();
         bmc.script(c.reply);
         ToolRun r = tool(c.args);
-        EXPECT_EQ(r.status, hrxtool::kExitFailed);
+        EXPECT_EQ(r.status, c.status) << c.err;
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
     }
+}
+
+TEST_F(Tool, ShortRepliesAreFailuresThatNameWhatIsMissing)
+{
+    const Reply reserved = {0x00, 0x11, 0x22};
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<Reply> replies;
+        std::string err;
+    } cases[] = {
+        {{"fru", "size"}, {{0x00}},
+         "hrx: fru size: Get FRU Inventory Area Info failed: the reply has 1 bytes, too few for the area's size (3)\n"},
+        {{"fru", "size"}, {{}},
+         "hrx: fru size: Get FRU Inventory Area Info failed: the reply is empty, without even a completion code\n"},
+        {{"device", "info"}, {{0x00}},
+         "hrx: device info: Get Device ID failed: the reply has 1 bytes, too few for the device's identity (12)\n"},
+        {{"device", "info"}, {{}},
+         "hrx: device info: Get Device ID failed: the reply is empty, without even a completion code\n"},
+        {{"sdr", "info"}, {{0x00, 0x51, 0x09}},
+         "hrx: sdr info: Get SDR Repository Info failed: the reply has 3 bytes, too few for the repository's information (15)\n"},
+        {{"sel", "info"}, {{0x00}},
+         "hrx: sel info: Get SEL Info failed: the reply has 1 bytes, too few for the SEL's information (15)\n"},
+        {{"sel", "alloc"}, {{0x00, 0x00, 0x08}},
+         "hrx: sel alloc: Get SEL Allocation Info failed: the reply has 3 bytes, too few for the allocation information (10)\n"},
+        {{"sel", "list"}, {reserved, {0x00, 0xFF, 0xFF, 0x01, 0x00, 0x02}},
+         "hrx: sel list: reading the first SEL entry failed: the reply has 6 bytes, too few for a whole entry (19)\n"},
+        {{"sdr", "list"}, {reserved, {0x00, 0xFF, 0xFF, 0x01, 0x00}},
+         "hrx: sdr list: reading the first SDR failed: the reply has 5 bytes, too few for a record header (8)\n"},
+        {{"sdr", "list"}, {reserved, {0x00, 0xFF, 0xFF, 0x01, 0x00, 0x51, 0x01, 0x30}},
+         "hrx: sdr list: reading the first SDR failed: the reply has 8 bytes, too few for the record "
+         "that its header announces (56)\n"},
+        {{"fru", "read", "0", "0", "4"}, {{0x00, 0x04, 0xAA}},
+         "hrx: fru read: Read FRU Data at 0x0000 failed: the reply has 3 bytes, too few for "
+         "the bytes that its count announces (6)\n"},
+    };
+    for (const Case &c : cases) {
+        bmc.start();
+        for (const Reply &reply : c.replies)
+            bmc.script(reply);
+        ToolRun r = tool(c.args);
+        EXPECT_EQ(r.status, hrxtool::kExitFailed) << c.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+    // A reading without its status byte.
+    hrxsim::Responder full = board();
+    bmc.start([full](const Request &rq) -> Reply {
+        if (rq.netFnLun == 0x10 && rq.cmd == 0x2D)
+            return {0x00, 0x82};
+        return full(rq);
+    });
+    ToolRun r = tool({"sensor", "list"});
+    EXPECT_EQ(r.status, hrxtool::kExitFailed);
+    EXPECT_EQ(r.err, "hrx: sensor list: Get Sensor Reading of sensor 0x01 failed: the reply has 2 bytes, too few for the "
+                     "reading and its status (3)\n");
+}
+
+// A repository and a SEL whose next-record IDs go 1, 2, 1 ...
+Reply cyclicChains(const Request &rq)
+{
+    const unsigned asked = rq.payload[2] | unsigned(rq.payload[3]) << 8;
+    const uint8_t id = asked == 2 ? 2 : 1, next = id == 1 ? 2 : 1;
+    if (rq.netFnLun == 0x28 && (rq.cmd == 0x22 || rq.cmd == 0x42))
+        return {0x00, 0x11, 0x22};
+    if (rq.netFnLun == 0x28 && rq.cmd == 0x23) {
+        std::vector<uint8_t> record = analogSdr(id, id == 1 ? "One" : "Two", 1, 0, 0, 0, 1);
+        record[0] = id;
+        record[1] = 0;
+        Reply reply = {0x00, next, 0x00};
+        reply.insert(reply.end(), record.begin(), record.end());
+        return reply;
+    }
+    if (rq.netFnLun == 0x28 && rq.cmd == 0x43) {
+        const hrxsim::SelEntry entry = selEvent(id, 0x01, 0x01, 0x01, 0x59, 130, 140);
+        Reply reply = {0x00, next, 0x00};
+        reply.insert(reply.end(), entry.begin(), entry.end());
+        return reply;
+    }
+    if (rq.netFnLun == 0x10 && rq.cmd == 0x2D)
+        return {0x00, 45, 0xC0, 0x00};
+    return {0xC1};
+}
+
+TEST_F(Tool, ACyclicChainIsAFailureThatNamesTheCycle)
+{
+    bmc.start(cyclicChains);
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"sdr", "list"}, "hrx: sdr list: the SDR chain is a cycle: record 0x0002 leads back to record 0x0001, read "
+                          "before\n"},
+        {{"sensor", "list"}, "hrx: sensor list: the SDR chain is a cycle: record 0x0002 leads back to record 0x0001, "
+                             "read before\n"},
+        {{"sel", "list"}, "hrx: sel list: the SEL chain is a cycle: record 0x0002 leads back to record 0x0001, read "
+                          "before\n"},
+    };
+    for (const auto &[args, err] : cases) {
+        ToolRun r = tool(args);
+        EXPECT_EQ(r.status, hrxtool::kExitFailed) << err;
+        EXPECT_EQ(r.err, err);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(Tool, EmptyResultsSaySo)
+{
+    bmc.start(board());
+    struct Case {
+        std::vector<std::string> args;
+        std::string text;
+    } cases[] = {
+        {{"sel", "list"}, "SEL has no entries\n"},
+        {{"sensor", "thresholds", "PSU 1"}, "sensor 0x10 (PSU 1) is a discrete sensor: it has no thresholds\n"},
+    };
+    for (const Case &c : cases) {
+        bmc.clearRequests();
+        ToolRun r = tool(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.text);
+        std::vector<std::string> json = c.args;
+        json.insert(json.begin(), "--json");
+        r = tool(json);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "[]\n");
+    }
+    // The discrete sensor was never asked for thresholds.
+    for (size_t i = 0; i < bmc.requestCount(); i++)
+        EXPECT_FALSE(bmc.request(i).netFnLun == 0x10 && bmc.request(i).cmd == 0x27);
+    bmc.start(hrxsim::SdrRepository().responder());
+    ToolRun r = tool({"sdr", "list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "SDR repository has no records\n");
 }
 
 TEST_F(Tool, ResultsOfSuccessfulCommands)
@@ -420,6 +554,22 @@ TEST_F(Tool, SaysWhyNothingExecuted)
     // One line: the library's own report of the missing pipe stays quiet.
     EXPECT_EQ(r.err, "hrx: sel info: Get SEL Info failed: nothing executed: /var/MsgHndlrQ is missing (is the "
                      "message handler running?)\n");
+}
+
+TEST(ToolWithoutBmcCore, IndicatorsFailSayingTheBmcIsMissing)
+{
+    setenv("HRX_DEBUG", "off", 1);
+    ASSERT_EQ(shmget(BMC_SHM_KEY, 0, 0), -1) << "a BMC core's segment is left from before";
+    const std::vector<std::string> cases[] = {{"led", "list"}, {"led", "get", "3"}, {"led", "set", "3", "1"},
+                                              {"beep", "1"}};
+    for (const auto &args : cases) {
+        ToolRun r = tool(args);
+        const std::string name = args[0] == "beep" ? "beep" : args[0] + " " + args[1];
+        EXPECT_EQ(r.status, hrxtool::kExitFailed) << name;
+        EXPECT_EQ(r.err, "hrx: " + name + ": nothing done: BmcSharedMem is missing (is the BMC core running?)\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(shmget(BMC_SHM_KEY, 0, 0), -1) << name << " made the segment";
+    }
 }
 
 TEST_F(Tool, TimeLimitEndsAWaitForAHandlerThatNeverAnswers)
@@ -560,6 +710,71 @@ TEST_F(Tool, VerifyChecksTheChecksumThatThePmConfigurationCarries)
     EXPECT_NE(r.out.find("32-bit word sum"), std::string::npos) << r.out;
     writeFile("/conf/other.dat", std::string("\x00\x00\x00\x01", 4));
     EXPECT_EQ(tool({"nvr", "verify", "/conf/other.dat"}).status, hrxtool::kExitFailed);
+}
+
+// What the file holds after a whole flush and a flush of bytes 100 to 103
+// alone: the new data beside the checksum of the data before.
+void flushTwice()
+{
+    InitNVR();
+    uint8_t *pm = API_GetPMConfig();
+    API_FlushPMConfig(pm, NVR_PM_CONFIG_SIZE);
+    pm[100] ^= 0xFF;
+    API_FlushPMConfig(pm + 100, 4);
+}
+
+TEST_F(Tool, VerifyTellsAStaleChecksumFromATornFile)
+{
+    struct Case {
+        const char *what;
+        bool image;  // the NVR image stays loaded
+        void (*damage)(std::string &file);
+        int status;
+        std::string err;
+    } cases[] = {
+        {"stale checksum, image loaded", true, nullptr, hrxtool::kExitStale,
+         "hrx: nvr verify: /conf/PMConfig.dat: the data is the NVR image's, but the checksum is stale: the last "
+         "flush did not cover bytes 6 to 9\n"},
+        {"stale checksum, no image", false, nullptr, hrxtool::kExitFailed,
+         "hrx: nvr verify: /conf/PMConfig.dat: the checksum does not match (torn, or stale after a flush of another "
+         "range: with the NVR image loaded, hrx nvr verify tells which)\n"},
+        // Two halfwords swapped: the sum, and so the checksum, is the same.
+        {"torn, checksum matches", true,
+         [](std::string &f) {
+             std::swap(f[100], f[4000]);
+             std::swap(f[101], f[4001]);
+         },
+         hrxtool::kExitFailed,
+         "hrx: nvr verify: /conf/PMConfig.dat: differs from the NVR image at bytes 100, 4000, though its checksum "
+         "matches\n"},
+        {"torn", true, [](std::string &f) { f[5000] ^= 0x40; }, hrxtool::kExitFailed,
+         "hrx: nvr verify: /conf/PMConfig.dat: differs from the NVR image at bytes 5000\n"},
+    };
+    for (const Case &c : cases) {
+        writeFile(NVR_PM_CONFIG_FILE, stampedPmConfig(0x33));
+        hrxtest::inFreshProcess([&] {
+            removeNvrSegment();
+            flushTwice();
+            if (c.damage) {
+                // A file whose checksum is current, then damaged.
+                API_FlushPMConfig(API_GetPMConfig(), NVR_PM_CONFIG_SIZE);
+                std::string file = fileText(NVR_PM_CONFIG_FILE);
+                c.damage(file);
+                writeFile(NVR_PM_CONFIG_FILE, file);
+            }
+            if (!c.image)
+                removeNvrSegment();
+            ToolRun r = tool({"nvr", "verify", NVR_PM_CONFIG_FILE});
+            EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.out;
+            EXPECT_EQ(r.err, c.err) << c.what;
+            removeNvrSegment();
+        });
+    }
+    // The board writes no checksum into its SDR file: not a damaged file.
+    writeFile(GetSDRFileName(), std::string("\x00\x01\x51\x12\x0b", 5));
+    ToolRun r = tool({"--json", "nvr", "verify", GetSDRFileName()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"valid\": null"), std::string::npos) << r.out;
 }
 
 TEST_F(Tool, ReadingAMissingFileLeavesNoFileBehind)

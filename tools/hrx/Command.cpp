@@ -185,8 +185,8 @@ void Command::needReply(const std::string &request, size_t bytes, const std::str
     if (lastReply.length == 0)
         fail(request + " failed: the reply is empty, without even a completion code");
     if (lastReply.length < bytes)
-        fail(request + " failed: the reply has " + std::to_string(lastReply.length) + " of the " +
-             std::to_string(bytes) + " bytes that " + what + " needs");
+        fail(request + " failed: the reply has " + std::to_string(lastReply.length) + " bytes, too few for " + what +
+             " (" + std::to_string(bytes) + ")");
 }
 
 void Command::failed(const std::string &what) const

@@ -60,7 +60,8 @@ void fruRead(Command &c)
                                     [&] { return API_ReadFRUDevice(device, swapped(uint16_t(at)), want, chunk); });
         if (got == 0xFFFF)
             c.failed("Read FRU Data at " + Value::hex(at, 4).text);
-        c.needReply("Read FRU Data at " + Value::hex(at, 4).text, 2u + got, "the count and the bytes read");
+        c.needReply("Read FRU Data at " + Value::hex(at, 4).text, 2u + std::min<unsigned>(c.reply().bytes[1], want),
+                    "the bytes that its count announces");
         data.insert(data.end(), chunk, chunk + std::min<unsigned>(got, want));
         if (got < want)
             break;  // the area ends here
