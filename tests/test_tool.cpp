@@ -520,6 +520,75 @@ TEST_F(Tool, ResultsOfSuccessfulCommands)
     }
 }
 
+TEST_F(Tool, ChassisStatusIsDecodedAsIpmitoolShowsIt)
+{
+    const std::string idle = "System Power         : off\n"
+                             "Power Overload       : false\n"
+                             "Power Interlock      : inactive\n"
+                             "Main Power Fault     : false\n"
+                             "Power Control Fault  : false\n"
+                             "Power Restore Policy : always-off\n"
+                             "Last Power Event     : \n"
+                             "Chassis Intrusion    : inactive\n"
+                             "Front-Panel Lockout  : inactive\n"
+                             "Drive Fault          : false\n"
+                             "Cooling/Fan Fault    : false\n";
+    struct Case {
+        Reply reply;
+        std::string out;
+    } cases[] = {
+        {{0x00, 0x00, 0x00, 0x00}, idle},
+        {{0x00, 0x5F, 0x1F, 0x0F, 0xA5},
+         "System Power          : on\n"
+         "Power Overload        : true\n"
+         "Power Interlock       : active\n"
+         "Main Power Fault      : true\n"
+         "Power Control Fault   : true\n"
+         "Power Restore Policy  : always-on\n"
+         "Last Power Event      : ac-failed overload interlock fault command\n"
+         "Chassis Intrusion     : active\n"
+         "Front-Panel Lockout   : active\n"
+         "Drive Fault           : true\n"
+         "Cooling/Fan Fault     : true\n"
+         "Sleep Button Disable  : allowed\n"
+         "Diag Button Disable   : not allowed\n"
+         "Reset Button Disable  : allowed\n"
+         "Power Button Disable  : not allowed\n"
+         "Sleep Button Disabled : false\n"
+         "Diag Button Disabled  : true\n"
+         "Reset Button Disabled : false\n"
+         "Power Button Disabled : true\n"},
+        {{0x00, 0x21, 0x10, 0x00}, "previous"},
+    };
+    for (const Case &c : cases) {
+        bmc.start();
+        bmc.script(c.reply);
+        ToolRun r = tool({"chassis", "status"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (c.out.find('\n') != std::string::npos)
+            EXPECT_EQ(r.out, c.out);
+        else
+            EXPECT_NE(r.out.find("Power Restore Policy : " + c.out + "\nLast Power Event     : command\n"),
+                      std::string::npos)
+                << r.out;
+        EXPECT_EQ(bmc.request(0).netFnLun, 0x00);
+        EXPECT_EQ(bmc.request(0).cmd, 0x01);
+    }
+    for (const auto &[state, text] : {std::pair{0x01, "Chassis Power is on\n"}, {0x00, "Chassis Power is off\n"}}) {
+        bmc.start();
+        bmc.script({0x00, uint8_t(state), 0x00, 0x00});
+        ToolRun r = tool({"chassis", "power", "status"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, text);
+    }
+    bmc.start();
+    bmc.script({0x00, 0x01});
+    ToolRun r = tool({"chassis", "power", "status"});
+    EXPECT_EQ(r.status, hrxtool::kExitFailed);
+    EXPECT_EQ(r.err, "hrx: chassis power: Get Chassis Status failed: the reply has 2 bytes, too few for the power "
+                     "state and the chassis state (4)\n");
+}
+
 TEST_F(Tool, IdsAndOffsetsGoOutInIpmiOrder)
 {
     bmc.start();
@@ -1183,7 +1252,7 @@ TEST_F(Tool, EveryCommandPrintsOneJsonValue)
     writeFile("/conf/other.dat", "Caf\xe9 and caf\xc3\xa9");
     const std::vector<std::vector<std::string>> lines = {
         {"device", "info"}, {"device", "selftest"}, {"device", "restore-thresholds"},
-        {"chassis", "power", "on"}, {"chassis", "diag"}, {"chassis", "smi"}, {"chassis", "control", "2"},
+        {"chassis", "power", "on"}, {"chassis", "power", "status"}, {"chassis", "status"}, {"chassis", "diag"}, {"chassis", "smi"}, {"chassis", "control", "2"},
         {"chassis", "identify", "1"}, {"chassis", "restart-cause", "1", "2"},
         {"event", "send", "20", "04", "01", "01", "01", "59", "5a", "55"},
         {"alert", "send", "1", "aa"}, {"alert", "test", "1", "1"},

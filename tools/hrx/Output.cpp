@@ -127,6 +127,14 @@ Value Value::flag(bool v)
 {
     Value out(v ? "true" : "false");
     out.type = kBool;
+    out.truth = v;
+    return out;
+}
+
+Value Value::flag(bool v, const char *whenTrue, const char *whenFalse)
+{
+    Value out = flag(v);
+    out.text = v ? whenTrue : whenFalse;
     return out;
 }
 
@@ -142,6 +150,7 @@ std::string Value::json() const
     switch (type) {
     case kNull: return "null";
     case kString: return jsonString(text);
+    case kBool: return truth ? "true" : "false";
     default: return text;
     }
 }

@@ -17,6 +17,7 @@ struct Value {
     enum Type { kString, kNumber, kBool, kNull };
     std::string text;
     Type type = kString;
+    bool truth = false;  // kBool
 
     Value() : text("na"), type(kNull) {}
     Value(const char *s) : text(s) {}
@@ -25,6 +26,8 @@ struct Value {
     static Value integer(long long v);
     static Value hex(unsigned v, int digits);  // "0x..", a string in JSON too
     static Value flag(bool v);
+    // A boolean in JSON that the text words its own way ("active").
+    static Value flag(bool v, const char *whenTrue, const char *whenFalse);
     // No value: shown as text ("na", "ns", "none yet"), null in JSON.
     static Value none(const char *text = "na");
     std::string json() const;
