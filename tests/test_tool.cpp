@@ -287,6 +287,27 @@ TEST_F(Tool, SensorListShowsNamesAndConvertedReadings)
               "0x11   | PSU 2 | Power Supply | na   | na    | discrete  | ns\n");
 }
 
+TEST_F(Tool, SensorNamesComeFromTheRecordsInHand)
+{
+    bmc.start(board());
+    // The board's repository holds 4 records: one walk reads each once.
+    const std::pair<std::vector<std::string>, size_t> cases[] = {
+        {{"sensor", "list"}, 4},
+        {{"sensor", "get", "Inlet"}, 4},
+        {{"sensor", "get", "PSU 2"}, 4},
+        {{"sensor", "get", "1"}, 1},  // the library's lookup stops at the record
+    };
+    for (const auto &[args, reads] : cases) {
+        bmc.clearRequests();
+        ToolRun r = tool(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        size_t getSdr = 0;
+        for (size_t i = 0; i < bmc.requestCount(); i++)
+            getSdr += bmc.request(i).netFnLun == 0x28 && bmc.request(i).cmd == 0x23;
+        EXPECT_EQ(getSdr, reads) << args.back();
+    }
+}
+
 TEST_F(Tool, SensorWithoutReadingSaysWhyOnlyWhenAsked)
 {
     bmc.start(board());

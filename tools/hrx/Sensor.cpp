@@ -12,28 +12,54 @@ namespace hrxtool {
 
 namespace {
 
-constexpr uint8_t kNoSensor = 0xFF;
 constexpr uint8_t kStatusUnavailable = 0x20;
 constexpr uint8_t kThresholdType = 0x01;
 // Get Sensor Reading: completion code, reading, status; the states after
 // them are optional.
 constexpr size_t kReadingReply = 3;
 
-// A sensor named by number (decimal or 0x hex) or by its name: the
-// SDR's ID string, or the instance name of a shared record ("PSU 2").
-uint8_t sensorArg(Command &c, size_t i)
+Record sdrOf(Command &c, uint8_t n)
+{
+    const uint8_t *r = c.call(Waits::kMessageHandler, [&] { return API_GetSensorSDR(n); });
+    if (!r)
+        c.fail("no sensor record for sensor " + Value::hex(n, 2).text);
+    return copyRecord(r);
+}
+
+struct NamedSensor {
+    uint8_t number;
+    Record record;
+};
+
+// A sensor named by number (decimal or 0x hex) or by its name, with its
+// record: by number, the library's record lookup; by name, one walk of
+// the repository for the instance name of a shared record ("PSU 2") or
+// a record's ID string.
+NamedSensor sensorWithRecord(Command &c, size_t i)
 {
     const std::string &s = c.arg(i);
     unsigned long n = 0;
-    if (parseNumber(s, ~0ul, n))
-        return uint8_t(c.number(i, 0xFF));
-    const uint8_t found = c.call(Waits::kMessageHandler, [&] { return API_GetSensorNum(s.c_str()); });
-    if (found != kNoSensor)
-        return found;
-    for (const SensorRecord &r : sensorRecords(c, false))
+    if (parseNumber(s, ~0ul, n)) {
+        const uint8_t number = uint8_t(c.number(i, 0xFF));
+        return {number, sdrOf(c, number)};
+    }
+    const std::vector<SensorRecord> sensors = sensorRecords(c, false);
+    for (const SensorRecord &r : sensors)
         if (r.name() == s)
-            return r.number;
+            return {r.number, r.record};
+    for (const SensorRecord &r : sensors)
+        if (sdrIdString(r.record.data(), r.record.size()) == s)
+            return {r.number, r.record};
     c.fail("no sensor is named \"" + s + "\"");
+}
+
+// The sensor number alone: a number costs no lookup.
+uint8_t sensorArg(Command &c, size_t i)
+{
+    unsigned long n = 0;
+    if (parseNumber(c.arg(i), ~0ul, n))
+        return uint8_t(c.number(i, 0xFF));
+    return sensorWithRecord(c, i).number;
 }
 
 // The name from the record in hand: its ID string, or a shared record's
@@ -108,14 +134,6 @@ void list(Command &c)
                   std::move(rows), "rows", "no sensors in the SDR repository");
 }
 
-Record sdrOf(Command &c, uint8_t n)
-{
-    const uint8_t *r = c.call(Waits::kMessageHandler, [&] { return API_GetSensorSDR(n); });
-    if (!r)
-        c.fail("no sensor record for sensor " + Value::hex(n, 2).text);
-    return copyRecord(r);
-}
-
 Value monitorReading(const SensorInfo &info)
 {
     return info.Reading == SENSOR_READING_NONE ? Value::none("none yet") : Value::hex(info.Reading, 4);
@@ -136,8 +154,9 @@ Value monitorState(uint8_t state)
 void get(Command &c)
 {
     c.needArgs(1, 1);
-    const uint8_t n = sensorArg(c, 0);
-    const Record record = sdrOf(c, n);
+    const NamedSensor sensor = sensorWithRecord(c, 0);
+    const uint8_t n = sensor.number;
+    const Record &record = sensor.record;
     Reading r = readSensor(c, n, record);
     std::vector<Field> fields = {
         {"sensor", "Sensor", Value::hex(n, 2)},
@@ -160,8 +179,9 @@ void get(Command &c)
 void thresholds(Command &c)
 {
     c.needArgs(1, 1);
-    const uint8_t n = sensorArg(c, 0);
-    const Record record = sdrOf(c, n);
+    const NamedSensor sensor = sensorWithRecord(c, 0);
+    const uint8_t n = sensor.number;
+    const Record &record = sensor.record;
     const std::vector<Column> columns = {{"threshold", "Threshold"}, {"raw", "Raw"}, {"value", "Value"},
                                          {"units", "Units"}};
     if (sdrEventType(record.data(), record.size()) != kThresholdType)
