@@ -1,7 +1,8 @@
 #include "Ipmi.h"
 
-#include <cmath>
 #include <cstdio>
+
+#include "hrxdecode.h"
 
 namespace hrxtool {
 
@@ -34,20 +35,6 @@ const char *const kSensorTypes[] = {
     "Version Change", "FRU State",
 };
 
-const char *const kUnits[] = {
-    "unspecified", "degrees C", "degrees F", "degrees K", "Volts", "Amps", "Watts", "Joules",
-    "Coulombs", "VA", "Nits", "lumen", "lux", "Candela", "kPa", "PSI", "Newton", "CFM", "RPM", "Hz",
-    "microsecond", "millisecond", "second", "minute", "hour", "day", "week", "mil", "inches", "feet",
-    "cu in", "cu feet", "mm", "cm", "m", "cu cm", "cu m", "liters", "fluid ounce", "radians",
-    "steradians", "revolutions", "cycles", "gravities", "ounce", "pound", "ft-lb", "oz-in", "gauss",
-    "gilberts", "henry", "millihenry", "farad", "microfarad", "ohms", "siemens", "mole", "becquerel",
-    "PPM", "reserved", "Decibels", "DbA", "DbC", "gray", "sievert", "color temp deg K", "bit",
-    "kilobit", "megabit", "gigabit", "byte", "kilobyte", "megabyte", "gigabyte", "word", "dword",
-    "qword", "line", "hit", "miss", "retry", "reset", "overrun / overflow", "underrun", "collision",
-    "packets", "messages", "characters", "error", "correctable error", "uncorrectable error",
-    "fatal error", "grams",
-};
-
 const char *const kCompletionCodes[] = {
     "node busy", "invalid command", "invalid command for LUN", "timeout", "out of space",
     "reservation canceled or invalid", "request data truncated", "request data length invalid",
@@ -60,11 +47,6 @@ const char *const kCompletionCodes[] = {
     "sub-function disabled or unavailable",
 };
 
-int signExtend(int value, int bits)
-{
-    const int sign = 1 << (bits - 1);
-    return (value & (sign - 1)) - (value & sign);
-}
 
 }  // namespace
 
@@ -91,7 +73,7 @@ const char *sensorTypeEntry(uint8_t type)
 
 const char *unitEntry(uint8_t unit)
 {
-    return entry(kUnits, unit);
+    return hrxdecode_unit_name(unit);
 }
 
 std::string completionCodeName(uint8_t cc)
@@ -123,7 +105,11 @@ std::string sensorTypeName(uint8_t type)
 
 std::string unitName(uint8_t unit)
 {
-    return lookup(kUnits, unit, "unit");
+    if (const char *name = unitEntry(unit))
+        return name;
+    char b[32];
+    snprintf(b, sizeof b, "unit 0x%02x", unit);
+    return b;
 }
 
 std::string eventText(uint8_t eventType, uint8_t sensorType, uint8_t offset)
@@ -253,47 +239,23 @@ std::optional<Conversion> Conversion::of(const uint8_t *r, size_t size)
     if (size < 30 || r[3] != kSdrFull)
         return std::nullopt;
     Conversion c;
+    c.record.assign(r, r + size);
     c.eventType = r[13];
     c.sensorType = r[12];
-    c.format = r[20] >> 6;
     c.percentage = r[20] & 1;
     c.rate = r[20] >> 3 & 7;
     c.modifierUse = r[20] >> 1 & 3;
     c.baseUnit = r[21];
     c.modifierUnit = r[22];
-    c.linearization = r[23] & 0x7F;
-    c.m = signExtend(r[24] | (r[25] >> 6) << 8, 10);
-    c.b = signExtend(r[26] | (r[27] >> 6) << 8, 10);
-    c.rExp = signExtend(r[29] >> 4, 4);
-    c.bExp = signExtend(r[29] & 0x0F, 4);
     return c;
 }
 
 std::optional<double> Conversion::convert(uint8_t raw) const
 {
-    double x;
-    switch (format) {
-    case 0: x = raw; break;
-    case 1: x = raw & 0x80 ? -double(uint8_t(~raw)) : raw; break;
-    case 2: x = int8_t(raw); break;
-    default: return std::nullopt;
-    }
-    const double y = (m * x + b * std::pow(10.0, bExp)) * std::pow(10.0, rExp);
-    switch (linearization) {
-    case 0: return y;
-    case 1: return std::log(y);
-    case 2: return std::log10(y);
-    case 3: return std::log2(y);
-    case 4: return std::exp(y);
-    case 5: return std::pow(10.0, y);
-    case 6: return std::pow(2.0, y);
-    case 7: return 1.0 / y;
-    case 8: return y * y;
-    case 9: return y * y * y;
-    case 10: return std::sqrt(y);
-    case 11: return std::cbrt(y);
-    default: return std::nullopt;  // non-linear: the record's factors don't apply
-    }
+    double value;
+    if (hrxdecode_reading(record.data(), record.size(), raw, &value) != 0)
+        return std::nullopt;
+    return value;
 }
 
 std::string Conversion::units() const

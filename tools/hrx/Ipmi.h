@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace hrxtool {
 
@@ -68,17 +69,15 @@ unsigned sdrShareCount(const uint8_t *record, size_t size);
 // ("PSU 1", "PSU 2"; alphabetic modifiers count A to Z, then AA ...).
 std::string sdrInstanceName(const uint8_t *record, size_t size, unsigned i);
 
-// The factors of a full sensor record: y = L[(M x + B 10^Bexp) 10^Rexp].
+// A full sensor record's reading conversion (libhrxdecode's) and units.
 struct Conversion {
-    int format;   // 0 unsigned, 1 ones' complement, 2 two's complement, 3 none
-    int m, b, bExp, rExp;
-    int linearization;
     uint8_t baseUnit, modifierUnit;
     int rate;          // 0 none, 1 per us ... 6 per day
     int modifierUse;   // 0 none, 1 base / modifier, 2 base * modifier
     bool percentage;
     uint8_t eventType;  // event/reading type code (0x01: threshold)
     uint8_t sensorType;
+    std::vector<uint8_t> record;  // the factors' record
 
     static std::optional<Conversion> of(const uint8_t *record, size_t size);
     // The reading in units; none for readings that don't convert (no
