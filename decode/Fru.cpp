@@ -105,7 +105,9 @@ void areaFields(Report &report, const uint8_t *area, size_t size, const AreaLayo
         }
         char text[kTextMax + 1];
         fieldText(typeLength, area + at + 1, n, text);
-        report.field(i < layout.count ? layout.names[i] : layout.extra, text);
+        // The FRU file ID, the last named field, shows only when it is given.
+        if (n > 0 || i + 1 != layout.count)
+            report.field(i < layout.count ? layout.names[i] : layout.extra, text);
         at += 1 + n;
     }
 }

@@ -1281,7 +1281,7 @@ TEST_F(Tool, EveryCommandPrintsOneJsonValue)
         {"sel", "clear"}, {"sel", "reverse", "1", "2", "3", "4", "5", "6"},
         {"sdr", "info"}, {"sdr", "alloc"}, {"sdr", "list"}, {"sdr", "add", "00", "00", "51", "12", "00"},
         {"sdr", "delete", "1"}, {"sdr", "clear"},
-        {"fru", "size"}, {"fru", "read", "0", "0", "4"}, {"fru", "write", "0", "0", "01"},
+        {"fru", "size"}, {"fru", "read", "0", "0", "4"}, {"fru", "print"}, {"fru", "write", "0", "0", "01"},
         {"sensor", "list"}, {"sensor", "get", "1"}, {"sensor", "get", "PSU 2"}, {"sensor", "thresholds", "1"},
         {"sensor", "rearm"}, {"sensor", "scan", "1", "on"}, {"sensor", "internal-scan", "1", "off"},
         {"sensor", "global-scan"}, {"sensor", "global-scan", "on"}, {"sensor", "info", "1"},

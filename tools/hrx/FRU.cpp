@@ -6,6 +6,7 @@
 #include "Ipmi.h"
 #include "Repository.h"
 #include "hrxapi/fru.h"
+#include "hrxdecode.h"
 
 namespace hrxtool {
 
@@ -44,13 +45,9 @@ void showBytes(Command &c, unsigned offset, const std::vector<uint8_t> &data)
     c.out().table({{"offset", "Offset"}, {"bytes", "Bytes"}, {"text", "Text"}}, std::move(rows));
 }
 
-void fruRead(Command &c)
+// Reads count bytes from offset on, fewer where the area ends.
+std::vector<uint8_t> readFru(Command &c, uint8_t device, unsigned offset, unsigned long count)
 {
-    c.needArgs(1, 3);
-    const uint8_t device = uint8_t(c.number(0, 0xFF));
-    const unsigned offset = c.argCount() > 1 ? unsigned(c.number(1, 0xFFFF)) : 0;
-    const unsigned long count = c.argCount() > 2 ? c.number(2, 0x10000 - offset)
-                                                 : (fruSize(c, device) > offset ? fruSize(c, device) - offset : 0);
     std::vector<uint8_t> data;
     uint8_t chunk[kFruChunk];
     while (data.size() < count) {
@@ -66,7 +63,46 @@ void fruRead(Command &c)
         if (got < want)
             break;  // the area ends here
     }
-    showBytes(c, offset, data);
+    return data;
+}
+
+void fruRead(Command &c)
+{
+    c.needArgs(1, 3);
+    const uint8_t device = uint8_t(c.number(0, 0xFF));
+    const unsigned offset = c.argCount() > 1 ? unsigned(c.number(1, 0xFFFF)) : 0;
+    const unsigned long count = c.argCount() > 2 ? c.number(2, 0x10000 - offset)
+                                                 : (fruSize(c, device) > offset ? fruSize(c, device) - offset : 0);
+    showBytes(c, offset, readFru(c, device, offset, count));
+}
+
+struct DecodedFru {
+    std::vector<Row> fields, faults;
+};
+
+void fruPrint(Command &c)
+{
+    c.needArgs(0, 1);
+    const uint8_t device = c.argCount() ? uint8_t(c.number(0, 0xFF)) : 0;
+    const std::vector<uint8_t> image = readFru(c, device, 0, fruSize(c, device));
+    DecodedFru decoded;
+    hrxdecode_fru_visitor visitor = {
+        [](void *context, const char *name, const char *value) {
+            static_cast<DecodedFru *>(context)->fields.push_back({Value(name), Value(value)});
+        },
+        [](void *context, const char *where, const char *what) {
+            static_cast<DecodedFru *>(context)->faults.push_back({Value(where), Value(what)});
+        },
+        &decoded};
+    hrxdecode_fru(image.data(), image.size(), &visitor);
+    c.out().table({{"field", "Field"}, {"value", "Value"}}, std::move(decoded.fields), "fields");
+    if (decoded.faults.empty())
+        return;
+    std::string named;
+    for (const Row &f : decoded.faults)
+        named += (named.empty() ? "" : "; ") + f[0].text + ": " + f[1].text;
+    c.out().table({{"area", "Area"}, {"fault", "Fault"}}, std::move(decoded.faults), "faults");
+    c.fail("FRU " + std::to_string(device) + " fails its checks: " + named);
 }
 
 void fruWrite(Command &c)
@@ -97,6 +133,10 @@ std::vector<Subcommand> fruCommands()
     return {
         {"fru", "size", "[DEVICE]", "Get FRU Inventory Area Info (device 0 by default)", fruSizeCommand},
         {"fru", "read", "DEVICE [OFFSET [COUNT]]", "reads the area (all of it by default)", fruRead},
+        {"fru", "print", "[DEVICE]",
+         "the area decoded: header, chassis, board and product fields, multirecords; names the areas that fail "
+         "their checks (device 0 by default)",
+         fruPrint},
         {"fru", "write", "DEVICE OFFSET BYTES", "writes bytes; fewer written than given is a failure", fruWrite},
     };
 }
