@@ -1067,7 +1067,8 @@ TEST_F(Tool, ReadTestWithSensorsWithoutReadingExitsWithOne)
     EXPECT_EQ(r.status, hrxtool::kExitFailed) << r.err;
     EXPECT_EQ(r.err, "hrx: sensor readtest: 1 sensor has no reading\n");
     EXPECT_EQ(r.out, "{\"without_reading\": 1, \"result\": \"FAIL\", \"sensors\": [\n"
-                     " {\"sensor\": \"0x10\", \"name\": \"PSU\"}\n]}\n");
+                     " {\"sensor\": \"0x10\", \"name\": \"PSU\"}\n], \"error\": {\"code\": null, \"message\": "
+                     "\"sensor readtest: 1 sensor has no reading\", \"exit_status\": 1}}\n");
     monitor.info(0x10).Reading = 0x01;
     r = tool({"sensor", "readtest"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -1263,6 +1264,43 @@ TEST(ToolJson, TextIsValidUtf8)
     EXPECT_NE(JsonCheck("[{\"a\": 1}, {\"a\": \"1\"}]").check(), "");
 }
 
+TEST_F(Tool, AFailureUnderJsonIsOneErrorObject)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<Reply> replies;
+        std::string out;
+    } cases[] = {
+        {{"sel", "add", "04", "01", "01", "01", "59", "5a", "55"}, {{0xC4}},
+         "{\"error\": {\"code\": 196, \"message\": \"sel add: Add SEL Entry failed: completion code 0xc4 (out of "
+         "space)\", \"exit_status\": 1}}\n"},
+        {{"sel", "info"}, {{0xC3}},
+         "{\"error\": {\"code\": 195, \"message\": \"sel info: Get SEL Info failed: completion code 0xc3 (timeout): "
+         "no answer in time\", \"exit_status\": 3}}\n"},
+        {{"fru", "size"}, {{0x00}},
+         "{\"error\": {\"code\": null, \"message\": \"fru size: Get FRU Inventory Area Info failed: the reply has 1 "
+         "bytes, too few for the area's size (3)\", \"exit_status\": 1}}\n"},
+        // What was shown before the failure stays in the one object.
+        {{"sdr", "clear"},
+         {{0x00, 0x11, 0x22}, {0x00, 0x01}, {0x00, 0x51, 9, 0x00, 0x00, 0x40, 0, 0, 0, 0, 0, 0, 0, 0, 0x2F}},
+         "{\"erasure\": \"completed\", \"records\": 9, \"error\": {\"code\": null, \"message\": \"sdr clear: the "
+         "message handler reports the erasure completed, but the repository still holds 9 records\", "
+         "\"exit_status\": 1}}\n"},
+    };
+    for (const Case &c : cases) {
+        bmc.start();
+        for (const Reply &reply : c.replies)
+            bmc.script(reply);
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "--json");
+        ToolRun r = tool(args);
+        EXPECT_NE(r.status, 0);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(JsonCheck(r.out).check(), "") << r.out;
+        EXPECT_FALSE(r.err.empty()) << "standard error still has the line";
+    }
+}
+
 TEST_F(Tool, EveryCommandPrintsOneJsonValue)
 {
     bmc.start(board({selEvent(1, 0x01, 0x01, 0x01, 0x59, 130, 140), selEvent(2, 0x08, 0x11, 0x6F, 0x01, 0xFF, 0xFF)}));
@@ -1302,11 +1340,9 @@ TEST_F(Tool, EveryCommandPrintsOneJsonValue)
         std::string line;
         for (auto &a : args)
             line += a + " ";
-        // A command that fails may print nothing; what it prints is JSON.
+        // A command that fails prints its error object: JSON all the same.
         EXPECT_TRUE(r.status == 0 || r.status == hrxtool::kExitFailed) << line << r.err;
-        if (r.status == 0 || !r.out.empty()) {
-            EXPECT_EQ(JsonCheck(r.out).check(), "") << line << "\n" << r.out;
-        }
+        EXPECT_EQ(JsonCheck(r.out).check(), "") << line << "\n" << r.out;
     }
     for (const hrxtool::Subcommand &c : everyCommand())
         EXPECT_TRUE(covered.count(commandName(c))) << commandName(c) << " has no JSON case";

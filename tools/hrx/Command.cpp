@@ -196,8 +196,10 @@ void Command::failed(const std::string &what) const
     // The message handler's own time limit ran out: no answer in time,
     // as when the tool's runs out.
     if (lastReply.carries(kCcTimeout))
-        throw Failure{kExitTimeout, name_ + ": " + what + " failed: completion code " +
-                                        describeCompletionCode(kCcTimeout) + ": no answer in time"};
+        throw Failure{kExitTimeout,
+                      name_ + ": " + what + " failed: completion code " + describeCompletionCode(kCcTimeout) +
+                          ": no answer in time",
+                      kCcTimeout};
     if (lastReply.seen && lastReply.length > 0 && lastReply.bytes[0] != 0)
         why = "completion code " + describeCompletionCode(lastReply.bytes[0]);
     else if (lastReply.seen && lastReply.length == 0)
@@ -210,7 +212,8 @@ void Command::failed(const std::string &what) const
         why = "nothing executed: " HRX_MSGHNDLR_Q " is missing (is the message handler running?)";
     else
         why = "no reply from the message handler";
-    fail(what + " failed: " + why);
+    const bool coded = lastReply.seen && lastReply.length > 0 && lastReply.bytes[0] != 0;
+    throw Failure{kExitFailed, name_ + ": " + what + " failed: " + why, coded ? lastReply.bytes[0] : -1};
 }
 
 }  // namespace hrxtool

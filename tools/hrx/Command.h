@@ -16,6 +16,7 @@ namespace hrxtool {
 struct Failure {
     int status;
     std::string text;
+    int completionCode = -1;  // the message handler's, when it gave one
 };
 
 // What a library call may wait for; named by the time-limit message.

@@ -170,6 +170,14 @@ void Output::message(std::string text)
     items_.push_back(Item{Item::kMessage, {}, {}, {}, std::move(text), {}});
 }
 
+void Output::error(int completionCode, std::string text, int status)
+{
+    Item item{Item::kError, {}, {}, {}, std::move(text), {}};
+    item.code = completionCode;
+    item.status = status;
+    items_.push_back(std::move(item));
+}
+
 void Output::render(FILE *out, bool json) const
 {
     if (json) {
@@ -186,6 +194,10 @@ void Output::render(FILE *out, bool json) const
                     members.push_back({f.key, f.value.json()});
             } else if (item.kind == Item::kMessage) {
                 members.push_back({"result", jsonString(item.text)});
+            } else if (item.kind == Item::kError) {
+                members.push_back({"error", object({{"code", item.code < 0 ? "null" : std::to_string(item.code)},
+                                                    {"message", jsonString(item.text)},
+                                                    {"exit_status", std::to_string(item.status)}})});
             } else {
                 members.push_back({item.text.c_str(), array(item.columns, item.rows)});
             }
@@ -194,6 +206,8 @@ void Output::render(FILE *out, bool json) const
         return;
     }
     for (const Item &item : items_) {
+        if (item.kind == Item::kError)
+            continue;  // standard error's
         if (item.kind == Item::kMessage || (item.kind == Item::kTable && item.rows.empty() && !item.empty.empty())) {
             fprintf(out, "%s\n", (item.kind == Item::kMessage ? item.text : item.empty).c_str());
         } else if (item.kind == Item::kRecord) {

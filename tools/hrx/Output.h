@@ -56,17 +56,21 @@ public:
     void table(std::vector<Column> columns, std::vector<Row> rows, const char *key = "rows",
                std::string empty = "");
     void message(std::string text);
+    // What failed: under JSON the value becomes one object that holds
+    // what was shown and "error": {code, message, exit_status}.
+    void error(int completionCode, std::string text, int status);
 
     void render(FILE *out, bool json) const;
 
 private:
     struct Item {
-        enum Kind { kRecord, kTable, kMessage } kind;
+        enum Kind { kRecord, kTable, kMessage, kError } kind;
         std::vector<Field> fields;
         std::vector<Column> columns;
         std::vector<Row> rows;
         std::string text;  // message; table: its key
         std::string empty;  // table: the text of no rows
+        int code = -1, status = 0;  // error
     };
     std::vector<Item> items_;
 };

@@ -237,6 +237,7 @@ int hrxTool(int argc, char **argv, FILE *out, FILE *err)
         found->run(command);
         output.render(out, o.json);
     } catch (const Failure &f) {
+        output.error(f.completionCode, f.text, f.status);
         output.render(out, o.json);
         fprintf(err, f.text.rfind("usage:", 0) == 0 ? "%s\n" : "hrx: %s\n", f.text.c_str());
         status = f.status;
