@@ -1017,6 +1017,17 @@ TEST_F(Tool, OptionsGoBeforeOrAfterTheCommand)
     }
     // "--" ends the options.
     EXPECT_EQ(tool({"sdr", "list", "--", "--json"}).status, hrxtool::kExitUsage);
+    // Whole option names only; the order holds whatever the environment asks of getopt.
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--js", "sdr", "list"}, {"sdr", "list", "--time=2"}, {"sdr", "-x", "list"}}) {
+        ToolRun r = tool(args);
+        EXPECT_EQ(r.status, hrxtool::kExitUsage) << args[0] << " " << args[1];
+        EXPECT_EQ(r.err.rfind("hrx: unknown option ", 0), 0u) << r.err;
+    }
+    setenv("POSIXLY_CORRECT", "1", 1);
+    const ToolRun after = tool({"sdr", "list", "--json"});
+    unsetenv("POSIXLY_CORRECT");
+    EXPECT_EQ(after.out, before.out);
 }
 
 TEST_F(Tool, TimeoutAndNumbersTakeTheirStrictSyntaxOnly)
