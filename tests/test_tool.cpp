@@ -1094,7 +1094,11 @@ namespace {
 // key (null aside), so that a key that changes type is seen.
 class JsonCheck {
 public:
-    explicit JsonCheck(const std::string &text) : s_(text) {}
+    // types: the keys' types so far, shared by the outputs that must agree.
+    explicit JsonCheck(const std::string &text, std::map<std::string, char> *types = nullptr)
+        : s_(text), types_(types ? *types : own_)
+    {
+    }
 
     // "" when the text is one valid JSON value, else what is wrong.
     std::string check()
@@ -1130,7 +1134,7 @@ private:
             return;
         auto [it, added] = types_.emplace(key, type);
         if (!added && it->second != type)
-            error_ = "key \"" + key + "\" holds two types";
+            error_ = "key \"" + key + "\" holds two types, " + std::string(1, it->second) + " and " + type;
     }
 
     bool string(std::string *out)
@@ -1257,7 +1261,8 @@ private:
 
     const std::string &s_;
     size_t i_ = 0;
-    std::map<std::string, char> types_;
+    std::map<std::string, char> own_;
+    std::map<std::string, char> &types_;
     std::string error_;
 };
 
@@ -1343,6 +1348,8 @@ TEST_F(Tool, EveryCommandPrintsOneJsonValue)
         {"raw", "6", "1"},
     };
     std::set<std::string> covered;
+    // Each key holds one type in every command.
+    std::map<std::string, char> types;
     for (std::vector<std::string> args : lines) {
         covered.insert(args[0]);
         covered.insert(args[0] + (args.size() > 1 ? " " + args[1] : ""));
@@ -1353,7 +1360,7 @@ TEST_F(Tool, EveryCommandPrintsOneJsonValue)
             line += a + " ";
         // A command that fails prints its error object: JSON all the same.
         EXPECT_TRUE(r.status == 0 || r.status == hrxtool::kExitFailed) << line << r.err;
-        EXPECT_EQ(JsonCheck(r.out).check(), "") << line << "\n" << r.out;
+        EXPECT_EQ(JsonCheck(r.out, &types).check(), "") << line << "\n" << r.out;
     }
     for (const hrxtool::Subcommand &c : everyCommand())
         EXPECT_TRUE(covered.count(commandName(c))) << commandName(c) << " has no JSON case";

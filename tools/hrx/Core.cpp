@@ -33,7 +33,7 @@ void raw(Command &c)
     const uint8_t netFn = uint8_t(c.number(0, 0x3F));
     const uint8_t cmd = uint8_t(c.number(1, 0xFF));
     const std::vector<uint8_t> reply = execute(c, netFn, cmd, c.bytes(2), "the request");
-    c.out().record({{"completion_code", "Completion Code", Value(describeCompletionCode(reply[0]))},
+    c.out().record({{"completion_code", "Completion Code", Value::numberShownAs(reply[0], describeCompletionCode(reply[0]))},
                     {"data", "Data", Value(hexBytes(reply.data() + 1, reply.size() - 1))}});
     if (reply[0] != 0)
         c.fail("completion code " + describeCompletionCode(reply[0]));

@@ -40,9 +40,9 @@ void showBytes(Command &c, unsigned offset, const std::vector<uint8_t> &data)
         std::string text;
         for (size_t i = 0; i < n; i++)
             text += data[at + i] >= 0x20 && data[at + i] < 0x7F ? char(data[at + i]) : '.';
-        rows.push_back({Value::hex(unsigned(offset + at), 4), Value(hexBytes(&data[at], n)), Value(text)});
+        rows.push_back({Value::numberShownAs(offset + at, Value::hex(unsigned(offset + at), 4).text), Value(hexBytes(&data[at], n)), Value(text)});
     }
-    c.out().table({{"offset", "Offset"}, {"bytes", "Bytes"}, {"text", "Text"}}, std::move(rows));
+    c.out().table({{"offset", "Offset"}, {"data", "Bytes"}, {"text", "Text"}}, std::move(rows));
 }
 
 // Reads count bytes from offset on, fewer where the area ends.
@@ -120,7 +120,7 @@ void fruWrite(Command &c)
         c.failed("Write FRU Data");
     c.needReply("Write FRU Data", 2, "the count written");
     c.out().record({{"device", "Device", Value::integer(device)},
-                    {"offset", "Offset", Value::hex(offset, 4)},
+                    {"offset", "Offset", Value::numberShownAs(offset, Value::hex(offset, 4).text)},
                     {"written", "Written", Value::integer(written)}});
     if (written != data.size())
         c.fail("short write: " + std::to_string(written) + " of " + std::to_string(data.size()) + " bytes written");

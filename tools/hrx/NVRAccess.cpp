@@ -51,7 +51,7 @@ void nvrInit(Command &c)
     c.out().record({{"pm_config", "PM Configuration", Value(NVR_PM_CONFIG_FILE)},
                     {"sdr_file", "SDR File", Value(m_SDRFileName)},
                     {"sel_file", "SEL", Value(NVR_SEL_FILE)},
-                    {"checksum", "Checksum", Value(hexBytes(image + NVR_CHECKSUM_OFFSET, 4))}});
+                    {"checksum", "Checksum", Value::hex(pmChecksum(image).stored, 8)}});
 }
 
 void nvrRead(Command &c)
@@ -67,7 +67,7 @@ void nvrRead(Command &c)
     std::vector<Row> rows;
     for (int at = 0; at < n; at += 16)
         rows.push_back({Value::integer(offset + at), Value(hexBytes(&data[size_t(at)], size_t(std::min(16, n - at))))});
-    c.out().table({{"offset", "Offset"}, {"bytes", "Bytes"}}, std::move(rows));
+    c.out().table({{"offset", "Offset"}, {"data", "Bytes"}}, std::move(rows));
 }
 
 void nvrWrite(Command &c)
@@ -108,7 +108,7 @@ void nvrFlush(Command &c)
     c.out().record({{"file", "File", Value(NVR_PM_CONFIG_FILE)},
                     {"offset", "Offset", Value::integer(offset)},
                     {"length", "Length", Value::integer(length)},
-                    {"checksum", "Checksum", Value(hexBytes(image + NVR_CHECKSUM_OFFSET, 4))}});
+                    {"checksum", "Checksum", Value::hex(pmChecksum(image).stored, 8)}});
 }
 
 // The byte ranges in which two images differ: "100-103, 5000".

@@ -131,6 +131,14 @@ Value Value::flag(bool v)
     return out;
 }
 
+Value Value::numberShownAs(unsigned long v, std::string text)
+{
+    Value out(std::move(text));
+    out.type = kNumber;
+    out.jsonNumber = std::to_string(v);
+    return out;
+}
+
 Value Value::flag(bool v, const char *whenTrue, const char *whenFalse)
 {
     Value out = flag(v);
@@ -151,7 +159,7 @@ std::string Value::json() const
     case kNull: return "null";
     case kString: return jsonString(text);
     case kBool: return truth ? "true" : "false";
-    default: return text;
+    default: return jsonNumber.empty() ? text : jsonNumber;
     }
 }
 

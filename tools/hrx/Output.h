@@ -18,6 +18,7 @@ struct Value {
     std::string text;
     Type type = kString;
     bool truth = false;  // kBool
+    std::string jsonNumber;  // kNumber shown otherwise in the text
 
     Value() : text("na"), type(kNull) {}
     Value(const char *s) : text(s) {}
@@ -25,6 +26,8 @@ struct Value {
     static Value number(double v);
     static Value integer(long long v);
     static Value hex(unsigned v, int digits);  // "0x..", a string in JSON too
+    // A number in JSON that the text shows its own way ("0x0110", "0xc4 (out of space)").
+    static Value numberShownAs(unsigned long v, std::string text);
     static Value flag(bool v);
     // A boolean in JSON that the text words its own way ("active").
     static Value flag(bool v, const char *whenTrue, const char *whenFalse);

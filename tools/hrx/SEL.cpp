@@ -145,7 +145,7 @@ void selReverse(Command &c)
     const int32_t n = c.call(Waits::kMessageHandler, [&] { return API_ReadSELReverse(rq.data(), rs.data()); });
     if (n < 0)
         c.failed("SEL reverse read (OEM 0x72)");
-    c.out().record({{"completion_code", "Completion Code", Value(describeCompletionCode(rs[0]))},
+    c.out().record({{"completion_code", "Completion Code", Value::numberShownAs(rs[0], describeCompletionCode(rs[0]))},
                     {"data", "Data", Value(hexBytes(rs.data() + 1, size_t(n > 1 ? n - 1 : 0)))}});
 }
 
