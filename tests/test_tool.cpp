@@ -1,6 +1,7 @@
 // The console tool against the scripted message handler: what it shows,
 // how it converts readings, how it fails, and its time limit.
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -214,7 +215,12 @@ TEST(ToolNames, SharedRecordsNameEachInstance)
 
 class Tool : public ::testing::Test {
 protected:
-    void SetUp() override { setenv("HRX_DEBUG", "off", 1); }
+    void SetUp() override
+    {
+        setenv("HRX_DEBUG", "off", 1);
+        // The scripted replies are the commands' own: no SDR cache's check before them.
+        setenv("HRX_CACHE_DIR", "", 1);
+    }
     SimBmc bmc;
 };
 
@@ -306,6 +312,76 @@ TEST_F(Tool, SensorNamesComeFromTheRecordsInHand)
             getSdr += bmc.request(i).netFnLun == 0x28 && bmc.request(i).cmd == 0x23;
         EXPECT_EQ(getSdr, reads) << args.back();
     }
+}
+
+// The board's repository with Get SDR Repository Info: its 4 records and
+// the time of the last addition.
+hrxsim::Responder withInfo(hrxsim::Responder inner, uint8_t addTime)
+{
+    return [inner, addTime](const Request &rq) -> Reply {
+        if (rq.netFnLun == 0x28 && rq.cmd == 0x20)
+            return {0x00, 0x51, 4, 0, 0x00, 0x40, addTime, 0, 0, 0, 0, 0, 0, 0, 0x2F};
+        return inner(rq);
+    };
+}
+
+TEST_F(Tool, SdrCacheSparesTheWalkWhileTheRepositoryIsUnchanged)
+{
+    const std::string dir = "/tmp/hrx-cache";
+    const std::string file = dir + "/sdr.cache";
+    unlink(file.c_str());
+    rmdir(dir.c_str());
+    setenv("HRX_CACHE_DIR", dir.c_str(), 1);
+    auto run = [&](std::vector<std::string> args, size_t reads, size_t infos) {
+        bmc.clearRequests();
+        ToolRun r = tool(args);
+        size_t getSdr = 0, info = 0;
+        for (size_t i = 0; i < bmc.requestCount(); i++) {
+            getSdr += bmc.request(i).netFnLun == 0x28 && bmc.request(i).cmd == 0x23;
+            info += bmc.request(i).netFnLun == 0x28 && bmc.request(i).cmd == 0x20;
+        }
+        EXPECT_EQ(getSdr, reads) << args.back() << " " << r.err;
+        EXPECT_EQ(info, infos) << args.back();
+        return r;
+    };
+    bmc.start(withInfo(board(), 100));
+    const ToolRun walked = run({"sensor", "list"}, 4, 1);
+    ASSERT_EQ(walked.status, 0) << walked.err;
+    struct stat st;
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(run({"sensor", "list"}, 0, 1).out, walked.out);  // one Get SDR Repository Info
+    EXPECT_NE(run({"sdr", "cache", "info"}, 0, 1).out.find("State   : current"), std::string::npos);
+    EXPECT_EQ(run({"--no-cache", "sensor", "list"}, 4, 0).out, walked.out);
+    // A record added since: the cache is stale and rebuilt.
+    bmc.start(withInfo(board(), 101));
+    EXPECT_NE(run({"sdr", "cache", "info"}, 0, 1).out.find("State   : stale"), std::string::npos);
+    EXPECT_EQ(run({"sensor", "list"}, 4, 1).out, walked.out);
+    EXPECT_EQ(run({"sensor", "list"}, 0, 1).out, walked.out);
+    // A file that fails its checksum is not used.
+    {
+        FILE *f = fopen(file.c_str(), "r+b");
+        ASSERT_TRUE(f);
+        fseek(f, 30, SEEK_SET);
+        fputc(0x5A, f);
+        fclose(f);
+    }
+    EXPECT_EQ(run({"sensor", "list"}, 4, 1).out, walked.out);
+    // A directory that others may write is never used.
+    chmod(dir.c_str(), 0777);
+    EXPECT_EQ(run({"sensor", "list"}, 4, 1).out, walked.out);
+    EXPECT_NE(run({"sdr", "cache", "info"}, 0, 1).out.find("may be written by another user"), std::string::npos);
+    chmod(dir.c_str(), 0700);
+    ToolRun r = run({"sdr", "cache", "clear"}, 0, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(access(file.c_str(), F_OK), -1);
+    r = run({"sdr", "cache", "refresh"}, 4, 1);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Records : 4"), std::string::npos) << r.out;
+    setenv("HRX_CACHE_DIR", "", 1);
+    EXPECT_EQ(run({"sdr", "cache", "info"}, 0, 0).status, hrxtool::kExitFailed);
+    unlink(file.c_str());
+    rmdir(dir.c_str());
 }
 
 TEST_F(Tool, SensorWithoutReadingSaysWhyOnlyWhenAsked)
@@ -1333,7 +1409,7 @@ TEST_F(Tool, EveryCommandPrintsOneJsonValue)
         {"alert", "send", "1", "aa"}, {"alert", "test", "1", "1"},
         {"sel", "info"}, {"sel", "alloc"}, {"sel", "list"}, {"sel", "add", "04", "01", "01", "01", "59", "5a", "55"},
         {"sel", "clear"}, {"sel", "reverse", "1", "2", "3", "4", "5", "6"},
-        {"sdr", "info"}, {"sdr", "alloc"}, {"sdr", "list"}, {"sdr", "add", "00", "00", "51", "12", "00"},
+        {"sdr", "info"}, {"sdr", "alloc"}, {"sdr", "list"}, {"sdr", "cache", "info"}, {"sdr", "add", "00", "00", "51", "12", "00"},
         {"sdr", "delete", "1"}, {"sdr", "clear"},
         {"fru", "size"}, {"fru", "read", "0", "0", "4"}, {"fru", "print"}, {"fru", "write", "0", "0", "01"},
         {"sensor", "list"}, {"sensor", "get", "1"}, {"sensor", "get", "PSU 2"}, {"sensor", "thresholds", "1"},

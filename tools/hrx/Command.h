@@ -61,6 +61,9 @@ public:
     Output &out() { return out_; }
     // --force: do what the command would otherwise refuse as unsafe.
     bool force() const { return force_; }
+    // The SDR cache's directory; empty: no cache.
+    void useCache(std::string dir) { cacheDir_ = std::move(dir); }
+    const std::string &cacheDir() const { return cacheDir_; }
 
     // Arguments: count checks and parsers that fail with the usage line.
     size_t argCount() const { return args_.size(); }
@@ -110,6 +113,7 @@ private:
     bool quiet_;
     bool force_;
     int savedStderr_ = -1;
+    std::string cacheDir_;
 };
 
 }  // namespace hrxtool

@@ -6,6 +6,7 @@
 #include "Families.h"
 #include "Ipmi.h"
 #include "Repository.h"
+#include "SdrCache.h"
 #include "SensorRecords.h"
 #include "hrxapi/sdr.h"
 
@@ -28,7 +29,8 @@ void needWholeRecord(const Command &c, const uint8_t *record, const std::string 
 
 }  // namespace
 
-void walkSdrs(Command &c, const std::function<void(const uint8_t *record)> &visit)
+// The repository itself, record by record.
+void walkRepository(Command &c, const std::function<void(const uint8_t *record)> &visit)
 {
     // Room for whatever a reply can hold, not just a well-formed record.
     std::vector<uint8_t> buffer(IPMI_MSG_PAYLOAD_MAX);
@@ -52,6 +54,50 @@ void walkSdrs(Command &c, const std::function<void(const uint8_t *record)> &visi
         read = id;
         visit(buffer.data());
     }
+}
+
+namespace {
+
+constexpr size_t kInfoReply = 15;
+
+// The repository's information now; false when the reply can't tell.
+bool repositoryInfo(Command &c, SDRRepositoryInfo &info)
+{
+    return c.call(Waits::kMessageHandler, [&] { return API_GetSDRRepositoryInfo(&info); }) == 0 &&
+           c.reply().length >= kInfoReply;
+}
+
+// Walks the repository and keeps what it read in the cache; a cache that
+// can't be written costs the next run a walk, nothing more.
+SdrSnapshot walkIntoCache(Command &c, const SdrCache &cache, const SDRRepositoryInfo &info,
+                          const std::function<void(const uint8_t *record)> &visit, std::string &why)
+{
+    SdrSnapshot fresh;
+    memcpy(fresh.info, &info.Version, sizeof fresh.info);
+    walkRepository(c, [&](const uint8_t *r) {
+        fresh.records.push_back(copyRecord(r));
+        visit(r);
+    });
+    cache.store(fresh, why);
+    return fresh;
+}
+
+}  // namespace
+
+void walkSdrs(Command &c, const std::function<void(const uint8_t *record)> &visit)
+{
+    const SdrCache cache(c.cacheDir());
+    SDRRepositoryInfo info;
+    if (!cache.enabled() || !repositoryInfo(c, info))
+        return walkRepository(c, visit);
+    SdrSnapshot kept;
+    std::string why;
+    if (cache.load(kept, why) && SdrCache::current(kept, &info.Version)) {
+        for (const Record &r : kept.records)
+            visit(r.data());
+        return;
+    }
+    walkIntoCache(c, cache, info, visit, why);
 }
 
 std::string SensorRecord::name() const
@@ -181,6 +227,42 @@ void sdrList(Command &c)
                   std::move(rows), "rows", "SDR repository has no records");
 }
 
+void sdrCacheCommand(Command &c)
+{
+    c.needArgs(1, 1);
+    const SdrCache cache(c.cacheDir());
+    const std::string &what = c.arg(0);
+    if (what != "refresh" && what != "clear" && what != "info")
+        c.usage();
+    if (!cache.enabled())
+        c.fail("the cache is off (--no-cache, or HRX_CACHE_DIR set empty)");
+    std::string why;
+    if (what == "clear") {
+        if (!cache.clear(why))
+            c.fail(why);
+        return c.out().message("SDR cache " + cache.path() + " cleared");
+    }
+    SDRRepositoryInfo info;
+    if (!repositoryInfo(c, info))
+        c.failed("Get SDR Repository Info");
+    SdrSnapshot kept;
+    std::string state;
+    if (what == "refresh") {
+        kept = walkIntoCache(c, cache, info, [](const uint8_t *) {}, why);
+        if (!why.empty())
+            c.fail("the records were read, but not kept: " + why);
+        state = "current";
+    } else if (!cache.load(kept, why)) {
+        state = why;
+    } else {
+        state = SdrCache::current(kept, &info.Version) ? "current" : "stale: the repository changed since";
+    }
+    const bool have = state == "current" || state.rfind("stale", 0) == 0;
+    c.out().record({{"path", "Path", Value(cache.path())},
+                    {"state", "State", Value(state)},
+                    {"records", "Records", have ? Value::integer(long(kept.records.size())) : Value::none()}});
+}
+
 void sdrAdd(Command &c)
 {
     c.needArgs(5, 255);
@@ -231,6 +313,8 @@ std::vector<Subcommand> sdrCommands()
         {"sdr", "info", "", "Get SDR Repository Info", sdrInfo},
         {"sdr", "alloc", "", "Get SDR Repository Allocation Info", sdrAlloc},
         {"sdr", "list", "", "every record: type, sensor numbers, name, size", sdrList},
+        {"sdr", "cache", "refresh|clear|info",
+         "the SDR cache that the walks use while the repository is unchanged (HRX_CACHE_DIR)", sdrCacheCommand},
         {"sdr", "add", "BYTES", "adds a record (the whole record, header first)", sdrAdd},
         {"sdr", "delete", "ID", "deletes a record", sdrDelete},
         {"sdr", "clear", "", "initiates an erase; shows its progress and what is left", sdrClear},

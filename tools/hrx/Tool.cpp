@@ -21,6 +21,8 @@ namespace hrxtool {
 namespace {
 
 constexpr unsigned kDefaultTimeoutMs = 3000;
+// The board's /var/run is a tmpfs.
+constexpr char kDefaultCacheDir[] = "/var/run/hrx";
 
 std::vector<Subcommand> allCommands()
 {
@@ -40,6 +42,8 @@ const char kOptions[] =
     "                      reply behind; the next caller's exchange drops it as stale.\n"
     "  --debug             show the library's debug output too\n"
     "  --force             nvr flush: flush an all-zero PM configuration image\n"
+    "  --no-cache          read the SDR repository itself, not the cache (HRX_CACHE_DIR,\n"
+    "                      default /var/run/hrx; set empty: no cache)\n"
     "  --help, -h          this help; hrx help FAMILY or hrx FAMILY --help: the family's commands\n"
     "  --version           the tool's and the library's versions\n"
     "Numbers are decimal or 0x hex; BYTES are hex, 0x optional; record IDs, offsets\n"
@@ -113,18 +117,18 @@ bool parseTimeout(const std::string &s, unsigned &ms)
 }
 
 struct Options {
-    bool json = false, debug = false, force = false, help = false, version = false;
+    bool json = false, debug = false, force = false, help = false, version = false, noCache = false;
     unsigned timeoutMs = kDefaultTimeoutMs;
     std::vector<std::string> words;  // what is not an option
 };
 
-enum LongOption { kJson = 256, kDebug, kForce, kHelp, kVersion, kTimeout };
+enum LongOption { kJson = 256, kDebug, kForce, kHelp, kVersion, kTimeout, kNoCache };
 
 const struct option kLongOptions[] = {
     {"json", no_argument, nullptr, kJson},       {"debug", no_argument, nullptr, kDebug},
     {"force", no_argument, nullptr, kForce},     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion}, {"timeout", required_argument, nullptr, kTimeout},
-    {nullptr, 0, nullptr, 0},
+    {"no-cache", no_argument, nullptr, kNoCache}, {nullptr, 0, nullptr, 0},
 };
 
 // getopt_long takes a unique prefix of a long option ("--js"); the
@@ -161,6 +165,7 @@ bool parseOptions(int argc, char **argv, Options &o, FILE *err)
         case 'h':
         case kHelp: o.help = true; break;
         case kVersion: o.version = true; break;
+        case kNoCache: o.noCache = true; break;
         case kTimeout:
             if (!parseTimeout(optarg, o.timeoutMs)) {
                 fprintf(err, "hrx: --timeout takes seconds: 0.001 to 3600 (three decimals at most), or 0 for "
@@ -255,6 +260,8 @@ int hrxTool(int argc, char **argv, FILE *out, FILE *err)
     try {
         Command command(*found, std::vector<std::string>(w.begin() + long(first), w.end()), output, o.timeoutMs,
                         fileno(err), !o.debug, o.force);
+        const char *cacheDir = getenv("HRX_CACHE_DIR");
+        command.useCache(o.noCache ? "" : cacheDir ? cacheDir : kDefaultCacheDir);
         found->run(command);
         output.render(out, o.json);
     } catch (const Failure &f) {
