@@ -36,6 +36,17 @@ HRXDECODE_EXPORT int hrxdecode_reading(const uint8_t *sdr, size_t size, uint8_t 
  */
 HRXDECODE_EXPORT const char *hrxdecode_unit_name(uint8_t unit);
 
+/*
+ * IPMI's names, or NULL where IPMI defines none: a sensor type ("Power
+ * Supply" for 0x08), a generic completion code 0xC0 to 0xD6 ("out of
+ * space" for 0xC4), and the text of an event offset: of a generic
+ * event/reading type 0x01 to 0x0C, or, for event/reading type 0x6F, of
+ * the sensor type's own offsets ("Presence detected").
+ */
+HRXDECODE_EXPORT const char *hrxdecode_sensor_type_name(uint8_t type);
+HRXDECODE_EXPORT const char *hrxdecode_completion_code_name(uint8_t cc);
+HRXDECODE_EXPORT const char *hrxdecode_event_text(uint8_t event_type, uint8_t sensor_type, uint8_t offset);
+
 /* The FRU decoder's report of one field or one fault. */
 typedef struct hrxdecode_fru_visitor {
     /* A field: its name ("Board Mfg", "Product Serial"...) and its

@@ -8,45 +8,15 @@ namespace hrxtool {
 
 namespace {
 
-template <size_t N>
-const char *entry(const char *const (&names)[N], unsigned i)
+// IPMI's name, or the fallback and the number ("sensor type 0x2d").
+std::string named(const char *name, const char *fallback, unsigned value)
 {
-    return i < N && names[i] && *names[i] ? names[i] : nullptr;
-}
-
-template <size_t N>
-std::string lookup(const char *const (&names)[N], unsigned i, const char *fallback)
-{
-    if (const char *name = entry(names, i))
+    if (name)
         return name;
     char b[32];
-    snprintf(b, sizeof b, "%s 0x%02x", fallback, i);
+    snprintf(b, sizeof b, "%s 0x%02x", fallback, value);
     return b;
 }
-
-const char *const kSensorTypes[] = {
-    "reserved", "Temperature", "Voltage", "Current", "Fan", "Physical Security", "Platform Security",
-    "Processor", "Power Supply", "Power Unit", "Cooling Device", "Other Units", "Memory", "Drive Slot",
-    "POST Memory Resize", "System Firmware", "Event Logging Disabled", "Watchdog 1", "System Event",
-    "Critical Interrupt", "Button", "Module/Board", "Microcontroller", "Add-in Card", "Chassis",
-    "Chip Set", "Other FRU", "Cable", "Terminator", "System Boot", "Boot Error", "OS Boot",
-    "OS Stop", "Slot/Connector", "System ACPI Power State", "Watchdog 2", "Platform Alert",
-    "Entity Presence", "Monitor ASIC", "LAN", "Management Subsystem Health", "Battery", "Session Audit",
-    "Version Change", "FRU State",
-};
-
-const char *const kCompletionCodes[] = {
-    "node busy", "invalid command", "invalid command for LUN", "timeout", "out of space",
-    "reservation canceled or invalid", "request data truncated", "request data length invalid",
-    "request data field length limit exceeded", "parameter out of range",
-    "cannot return number of requested data bytes", "requested sensor, data or record not present",
-    "invalid data field in request", "command illegal for sensor or record type",
-    "command response could not be provided", "cannot execute duplicated request",
-    "SDR repository in update mode", "device in firmware update mode", "BMC initialization in progress",
-    "destination unavailable", "insufficient privilege level", "not supported in present state",
-    "sub-function disabled or unavailable",
-};
-
 
 }  // namespace
 
@@ -61,27 +31,12 @@ std::string hexBytes(const uint8_t *p, size_t n)
     return s;
 }
 
-const char *completionCodeEntry(uint8_t cc)
-{
-    return cc >= 0xC0 ? entry(kCompletionCodes, cc - 0xC0u) : nullptr;
-}
-
-const char *sensorTypeEntry(uint8_t type)
-{
-    return type ? entry(kSensorTypes, type) : nullptr;
-}
-
-const char *unitEntry(uint8_t unit)
-{
-    return hrxdecode_unit_name(unit);
-}
-
 std::string completionCodeName(uint8_t cc)
 {
     if (cc == 0x00)
         return "";
-    if (cc >= 0xC0 && cc <= 0xD6)
-        return kCompletionCodes[cc - 0xC0];
+    if (const char *name = hrxdecode_completion_code_name(cc))
+        return name;
     if (cc == 0xFF)
         return "unspecified error";
     if (cc >= 0x80 && cc <= 0xBE)
@@ -100,23 +55,17 @@ std::string describeCompletionCode(uint8_t cc)
 
 std::string sensorTypeName(uint8_t type)
 {
-    return lookup(kSensorTypes, type, "sensor type");
+    return named(hrxdecode_sensor_type_name(type), "sensor type", type);
 }
 
 std::string unitName(uint8_t unit)
 {
-    if (const char *name = unitEntry(unit))
-        return name;
-    char b[32];
-    snprintf(b, sizeof b, "unit 0x%02x", unit);
-    return b;
+    return named(hrxdecode_unit_name(unit), "unit", unit);
 }
 
 std::string eventText(uint8_t eventType, uint8_t sensorType, uint8_t offset)
 {
-    const char *text = eventType == 0x6F ? sensorSpecificEventText(sensorType, offset)
-                                         : genericEventText(eventType, offset);
-    if (text)
+    if (const char *text = hrxdecode_event_text(eventType, sensorType, offset))
         return text;
     char b[48];
     snprintf(b, sizeof b, "event type 0x%02x, state %u", eventType, offset);

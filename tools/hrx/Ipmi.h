@@ -26,15 +26,6 @@ std::string describeCompletionCode(uint8_t cc);
 
 std::string sensorTypeName(uint8_t type);
 std::string unitName(uint8_t unit);
-// The tables themselves, null where IPMI defines no name (for the tests).
-const char *sensorTypeEntry(uint8_t type);
-const char *unitEntry(uint8_t unit);
-const char *completionCodeEntry(uint8_t cc);
-// IPMI's texts for an event offset: a generic event/reading type (0x01
-// to 0x0C) or the sensor-specific offsets of a sensor type (event/reading
-// type 0x6F); null where IPMI defines none.
-const char *genericEventText(uint8_t eventType, uint8_t offset);
-const char *sensorSpecificEventText(uint8_t sensorType, uint8_t offset);
 // The text of one offset of any event/reading type, with a fallback for
 // OEM and undefined offsets.
 std::string eventText(uint8_t eventType, uint8_t sensorType, uint8_t offset);
