@@ -87,13 +87,13 @@ Bytes getSdr(Engine &engine, uint8_t lun, const Bytes &rq)
 // pieces; if the area ends inside it, the reply holds what was read.
 Bytes readFru(Engine &engine, uint8_t lun, const Bytes &rq)
 {
-    if (rq.size() != 4 || rq[3] <= kFruPiece)
+    if (rq.size() != 4 || rq[3] <= kFruReadPiece)
         return send(engine, kNetFnStorage, lun, kCmdReadFru, rq);
 
     const unsigned start = rq[1] | unsigned(rq[2]) << 8;
     Bytes data;
     for (size_t at = 0; at < rq[3];) {
-        const size_t want = std::min<size_t>(kFruPiece, rq[3] - at);
+        const size_t want = std::min<size_t>(kFruReadPiece, rq[3] - at);
         const unsigned offset = start + unsigned(at);
         if (offset > 0xFFFF)
             break;
@@ -120,14 +120,14 @@ Bytes readFru(Engine &engine, uint8_t lun, const Bytes &rq)
 // count is one byte).
 Bytes writeFru(Engine &engine, uint8_t lun, const Bytes &rq)
 {
-    if (rq.size() < 3 || rq.size() - 3 <= kFruPiece)
+    if (rq.size() < 3 || rq.size() - 3 <= kFruWritePiece)
         return send(engine, kNetFnStorage, lun, kCmdWriteFru, rq);
 
     const unsigned start = rq[1] | unsigned(rq[2]) << 8;
     const size_t total = rq.size() - 3;
     size_t written = 0;
     while (written < total) {
-        const size_t n = std::min(kFruPiece, total - written);
+        const size_t n = std::min(kFruWritePiece, total - written);
         const unsigned offset = start + unsigned(written);
         if (offset > 0xFFFF)
             break;

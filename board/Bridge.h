@@ -28,10 +28,13 @@ public:
     virtual Bytes exchange(uint8_t netFn, uint8_t lun, uint8_t cmd, const Bytes &data) = 0;
 };
 
-// Largest pieces that the engine serves: data bytes of one Get SDR or
-// Read FRU Data reply, and of one Write FRU Data request.
-constexpr size_t kSdrPiece = 32;
-constexpr size_t kFruPiece = 32;
+// Largest pieces that the engine serves: the data bytes of one Get SDR
+// reply (36 bytes: completion code, next record ID, 33 bytes) and of one
+// Read FRU Data reply (completion code, count, 34 bytes); the bytes of
+// one Write FRU Data request.
+constexpr size_t kSdrPiece = 33;
+constexpr size_t kFruReadPiece = 34;
+constexpr size_t kFruWritePiece = 32;
 
 // Completion codes the bridge gives of its own.
 constexpr uint8_t kCcTimeout = 0xC3;        // the engine didn't answer

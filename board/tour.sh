@@ -32,6 +32,10 @@ step "Add an entry as the BMC (generator 0x20) logs it: Sys Fan, lower critical 
     "hrx sel add 00 00 02 00 00 00 00 20 00 04 04 04 01 52 09 0a"
 step "The SEL after it" "hrx sel list"
 step "The same SEL seen from outside, by ipmitool on the BMC engine" "board-ipmitool sel list"
+step "The chassis: power state, faults, restore policy, last power event (as ipmitool shows it)" \
+    "hrx chassis status"
+step "Is the power on?" "hrx chassis power status"
+step "FRU device 0 decoded: board and product fields, the manufacturing date" "hrx fru print"
 step "FRU device 0, its first 64 bytes" "hrx fru read 0 0 64"
 step "An LED request" "hrx led set 3 0x00ff 0x0010"
 echo "the BMC core's log:"

@@ -60,7 +60,8 @@ endif()
 # The version: the changelog's top entry, "hrxapi (UPSTREAM-REVISION) ...".
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
   ${HRX_PACKAGING_DIR}/changelog ${CMAKE_SOURCE_DIR}/libHRXAPI.map
-  ${HRX_PACKAGING_DIR}/libhrxhost.symbols ${HRX_PACKAGING_DIR}/lintian-overrides)
+  ${HRX_PACKAGING_DIR}/libhrxhost.symbols ${HRX_PACKAGING_DIR}/libhrxdecode.symbols
+  ${HRX_PACKAGING_DIR}/lintian-overrides)
 file(STRINGS ${HRX_PACKAGING_DIR}/changelog hrx_changelog_top LIMIT_COUNT 1)
 if(NOT hrx_changelog_top MATCHES "^hrxapi \\(([^()-]+)-([0-9A-Za-z.+~]+)\\) ")
   message(FATAL_ERROR "packaging/changelog: the top line is not \"hrxapi (VERSION-REVISION) ...\": ${hrx_changelog_top}")
@@ -139,7 +140,8 @@ debug output, global mutex, file locks, platform identity).")
 set(hrx_runtime_control ${HRX_DEB_DIR}/libhrxapi1)
 file(MAKE_DIRECTORY ${hrx_runtime_control})
 file(WRITE ${hrx_runtime_control}/shlibs.new
-  "libHRXAPI 1 libhrxapi1 (>= ${PROJECT_VERSION})\nlibhrxhost 1 libhrxapi1 (>= ${PROJECT_VERSION})\n")
+  "libHRXAPI 1 libhrxapi1 (>= ${PROJECT_VERSION})\nlibhrxhost 1 libhrxapi1 (>= ${PROJECT_VERSION})\n"
+  "libhrxdecode 1 libhrxapi1 (>= ${PROJECT_VERSION})\n")
 file(WRITE ${hrx_runtime_control}/triggers.new "activate-noawait ldconfig\n")
 
 file(READ ${CMAKE_SOURCE_DIR}/libHRXAPI.map hrx_map)
@@ -185,7 +187,12 @@ list(JOIN hrx_lines "\n" hrx_lines)
 file(READ ${HRX_PACKAGING_DIR}/libhrxhost.symbols hrx_host_symbols)
 string(REGEX REPLACE "(^|\n)#[^\n]*" "" hrx_host_symbols "${hrx_host_symbols}")
 string(STRIP "${hrx_host_symbols}" hrx_host_symbols)
-file(WRITE ${hrx_runtime_control}/symbols.new "${hrx_symbols}${hrx_lines}\n${hrx_host_symbols}\n")
+# libhrxdecode.so.1's as packaging/libhrxdecode.symbols lists them.
+file(READ ${HRX_PACKAGING_DIR}/libhrxdecode.symbols hrx_decode_symbols)
+string(REGEX REPLACE "(^|\n)#[^\n]*" "" hrx_decode_symbols "${hrx_decode_symbols}")
+string(STRIP "${hrx_decode_symbols}" hrx_decode_symbols)
+file(WRITE ${hrx_runtime_control}/symbols.new
+  "${hrx_symbols}${hrx_lines}\n${hrx_host_symbols}\n${hrx_decode_symbols}\n")
 foreach(hrx_file shlibs triggers symbols)
   file(COPY_FILE ${hrx_runtime_control}/${hrx_file}.new ${hrx_runtime_control}/${hrx_file} ONLY_IF_DIFFERENT)
   file(REMOVE ${hrx_runtime_control}/${hrx_file}.new)

@@ -16,13 +16,14 @@ mkdir -p "$top/docs"
 cmake -S "$top" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mips-linux-gnu.cmake" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="-fcallgraph-info=su" \
     -DHRX_BUILD_TESTS=OFF -DHRX_BUILD_TOOLS=ON -DHRX_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target HRXAPI hrxhost hrx-footprint-probe hrx >/dev/null
+cmake --build "$build" -j 8 --target HRXAPI hrxhost hrxdecode hrx-footprint-probe hrx >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/hrx-footprint.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 for lib in libHRXAPI libhrxhost; do
     mips-linux-gnu-strip -o "$work/$lib.so.1" "$build/$lib.so.1"
 done
+mips-linux-gnu-strip -o "$work/libhrxdecode.so.1" "$build/decode/libhrxdecode.so.1"
 file_size() { stat -c %s "$1"; }
 # Bytes that the allocated sections with flag $2 (any when empty) and
 # without flag $3 take in memory (W: writable, X: code).
@@ -47,6 +48,13 @@ lib_rw=$(section_bytes "$lib" W "")
 bss=$(section_bytes "$lib" W "" bss-only)
 host_file=$(file_size "$work/libhrxhost.so.1")
 host_loaded=$(section_bytes "$work/libhrxhost.so.1" "" "")
+decode=$work/libhrxdecode.so.1
+decode_file=$(file_size "$decode")
+decode_loaded=$(section_bytes "$decode" "" "")
+decode_code=$(section_bytes "$decode" X "")
+decode_rodata=$(section_bytes "$decode" "" W)
+decode_rw=$(section_bytes "$decode" W "")
+decode_bss=$(section_bytes "$decode" W "" bss-only)
 mips-linux-gnu-strip -o "$work/hrx" "$build/tools/hrx"
 hrx_file=$(file_size "$work/hrx")
 hrx_needed=$(mips-linux-gnu-readelf -d "$work/hrx" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/`\1`/p' | paste -sd, - | sed 's/,/, /g')
@@ -80,13 +88,18 @@ RelWithDebInfo by $compiler; run the script again after a change.
 |---|---|---|---|---|---|
 | \`libHRXAPI.so.1\` | $lib_file | $lib_loaded | $lib_code | $((lib_rodata - lib_code)) | $lib_rw ($bss) |
 | \`libhrxhost.so.1\` | $host_file | $host_loaded | | | |
+| \`libhrxdecode.so.1\` | $decode_file | $decode_loaded | $decode_code | $((decode_rodata - decode_code)) | $decode_rw ($decode_bss) |
 
 The console tool, \`hrx\`, stripped: $hrx_file bytes. It needs
 $hrx_needed: libstdc++ and libgcc are linked into it
 (the board has no C++ runtime), built -Os with unused sections dropped
 and without the runtime's verbose terminate handler, which would bring
 the demangler; the \`hrx-needs\` test fails when it needs libstdc++,
-libgcc_s or libfreeipmi.
+libgcc_s or libfreeipmi. It reads IPMI's bytes through
+\`libhrxdecode.so.1\` (the readings' conversion, units, the FRU decoder),
+which needs libc and libm alone and keeps no state (\`hrxdecode-needs\`
+checks it); most of its file on MIPS is the alignment of its two
+segments to the 64 KB pages that the MIPS ABI allows.
 
 "In memory" counts the allocated sections: what the library occupies
 once loaded (code, dynamic symbols, read-only data, writable data and

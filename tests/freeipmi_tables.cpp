@@ -1,4 +1,4 @@
-// The console tool's IPMI tables against libfreeipmi's, on the build
+// libhrxdecode's IPMI tables (the console tool's) against libfreeipmi's, on the build
 // machine (the demo board's bridge links libfreeipmi; the tool does not,
 // so that it runs on a board without it): sensor types, units and
 // completion codes name what libfreeipmi names, in the same words or
@@ -11,7 +11,7 @@
 #include <freeipmi/freeipmi.h>
 #include <gtest/gtest.h>
 
-#include "Ipmi.h"
+#include "hrxdecode.h"
 
 namespace {
 
@@ -45,15 +45,15 @@ std::set<std::string> words(const std::string &text)
 TEST(ToolTablesAgainstFreeipmi, SensorTypes)
 {
     for (unsigned t = 1; t <= IPMI_SENSOR_TYPE_FRU_STATE; t++)
-        EXPECT_TRUE(sameName(hrxtool::sensorTypeEntry(uint8_t(t)), ipmi_sensor_types[t])) << "type " << t;
-    EXPECT_EQ(hrxtool::sensorTypeEntry(IPMI_SENSOR_TYPE_FRU_STATE + 1), nullptr);
+        EXPECT_TRUE(sameName(hrxdecode_sensor_type_name(uint8_t(t)), ipmi_sensor_types[t])) << "type " << t;
+    EXPECT_EQ(hrxdecode_sensor_type_name(IPMI_SENSOR_TYPE_FRU_STATE + 1), nullptr);
 }
 
 TEST(ToolTablesAgainstFreeipmi, Units)
 {
     for (unsigned u = 0; u <= IPMI_SENSOR_UNIT_GRAMS; u++)
-        EXPECT_TRUE(sameName(hrxtool::unitEntry(uint8_t(u)), ipmi_sensor_units[u])) << "unit " << u;
-    EXPECT_EQ(hrxtool::unitEntry(IPMI_SENSOR_UNIT_GRAMS + 1), nullptr);
+        EXPECT_TRUE(sameName(hrxdecode_unit_name(uint8_t(u)), ipmi_sensor_units[u])) << "unit " << u;
+    EXPECT_EQ(hrxdecode_unit_name(IPMI_SENSOR_UNIT_GRAMS + 1), nullptr);
 }
 
 TEST(ToolTablesAgainstFreeipmi, CompletionCodes)
@@ -63,7 +63,7 @@ TEST(ToolTablesAgainstFreeipmi, CompletionCodes)
         ASSERT_EQ(ipmi_completion_code_strerror_r(IPMI_CMD_GET_DEVICE_ID, IPMI_NET_FN_APP_RQ, uint8_t(cc), theirs,
                                                   sizeof theirs),
                   0);
-        EXPECT_TRUE(sameName(hrxtool::completionCodeEntry(uint8_t(cc)), theirs)) << std::hex << cc;
+        EXPECT_TRUE(sameName(hrxdecode_completion_code_name(uint8_t(cc)), theirs)) << std::hex << cc;
     }
 }
 
@@ -74,7 +74,7 @@ TEST(ToolTablesAgainstFreeipmi, EventTexts)
     for (unsigned type = 0x01; type <= 0x0C; type++)
         for (unsigned offset = 0; offset < 16; offset++) {
             const bool known = ipmi_get_generic_event_message(uint8_t(type), offset, theirs, sizeof theirs) > 0;
-            const char *ours = hrxtool::genericEventText(uint8_t(type), uint8_t(offset));
+            const char *ours = hrxdecode_event_text(uint8_t(type), 0, uint8_t(offset));
             EXPECT_EQ(ours != nullptr, known) << "event/reading type " << type << " offset " << offset;
             if (ours && known) {
                 EXPECT_STREQ(ours, theirs);
@@ -84,7 +84,7 @@ TEST(ToolTablesAgainstFreeipmi, EventTexts)
     for (unsigned type = 0x00; type <= 0x2C; type++)
         for (unsigned offset = 0; offset < 16; offset++) {
             const bool known = ipmi_get_sensor_type_message(uint8_t(type), offset, theirs, sizeof theirs) > 0;
-            const char *ours = hrxtool::sensorSpecificEventText(uint8_t(type), uint8_t(offset));
+            const char *ours = hrxdecode_event_text(0x6F, uint8_t(type), uint8_t(offset));
             EXPECT_EQ(ours != nullptr, known) << "sensor type " << type << " offset " << offset;
             if (ours && known) {
                 EXPECT_STREQ(ours, theirs);

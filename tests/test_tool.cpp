@@ -1,6 +1,7 @@
 // The console tool against the scripted message handler: what it shows,
 // how it converts readings, how it fails, and its time limit.
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -214,7 +215,12 @@ TEST(ToolNames, SharedRecordsNameEachInstance)
 
 class Tool : public ::testing::Test {
 protected:
-    void SetUp() override { setenv("HRX_DEBUG", "off", 1); }
+    void SetUp() override
+    {
+        setenv("HRX_DEBUG", "off", 1);
+        // The scripted replies are the commands' own: no SDR cache's check before them.
+        setenv("HRX_CACHE_DIR", "", 1);
+    }
     SimBmc bmc;
 };
 
@@ -287,6 +293,97 @@ TEST_F(Tool, SensorListShowsNamesAndConvertedReadings)
               "0x11   | PSU 2 | Power Supply | na   | na    | discrete  | ns\n");
 }
 
+TEST_F(Tool, SensorNamesComeFromTheRecordsInHand)
+{
+    bmc.start(board());
+    // The board's repository holds 4 records: one walk reads each once.
+    const std::pair<std::vector<std::string>, size_t> cases[] = {
+        {{"sensor", "list"}, 4},
+        {{"sensor", "get", "Inlet"}, 4},
+        {{"sensor", "get", "PSU 2"}, 4},
+        {{"sensor", "get", "1"}, 1},  // the library's lookup stops at the record
+    };
+    for (const auto &[args, reads] : cases) {
+        bmc.clearRequests();
+        ToolRun r = tool(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        size_t getSdr = 0;
+        for (size_t i = 0; i < bmc.requestCount(); i++)
+            getSdr += bmc.request(i).netFnLun == 0x28 && bmc.request(i).cmd == 0x23;
+        EXPECT_EQ(getSdr, reads) << args.back();
+    }
+}
+
+// The board's repository with Get SDR Repository Info: its 4 records and
+// the time of the last addition.
+hrxsim::Responder withInfo(hrxsim::Responder inner, uint8_t addTime)
+{
+    return [inner, addTime](const Request &rq) -> Reply {
+        if (rq.netFnLun == 0x28 && rq.cmd == 0x20)
+            return {0x00, 0x51, 4, 0, 0x00, 0x40, addTime, 0, 0, 0, 0, 0, 0, 0, 0x2F};
+        return inner(rq);
+    };
+}
+
+TEST_F(Tool, SdrCacheSparesTheWalkWhileTheRepositoryIsUnchanged)
+{
+    const std::string dir = "/tmp/hrx-cache";
+    const std::string file = dir + "/sdr.cache";
+    unlink(file.c_str());
+    rmdir(dir.c_str());
+    setenv("HRX_CACHE_DIR", dir.c_str(), 1);
+    auto run = [&](std::vector<std::string> args, size_t reads, size_t infos) {
+        bmc.clearRequests();
+        ToolRun r = tool(args);
+        size_t getSdr = 0, info = 0;
+        for (size_t i = 0; i < bmc.requestCount(); i++) {
+            getSdr += bmc.request(i).netFnLun == 0x28 && bmc.request(i).cmd == 0x23;
+            info += bmc.request(i).netFnLun == 0x28 && bmc.request(i).cmd == 0x20;
+        }
+        EXPECT_EQ(getSdr, reads) << args.back() << " " << r.err;
+        EXPECT_EQ(info, infos) << args.back();
+        return r;
+    };
+    bmc.start(withInfo(board(), 100));
+    const ToolRun walked = run({"sensor", "list"}, 4, 1);
+    ASSERT_EQ(walked.status, 0) << walked.err;
+    struct stat st;
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(run({"sensor", "list"}, 0, 1).out, walked.out);  // one Get SDR Repository Info
+    EXPECT_NE(run({"sdr", "cache", "info"}, 0, 1).out.find("State   : current"), std::string::npos);
+    EXPECT_EQ(run({"--no-cache", "sensor", "list"}, 4, 0).out, walked.out);
+    // A record added since: the cache is stale and rebuilt.
+    bmc.start(withInfo(board(), 101));
+    EXPECT_NE(run({"sdr", "cache", "info"}, 0, 1).out.find("State   : stale"), std::string::npos);
+    EXPECT_EQ(run({"sensor", "list"}, 4, 1).out, walked.out);
+    EXPECT_EQ(run({"sensor", "list"}, 0, 1).out, walked.out);
+    // A file that fails its checksum is not used.
+    {
+        FILE *f = fopen(file.c_str(), "r+b");
+        ASSERT_TRUE(f);
+        fseek(f, 30, SEEK_SET);
+        fputc(0x5A, f);
+        fclose(f);
+    }
+    EXPECT_EQ(run({"sensor", "list"}, 4, 1).out, walked.out);
+    // A directory that others may write is never used.
+    chmod(dir.c_str(), 0777);
+    EXPECT_EQ(run({"sensor", "list"}, 4, 1).out, walked.out);
+    EXPECT_NE(run({"sdr", "cache", "info"}, 0, 1).out.find("may be written by another user"), std::string::npos);
+    chmod(dir.c_str(), 0700);
+    ToolRun r = run({"sdr", "cache", "clear"}, 0, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(access(file.c_str(), F_OK), -1);
+    r = run({"sdr", "cache", "refresh"}, 4, 1);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Records : 4"), std::string::npos) << r.out;
+    setenv("HRX_CACHE_DIR", "", 1);
+    EXPECT_EQ(run({"sdr", "cache", "info"}, 0, 0).status, hrxtool::kExitFailed);
+    unlink(file.c_str());
+    rmdir(dir.c_str());
+}
+
 TEST_F(Tool, SensorWithoutReadingSaysWhyOnlyWhenAsked)
 {
     bmc.start(board());
@@ -343,6 +440,7 @@ TEST_F(Tool, FailureIsOneLineWithTheCompletionCodesName)
         std::vector<std::string> args;
         Reply reply;
         std::string err;
+        int status = hrxtool::kExitFailed;
     } cases[] = {
         {{"sel", "add", "04", "01", "01", "01", "59", "5a", "55"}, {0xC4},
          "hrx: sel add: Add SEL Entry failed: completion code 0xc4 (out of space)\n"},
@@ -352,15 +450,148 @@ TEST_F(Tool, FailureIsOneLineWithTheCompletionCodesName)
         {{"chassis", "power", "off"}, {0xD4},
          "hrx: chassis power: Chassis Control (power down) failed: completion code 0xd4 (insufficient privilege "
          "level)\n"},
+        // The message handler's own limit ran out: no answer in time.
+        {{"sel", "info"}, {0xC3}, "hrx: sel info: Get SEL Info failed: completion code 0xc3 (timeout): no answer in time\n",
+         hrxtool::kExitTimeout},
     };
     for (const Case &c : cases) {
         bmc.start();
         bmc.script(c.reply);
         ToolRun r = tool(c.args);
-        EXPECT_EQ(r.status, hrxtool::kExitFailed);
+        EXPECT_EQ(r.status, c.status) << c.err;
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
     }
+}
+
+TEST_F(Tool, ShortRepliesAreFailuresThatNameWhatIsMissing)
+{
+    const Reply reserved = {0x00, 0x11, 0x22};
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<Reply> replies;
+        std::string err;
+    } cases[] = {
+        {{"fru", "size"}, {{0x00}},
+         "hrx: fru size: Get FRU Inventory Area Info failed: the reply has 1 bytes, too few for the area's size (3)\n"},
+        {{"fru", "size"}, {{}},
+         "hrx: fru size: Get FRU Inventory Area Info failed: the reply is empty, without even a completion code\n"},
+        {{"device", "info"}, {{0x00}},
+         "hrx: device info: Get Device ID failed: the reply has 1 bytes, too few for the device's identity (12)\n"},
+        {{"device", "info"}, {{}},
+         "hrx: device info: Get Device ID failed: the reply is empty, without even a completion code\n"},
+        {{"sdr", "info"}, {{0x00, 0x51, 0x09}},
+         "hrx: sdr info: Get SDR Repository Info failed: the reply has 3 bytes, too few for the repository's information (15)\n"},
+        {{"sel", "info"}, {{0x00}},
+         "hrx: sel info: Get SEL Info failed: the reply has 1 bytes, too few for the SEL's information (15)\n"},
+        {{"sel", "alloc"}, {{0x00, 0x00, 0x08}},
+         "hrx: sel alloc: Get SEL Allocation Info failed: the reply has 3 bytes, too few for the allocation information (10)\n"},
+        {{"sel", "list"}, {reserved, {0x00, 0xFF, 0xFF, 0x01, 0x00, 0x02}},
+         "hrx: sel list: reading the first SEL entry failed: the reply has 6 bytes, too few for a whole entry (19)\n"},
+        {{"sdr", "list"}, {reserved, {0x00, 0xFF, 0xFF, 0x01, 0x00}},
+         "hrx: sdr list: reading the first SDR failed: the reply has 5 bytes, too few for a record header (8)\n"},
+        {{"sdr", "list"}, {reserved, {0x00, 0xFF, 0xFF, 0x01, 0x00, 0x51, 0x01, 0x30}},
+         "hrx: sdr list: reading the first SDR failed: the reply has 8 bytes, too few for the record "
+         "that its header announces (56)\n"},
+        {{"fru", "read", "0", "0", "4"}, {{0x00, 0x04, 0xAA}},
+         "hrx: fru read: Read FRU Data at 0x0000 failed: the reply has 3 bytes, too few for "
+         "the bytes that its count announces (6)\n"},
+    };
+    for (const Case &c : cases) {
+        bmc.start();
+        for (const Reply &reply : c.replies)
+            bmc.script(reply);
+        ToolRun r = tool(c.args);
+        EXPECT_EQ(r.status, hrxtool::kExitFailed) << c.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+    // A reading without its status byte.
+    hrxsim::Responder full = board();
+    bmc.start([full](const Request &rq) -> Reply {
+        if (rq.netFnLun == 0x10 && rq.cmd == 0x2D)
+            return {0x00, 0x82};
+        return full(rq);
+    });
+    ToolRun r = tool({"sensor", "list"});
+    EXPECT_EQ(r.status, hrxtool::kExitFailed);
+    EXPECT_EQ(r.err, "hrx: sensor list: Get Sensor Reading of sensor 0x01 failed: the reply has 2 bytes, too few for the "
+                     "reading and its status (3)\n");
+}
+
+// A repository and a SEL whose next-record IDs go 1, 2, 1 ...
+Reply cyclicChains(const Request &rq)
+{
+    const unsigned asked = rq.payload[2] | unsigned(rq.payload[3]) << 8;
+    const uint8_t id = asked == 2 ? 2 : 1, next = id == 1 ? 2 : 1;
+    if (rq.netFnLun == 0x28 && (rq.cmd == 0x22 || rq.cmd == 0x42))
+        return {0x00, 0x11, 0x22};
+    if (rq.netFnLun == 0x28 && rq.cmd == 0x23) {
+        std::vector<uint8_t> record = analogSdr(id, id == 1 ? "One" : "Two", 1, 0, 0, 0, 1);
+        record[0] = id;
+        record[1] = 0;
+        Reply reply = {0x00, next, 0x00};
+        reply.insert(reply.end(), record.begin(), record.end());
+        return reply;
+    }
+    if (rq.netFnLun == 0x28 && rq.cmd == 0x43) {
+        const hrxsim::SelEntry entry = selEvent(id, 0x01, 0x01, 0x01, 0x59, 130, 140);
+        Reply reply = {0x00, next, 0x00};
+        reply.insert(reply.end(), entry.begin(), entry.end());
+        return reply;
+    }
+    if (rq.netFnLun == 0x10 && rq.cmd == 0x2D)
+        return {0x00, 45, 0xC0, 0x00};
+    return {0xC1};
+}
+
+TEST_F(Tool, ACyclicChainIsAFailureThatNamesTheCycle)
+{
+    bmc.start(cyclicChains);
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"sdr", "list"}, "hrx: sdr list: the SDR chain is a cycle: record 0x0002 leads back to record 0x0001, read "
+                          "before\n"},
+        {{"sensor", "list"}, "hrx: sensor list: the SDR chain is a cycle: record 0x0002 leads back to record 0x0001, "
+                             "read before\n"},
+        {{"sel", "list"}, "hrx: sel list: the SEL chain is a cycle: record 0x0002 leads back to record 0x0001, read "
+                          "before\n"},
+    };
+    for (const auto &[args, err] : cases) {
+        ToolRun r = tool(args);
+        EXPECT_EQ(r.status, hrxtool::kExitFailed) << err;
+        EXPECT_EQ(r.err, err);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(Tool, EmptyResultsSaySo)
+{
+    bmc.start(board());
+    struct Case {
+        std::vector<std::string> args;
+        std::string text;
+    } cases[] = {
+        {{"sel", "list"}, "SEL has no entries\n"},
+        {{"sensor", "thresholds", "PSU 1"}, "sensor 0x10 (PSU 1) is a discrete sensor: it has no thresholds\n"},
+    };
+    for (const Case &c : cases) {
+        bmc.clearRequests();
+        ToolRun r = tool(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.text);
+        std::vector<std::string> json = c.args;
+        json.insert(json.begin(), "--json");
+        r = tool(json);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "[]\n");
+    }
+    // The discrete sensor was never asked for thresholds.
+    for (size_t i = 0; i < bmc.requestCount(); i++)
+        EXPECT_FALSE(bmc.request(i).netFnLun == 0x10 && bmc.request(i).cmd == 0x27);
+    bmc.start(hrxsim::SdrRepository().responder());
+    ToolRun r = tool({"sdr", "list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "SDR repository has no records\n");
 }
 
 TEST_F(Tool, ResultsOfSuccessfulCommands)
@@ -384,6 +615,75 @@ TEST_F(Tool, ResultsOfSuccessfulCommands)
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, c.out);
     }
+}
+
+TEST_F(Tool, ChassisStatusIsDecodedAsIpmitoolShowsIt)
+{
+    const std::string idle = "System Power         : off\n"
+                             "Power Overload       : false\n"
+                             "Power Interlock      : inactive\n"
+                             "Main Power Fault     : false\n"
+                             "Power Control Fault  : false\n"
+                             "Power Restore Policy : always-off\n"
+                             "Last Power Event     : \n"
+                             "Chassis Intrusion    : inactive\n"
+                             "Front-Panel Lockout  : inactive\n"
+                             "Drive Fault          : false\n"
+                             "Cooling/Fan Fault    : false\n";
+    struct Case {
+        Reply reply;
+        std::string out;
+    } cases[] = {
+        {{0x00, 0x00, 0x00, 0x00}, idle},
+        {{0x00, 0x5F, 0x1F, 0x0F, 0xA5},
+         "System Power          : on\n"
+         "Power Overload        : true\n"
+         "Power Interlock       : active\n"
+         "Main Power Fault      : true\n"
+         "Power Control Fault   : true\n"
+         "Power Restore Policy  : always-on\n"
+         "Last Power Event      : ac-failed overload interlock fault command\n"
+         "Chassis Intrusion     : active\n"
+         "Front-Panel Lockout   : active\n"
+         "Drive Fault           : true\n"
+         "Cooling/Fan Fault     : true\n"
+         "Sleep Button Disable  : allowed\n"
+         "Diag Button Disable   : not allowed\n"
+         "Reset Button Disable  : allowed\n"
+         "Power Button Disable  : not allowed\n"
+         "Sleep Button Disabled : false\n"
+         "Diag Button Disabled  : true\n"
+         "Reset Button Disabled : false\n"
+         "Power Button Disabled : true\n"},
+        {{0x00, 0x21, 0x10, 0x00}, "previous"},
+    };
+    for (const Case &c : cases) {
+        bmc.start();
+        bmc.script(c.reply);
+        ToolRun r = tool({"chassis", "status"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (c.out.find('\n') != std::string::npos)
+            EXPECT_EQ(r.out, c.out);
+        else
+            EXPECT_NE(r.out.find("Power Restore Policy : " + c.out + "\nLast Power Event     : command\n"),
+                      std::string::npos)
+                << r.out;
+        EXPECT_EQ(bmc.request(0).netFnLun, 0x00);
+        EXPECT_EQ(bmc.request(0).cmd, 0x01);
+    }
+    for (const auto &[state, text] : {std::pair{0x01, "Chassis Power is on\n"}, {0x00, "Chassis Power is off\n"}}) {
+        bmc.start();
+        bmc.script({0x00, uint8_t(state), 0x00, 0x00});
+        ToolRun r = tool({"chassis", "power", "status"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, text);
+    }
+    bmc.start();
+    bmc.script({0x00, 0x01});
+    ToolRun r = tool({"chassis", "power", "status"});
+    EXPECT_EQ(r.status, hrxtool::kExitFailed);
+    EXPECT_EQ(r.err, "hrx: chassis power: Get Chassis Status failed: the reply has 2 bytes, too few for the power "
+                     "state and the chassis state (4)\n");
 }
 
 TEST_F(Tool, IdsAndOffsetsGoOutInIpmiOrder)
@@ -420,6 +720,22 @@ TEST_F(Tool, SaysWhyNothingExecuted)
     // One line: the library's own report of the missing pipe stays quiet.
     EXPECT_EQ(r.err, "hrx: sel info: Get SEL Info failed: nothing executed: /var/MsgHndlrQ is missing (is the "
                      "message handler running?)\n");
+}
+
+TEST(ToolWithoutBmcCore, IndicatorsFailSayingTheBmcIsMissing)
+{
+    setenv("HRX_DEBUG", "off", 1);
+    ASSERT_EQ(shmget(BMC_SHM_KEY, 0, 0), -1) << "a BMC core's segment is left from before";
+    const std::vector<std::string> cases[] = {{"led", "list"}, {"led", "get", "3"}, {"led", "set", "3", "1"},
+                                              {"beep", "1"}};
+    for (const auto &args : cases) {
+        ToolRun r = tool(args);
+        const std::string name = args[0] == "beep" ? "beep" : args[0] + " " + args[1];
+        EXPECT_EQ(r.status, hrxtool::kExitFailed) << name;
+        EXPECT_EQ(r.err, "hrx: " + name + ": nothing done: BmcSharedMem is missing (is the BMC core running?)\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(shmget(BMC_SHM_KEY, 0, 0), -1) << name << " made the segment";
+    }
 }
 
 TEST_F(Tool, TimeLimitEndsAWaitForAHandlerThatNeverAnswers)
@@ -558,6 +874,71 @@ TEST_F(Tool, VerifyChecksTheChecksumThatThePmConfigurationCarries)
     EXPECT_NE(r.out.find("32-bit word sum"), std::string::npos) << r.out;
     writeFile("/conf/other.dat", std::string("\x00\x00\x00\x01", 4));
     EXPECT_EQ(tool({"nvr", "verify", "/conf/other.dat"}).status, hrxtool::kExitFailed);
+}
+
+// What the file holds after a whole flush and a flush of bytes 100 to 103
+// alone: the new data beside the checksum of the data before.
+void flushTwice()
+{
+    InitNVR();
+    uint8_t *pm = API_GetPMConfig();
+    API_FlushPMConfig(pm, NVR_PM_CONFIG_SIZE);
+    pm[100] ^= 0xFF;
+    API_FlushPMConfig(pm + 100, 4);
+}
+
+TEST_F(Tool, VerifyTellsAStaleChecksumFromATornFile)
+{
+    struct Case {
+        const char *what;
+        bool image;  // the NVR image stays loaded
+        void (*damage)(std::string &file);
+        int status;
+        std::string err;
+    } cases[] = {
+        {"stale checksum, image loaded", true, nullptr, hrxtool::kExitStale,
+         "hrx: nvr verify: /conf/PMConfig.dat: the data is the NVR image's, but the checksum is stale: the last "
+         "flush did not cover bytes 6 to 9\n"},
+        {"stale checksum, no image", false, nullptr, hrxtool::kExitFailed,
+         "hrx: nvr verify: /conf/PMConfig.dat: the checksum does not match (torn, or stale after a flush of another "
+         "range: with the NVR image loaded, hrx nvr verify tells which)\n"},
+        // Two halfwords swapped: the sum, and so the checksum, is the same.
+        {"torn, checksum matches", true,
+         [](std::string &f) {
+             std::swap(f[100], f[4000]);
+             std::swap(f[101], f[4001]);
+         },
+         hrxtool::kExitFailed,
+         "hrx: nvr verify: /conf/PMConfig.dat: differs from the NVR image at bytes 100, 4000, though its checksum "
+         "matches\n"},
+        {"torn", true, [](std::string &f) { f[5000] ^= 0x40; }, hrxtool::kExitFailed,
+         "hrx: nvr verify: /conf/PMConfig.dat: differs from the NVR image at bytes 5000\n"},
+    };
+    for (const Case &c : cases) {
+        writeFile(NVR_PM_CONFIG_FILE, stampedPmConfig(0x33));
+        hrxtest::inFreshProcess([&] {
+            removeNvrSegment();
+            flushTwice();
+            if (c.damage) {
+                // A file whose checksum is current, then damaged.
+                API_FlushPMConfig(API_GetPMConfig(), NVR_PM_CONFIG_SIZE);
+                std::string file = fileText(NVR_PM_CONFIG_FILE);
+                c.damage(file);
+                writeFile(NVR_PM_CONFIG_FILE, file);
+            }
+            if (!c.image)
+                removeNvrSegment();
+            ToolRun r = tool({"nvr", "verify", NVR_PM_CONFIG_FILE});
+            EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.out;
+            EXPECT_EQ(r.err, c.err) << c.what;
+            removeNvrSegment();
+        });
+    }
+    // The board writes no checksum into its SDR file: not a damaged file.
+    writeFile(GetSDRFileName(), std::string("\x00\x01\x51\x12\x0b", 5));
+    ToolRun r = tool({"--json", "nvr", "verify", GetSDRFileName()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"valid\": null"), std::string::npos) << r.out;
 }
 
 TEST_F(Tool, ReadingAMissingFileLeavesNoFileBehind)
@@ -710,6 +1091,17 @@ TEST_F(Tool, OptionsGoBeforeOrAfterTheCommand)
     }
     // "--" ends the options.
     EXPECT_EQ(tool({"sdr", "list", "--", "--json"}).status, hrxtool::kExitUsage);
+    // Whole option names only; the order holds whatever the environment asks of getopt.
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--js", "sdr", "list"}, {"sdr", "list", "--time=2"}, {"sdr", "-x", "list"}}) {
+        ToolRun r = tool(args);
+        EXPECT_EQ(r.status, hrxtool::kExitUsage) << args[0] << " " << args[1];
+        EXPECT_EQ(r.err.rfind("hrx: unknown option ", 0), 0u) << r.err;
+    }
+    setenv("POSIXLY_CORRECT", "1", 1);
+    const ToolRun after = tool({"sdr", "list", "--json"});
+    unsetenv("POSIXLY_CORRECT");
+    EXPECT_EQ(after.out, before.out);
 }
 
 TEST_F(Tool, TimeoutAndNumbersTakeTheirStrictSyntaxOnly)
@@ -760,7 +1152,8 @@ TEST_F(Tool, ReadTestWithSensorsWithoutReadingExitsWithOne)
     EXPECT_EQ(r.status, hrxtool::kExitFailed) << r.err;
     EXPECT_EQ(r.err, "hrx: sensor readtest: 1 sensor has no reading\n");
     EXPECT_EQ(r.out, "{\"without_reading\": 1, \"result\": \"FAIL\", \"sensors\": [\n"
-                     " {\"sensor\": \"0x10\", \"name\": \"PSU\"}\n]}\n");
+                     " {\"sensor\": \"0x10\", \"name\": \"PSU\"}\n], \"error\": {\"code\": null, \"message\": "
+                     "\"sensor readtest: 1 sensor has no reading\", \"exit_status\": 1}}\n");
     monitor.info(0x10).Reading = 0x01;
     r = tool({"sensor", "readtest"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -775,7 +1168,11 @@ namespace {
 // key (null aside), so that a key that changes type is seen.
 class JsonCheck {
 public:
-    explicit JsonCheck(const std::string &text) : s_(text) {}
+    // types: the keys' types so far, shared by the outputs that must agree.
+    explicit JsonCheck(const std::string &text, std::map<std::string, char> *types = nullptr)
+        : s_(text), types_(types ? *types : own_)
+    {
+    }
 
     // "" when the text is one valid JSON value, else what is wrong.
     std::string check()
@@ -811,7 +1208,7 @@ private:
             return;
         auto [it, added] = types_.emplace(key, type);
         if (!added && it->second != type)
-            error_ = "key \"" + key + "\" holds two types";
+            error_ = "key \"" + key + "\" holds two types, " + std::string(1, it->second) + " and " + type;
     }
 
     bool string(std::string *out)
@@ -938,7 +1335,8 @@ private:
 
     const std::string &s_;
     size_t i_ = 0;
-    std::map<std::string, char> types_;
+    std::map<std::string, char> own_;
+    std::map<std::string, char> &types_;
     std::string error_;
 };
 
@@ -956,6 +1354,43 @@ TEST(ToolJson, TextIsValidUtf8)
     EXPECT_NE(JsonCheck("[{\"a\": 1}, {\"a\": \"1\"}]").check(), "");
 }
 
+TEST_F(Tool, AFailureUnderJsonIsOneErrorObject)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<Reply> replies;
+        std::string out;
+    } cases[] = {
+        {{"sel", "add", "04", "01", "01", "01", "59", "5a", "55"}, {{0xC4}},
+         "{\"error\": {\"code\": 196, \"message\": \"sel add: Add SEL Entry failed: completion code 0xc4 (out of "
+         "space)\", \"exit_status\": 1}}\n"},
+        {{"sel", "info"}, {{0xC3}},
+         "{\"error\": {\"code\": 195, \"message\": \"sel info: Get SEL Info failed: completion code 0xc3 (timeout): "
+         "no answer in time\", \"exit_status\": 3}}\n"},
+        {{"fru", "size"}, {{0x00}},
+         "{\"error\": {\"code\": null, \"message\": \"fru size: Get FRU Inventory Area Info failed: the reply has 1 "
+         "bytes, too few for the area's size (3)\", \"exit_status\": 1}}\n"},
+        // What was shown before the failure stays in the one object.
+        {{"sdr", "clear"},
+         {{0x00, 0x11, 0x22}, {0x00, 0x01}, {0x00, 0x51, 9, 0x00, 0x00, 0x40, 0, 0, 0, 0, 0, 0, 0, 0, 0x2F}},
+         "{\"erasure\": \"completed\", \"records\": 9, \"error\": {\"code\": null, \"message\": \"sdr clear: the "
+         "message handler reports the erasure completed, but the repository still holds 9 records\", "
+         "\"exit_status\": 1}}\n"},
+    };
+    for (const Case &c : cases) {
+        bmc.start();
+        for (const Reply &reply : c.replies)
+            bmc.script(reply);
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "--json");
+        ToolRun r = tool(args);
+        EXPECT_NE(r.status, 0);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(JsonCheck(r.out).check(), "") << r.out;
+        EXPECT_FALSE(r.err.empty()) << "standard error still has the line";
+    }
+}
+
 TEST_F(Tool, EveryCommandPrintsOneJsonValue)
 {
     bmc.start(board({selEvent(1, 0x01, 0x01, 0x01, 0x59, 130, 140), selEvent(2, 0x08, 0x11, 0x6F, 0x01, 0xFF, 0xFF)}));
@@ -966,15 +1401,15 @@ TEST_F(Tool, EveryCommandPrintsOneJsonValue)
     writeFile("/conf/other.dat", "Caf\xe9 and caf\xc3\xa9");
     const std::vector<std::vector<std::string>> lines = {
         {"device", "info"}, {"device", "selftest"}, {"device", "restore-thresholds"},
-        {"chassis", "power", "on"}, {"chassis", "diag"}, {"chassis", "smi"}, {"chassis", "control", "2"},
+        {"chassis", "power", "on"}, {"chassis", "power", "status"}, {"chassis", "status"}, {"chassis", "diag"}, {"chassis", "smi"}, {"chassis", "control", "2"},
         {"chassis", "identify", "1"}, {"chassis", "restart-cause", "1", "2"},
         {"event", "send", "20", "04", "01", "01", "01", "59", "5a", "55"},
         {"alert", "send", "1", "aa"}, {"alert", "test", "1", "1"},
         {"sel", "info"}, {"sel", "alloc"}, {"sel", "list"}, {"sel", "add", "04", "01", "01", "01", "59", "5a", "55"},
         {"sel", "clear"}, {"sel", "reverse", "1", "2", "3", "4", "5", "6"},
-        {"sdr", "info"}, {"sdr", "alloc"}, {"sdr", "list"}, {"sdr", "add", "00", "00", "51", "12", "00"},
+        {"sdr", "info"}, {"sdr", "alloc"}, {"sdr", "list"}, {"sdr", "cache", "info"}, {"sdr", "add", "00", "00", "51", "12", "00"},
         {"sdr", "delete", "1"}, {"sdr", "clear"},
-        {"fru", "size"}, {"fru", "read", "0", "0", "4"}, {"fru", "write", "0", "0", "01"},
+        {"fru", "size"}, {"fru", "read", "0", "0", "4"}, {"fru", "print"}, {"fru", "write", "0", "0", "01"},
         {"sensor", "list"}, {"sensor", "get", "1"}, {"sensor", "get", "PSU 2"}, {"sensor", "thresholds", "1"},
         {"sensor", "rearm"}, {"sensor", "scan", "1", "on"}, {"sensor", "internal-scan", "1", "off"},
         {"sensor", "global-scan"}, {"sensor", "global-scan", "on"}, {"sensor", "info", "1"},
@@ -987,6 +1422,8 @@ TEST_F(Tool, EveryCommandPrintsOneJsonValue)
         {"raw", "6", "1"},
     };
     std::set<std::string> covered;
+    // Each key holds one type in every command.
+    std::map<std::string, char> types;
     for (std::vector<std::string> args : lines) {
         covered.insert(args[0]);
         covered.insert(args[0] + (args.size() > 1 ? " " + args[1] : ""));
@@ -995,11 +1432,9 @@ TEST_F(Tool, EveryCommandPrintsOneJsonValue)
         std::string line;
         for (auto &a : args)
             line += a + " ";
-        // A command that fails may print nothing; what it prints is JSON.
+        // A command that fails prints its error object: JSON all the same.
         EXPECT_TRUE(r.status == 0 || r.status == hrxtool::kExitFailed) << line << r.err;
-        if (r.status == 0 || !r.out.empty()) {
-            EXPECT_EQ(JsonCheck(r.out).check(), "") << line << "\n" << r.out;
-        }
+        EXPECT_EQ(JsonCheck(r.out, &types).check(), "") << line << "\n" << r.out;
     }
     for (const hrxtool::Subcommand &c : everyCommand())
         EXPECT_TRUE(covered.count(commandName(c))) << commandName(c) << " has no JSON case";

@@ -129,8 +129,10 @@ TEST_F(Bridge, LongPartialReadIsServedInPieces)
     Bytes expected = {0, 7, 0};
     expected.insert(expected.end(), stored.begin() + 10, stored.begin() + 60);
     EXPECT_EQ(reply, expected);
-    for (auto &[cmd, rq] : engine.requests)
-        EXPECT_LE(rq[5], hrxboard::kSdrPiece);
+    // The header, then the body in the largest pieces that the engine serves.
+    ASSERT_EQ(engine.requests.size(), 3u);
+    EXPECT_EQ(engine.requests[1].second[5], 33);
+    EXPECT_EQ(engine.requests[2].second[5], 60 - 5 - 33);
 }
 
 TEST_F(Bridge, ShortReadGoesThroughUnchanged)
@@ -161,10 +163,15 @@ TEST_F(Bridge, LongFruReadAndWriteGoInPieces)
     EXPECT_EQ(hrxboard::carryOut(engine, kStorage << 2, 0x12, write), (Bytes{0, 200}));
     EXPECT_EQ(Bytes(engine.fru.begin() + 0x10, engine.fru.begin() + 0x10 + 200), data);
 
+    engine.requests.clear();
     Bytes read = hrxboard::carryOut(engine, kStorage << 2, 0x11, {0, 0x10, 0x00, 200});
     Bytes expected = {0, 200};
     expected.insert(expected.end(), data.begin(), data.end());
     EXPECT_EQ(read, expected);
+    // Reads in the largest pieces that the engine serves: 5 of 34, then 30.
+    ASSERT_EQ(engine.requests.size(), 6u);
+    for (size_t i = 0; i < engine.requests.size(); i++)
+        EXPECT_EQ(engine.requests[i].second[3], i < 5 ? 34 : 30) << "piece " << i;
 }
 
 TEST_F(Bridge, FruReadPastTheAreaEndsWithWhatThereIs)

@@ -46,7 +46,8 @@ void observe(const void *record, int, void *)
     lastReply.cmd = msg->Cmd;
     lastReply.netFnLun = msg->NetFnLun;
     lastReply.length = msg->Length;
-    memcpy(lastReply.bytes, msg->Payload, sizeof lastReply.bytes);
+    memset(lastReply.bytes, 0, sizeof lastReply.bytes);
+    memcpy(lastReply.bytes, msg->Payload, std::min<size_t>(msg->Length, sizeof lastReply.bytes));
 }
 
 bool allOf(const std::string &s, size_t from, int (*is)(int))
@@ -177,12 +178,32 @@ void Command::fail(const std::string &text) const
     throw Failure{kExitFailed, name_ + ": " + text};
 }
 
+void Command::needReply(const std::string &request, size_t bytes, const std::string &what) const
+{
+    if (!lastReply.seen || (lastReply.length > 0 && lastReply.bytes[0] != 0))
+        failed(request);
+    if (lastReply.length == 0)
+        fail(request + " failed: the reply is empty, without even a completion code");
+    if (lastReply.length < bytes)
+        fail(request + " failed: the reply has " + std::to_string(lastReply.length) + " bytes, too few for " + what +
+             " (" + std::to_string(bytes) + ")");
+}
+
 void Command::failed(const std::string &what) const
 {
     std::string why;
     struct stat st;
+    // The message handler's own time limit ran out: no answer in time,
+    // as when the tool's runs out.
+    if (lastReply.carries(kCcTimeout))
+        throw Failure{kExitTimeout,
+                      name_ + ": " + what + " failed: completion code " + describeCompletionCode(kCcTimeout) +
+                          ": no answer in time",
+                      kCcTimeout};
     if (lastReply.seen && lastReply.length > 0 && lastReply.bytes[0] != 0)
         why = "completion code " + describeCompletionCode(lastReply.bytes[0]);
+    else if (lastReply.seen && lastReply.length == 0)
+        why = "the reply is empty, without even a completion code";
     else if (lastReply.seen)
         why = "the reply was not what the library needs";
     else if (shmget(BMC_SHM_KEY, 0, 0) == -1)
@@ -191,7 +212,8 @@ void Command::failed(const std::string &what) const
         why = "nothing executed: " HRX_MSGHNDLR_Q " is missing (is the message handler running?)";
     else
         why = "no reply from the message handler";
-    fail(what + " failed: " + why);
+    const bool coded = lastReply.seen && lastReply.length > 0 && lastReply.bytes[0] != 0;
+    throw Failure{kExitFailed, name_ + ": " + what + " failed: " + why, coded ? lastReply.bytes[0] : -1};
 }
 
 }  // namespace hrxtool

@@ -16,6 +16,7 @@ namespace hrxtool {
 struct Failure {
     int status;
     std::string text;
+    int completionCode = -1;  // the message handler's, when it gave one
 };
 
 // What a library call may wait for; named by the time-limit message.
@@ -26,7 +27,10 @@ struct SeenReply {
     bool seen = false;
     uint8_t cmd = 0, netFnLun = 0;
     uint32_t length = 0;
-    uint8_t bytes[16] = {};  // completion code and the first data bytes
+    uint8_t bytes[16] = {};  // completion code and the first data bytes; zeros past the reply
+
+    // The reply carried completion code cc (a reply of no bytes carries none).
+    bool carries(uint8_t cc) const { return seen && length > 0 && bytes[0] == cc; }
 };
 
 class Command;
@@ -57,6 +61,9 @@ public:
     Output &out() { return out_; }
     // --force: do what the command would otherwise refuse as unsafe.
     bool force() const { return force_; }
+    // The SDR cache's directory; empty: no cache.
+    void useCache(std::string dir) { cacheDir_ = std::move(dir); }
+    const std::string &cacheDir() const { return cacheDir_; }
 
     // Arguments: count checks and parsers that fail with the usage line.
     size_t argCount() const { return args_.size(); }
@@ -79,6 +86,10 @@ public:
         return result;
     }
     const SeenReply &reply() const;
+    // The reply to `request` carried completion code 0 and at least
+    // `bytes` bytes (the completion code among them), enough for `what`;
+    // otherwise the command fails, naming what the reply lacked.
+    void needReply(const std::string &request, size_t bytes, const std::string &what) const;
 
     // The library said no: one line naming what failed and the
     // completion code that the message handler gave, if it gave one.
@@ -102,6 +113,7 @@ private:
     bool quiet_;
     bool force_;
     int savedStderr_ = -1;
+    std::string cacheDir_;
 };
 
 }  // namespace hrxtool

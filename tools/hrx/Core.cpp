@@ -8,14 +8,9 @@
 
 namespace hrxtool {
 
-namespace {
-
-void raw(Command &c)
+std::vector<uint8_t> execute(Command &c, uint8_t netFn, uint8_t cmd, const std::vector<uint8_t> &data,
+                             const std::string &request)
 {
-    c.needArgs(2, 2 + 255);
-    const uint8_t netFn = uint8_t(c.number(0, 0x3F));
-    const uint8_t cmd = uint8_t(c.number(1, 0xFF));
-    const std::vector<uint8_t> data = c.bytes(2);
     std::vector<uint8_t> storage(sizeof(IpmiMsg));
     auto *msg = reinterpret_cast<IpmiMsg *>(storage.data());
     msg->NetFnLun = uint8_t(netFn << 2);
@@ -23,14 +18,25 @@ void raw(Command &c)
     msg->Length = uint32_t(data.size());
     std::copy(data.begin(), data.end(), msg->Payload);
     if (c.call(Waits::kMessageHandler, [&] { return API_ExecuteCmd(msg); }) != 0)
-        c.failed("the request");
-    const uint32_t length = msg->Length;
+        c.failed(request);
+    const uint32_t length = std::min<uint32_t>(msg->Length, IPMI_MSG_PAYLOAD_MAX);
     if (length == 0)
-        c.fail("the reply has no completion code");
-    c.out().record({{"completion_code", "Completion Code", Value(describeCompletionCode(msg->Payload[0]))},
-                    {"data", "Data", Value(hexBytes(msg->Payload + 1, length - 1))}});
-    if (msg->Payload[0] != 0)
-        c.fail("completion code " + describeCompletionCode(msg->Payload[0]));
+        c.fail(request + " failed: the reply is empty, without even a completion code");
+    return std::vector<uint8_t>(msg->Payload, msg->Payload + length);
+}
+
+namespace {
+
+void raw(Command &c)
+{
+    c.needArgs(2, 2 + 255);
+    const uint8_t netFn = uint8_t(c.number(0, 0x3F));
+    const uint8_t cmd = uint8_t(c.number(1, 0xFF));
+    const std::vector<uint8_t> reply = execute(c, netFn, cmd, c.bytes(2), "the request");
+    c.out().record({{"completion_code", "Completion Code", Value::numberShownAs(reply[0], describeCompletionCode(reply[0]))},
+                    {"data", "Data", Value(hexBytes(reply.data() + 1, reply.size() - 1))}});
+    if (reply[0] != 0)
+        c.fail("completion code " + describeCompletionCode(reply[0]));
 }
 
 }  // namespace

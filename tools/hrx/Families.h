@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "Command.h"
@@ -14,6 +15,12 @@ namespace hrxtool {
 // Walks the SDR repository through the library, record by record; an
 // empty repository is no failure.
 void walkSdrs(Command &c, const std::function<void(const uint8_t *record)> &visit);
+
+// Runs a request through API_ExecuteCmd (the command functions that the
+// library has none for) and returns the reply, completion code first;
+// fails when nothing or an empty reply came back.
+std::vector<uint8_t> execute(Command &c, uint8_t netFn, uint8_t cmd, const std::vector<uint8_t> &data,
+                             const std::string &request);
 
 std::vector<Subcommand> deviceCommands();   // device: IPMIDeviceAPI
 std::vector<Subcommand> chassisCommands();  // chassis: ChassisAPI

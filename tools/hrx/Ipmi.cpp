@@ -1,69 +1,21 @@
 #include "Ipmi.h"
 
-#include <cmath>
 #include <cstdio>
+
+#include "hrxdecode.h"
 
 namespace hrxtool {
 
 namespace {
 
-template <size_t N>
-const char *entry(const char *const (&names)[N], unsigned i)
+// IPMI's name, or the fallback and the number ("sensor type 0x2d").
+std::string named(const char *name, const char *fallback, unsigned value)
 {
-    return i < N && names[i] && *names[i] ? names[i] : nullptr;
-}
-
-template <size_t N>
-std::string lookup(const char *const (&names)[N], unsigned i, const char *fallback)
-{
-    if (const char *name = entry(names, i))
+    if (name)
         return name;
     char b[32];
-    snprintf(b, sizeof b, "%s 0x%02x", fallback, i);
+    snprintf(b, sizeof b, "%s 0x%02x", fallback, value);
     return b;
-}
-
-const char *const kSensorTypes[] = {
-    "reserved", "Temperature", "Voltage", "Current", "Fan", "Physical Security", "Platform Security",
-    "Processor", "Power Supply", "Power Unit", "Cooling Device", "Other Units", "Memory", "Drive Slot",
-    "POST Memory Resize", "System Firmware", "Event Logging Disabled", "Watchdog 1", "System Event",
-    "Critical Interrupt", "Button", "Module/Board", "Microcontroller", "Add-in Card", "Chassis",
-    "Chip Set", "Other FRU", "Cable", "Terminator", "System Boot", "Boot Error", "OS Boot",
-    "OS Stop", "Slot/Connector", "System ACPI Power State", "Watchdog 2", "Platform Alert",
-    "Entity Presence", "Monitor ASIC", "LAN", "Management Subsystem Health", "Battery", "Session Audit",
-    "Version Change", "FRU State",
-};
-
-const char *const kUnits[] = {
-    "unspecified", "degrees C", "degrees F", "degrees K", "Volts", "Amps", "Watts", "Joules",
-    "Coulombs", "VA", "Nits", "lumen", "lux", "Candela", "kPa", "PSI", "Newton", "CFM", "RPM", "Hz",
-    "microsecond", "millisecond", "second", "minute", "hour", "day", "week", "mil", "inches", "feet",
-    "cu in", "cu feet", "mm", "cm", "m", "cu cm", "cu m", "liters", "fluid ounce", "radians",
-    "steradians", "revolutions", "cycles", "gravities", "ounce", "pound", "ft-lb", "oz-in", "gauss",
-    "gilberts", "henry", "millihenry", "farad", "microfarad", "ohms", "siemens", "mole", "becquerel",
-    "PPM", "reserved", "Decibels", "DbA", "DbC", "gray", "sievert", "color temp deg K", "bit",
-    "kilobit", "megabit", "gigabit", "byte", "kilobyte", "megabyte", "gigabyte", "word", "dword",
-    "qword", "line", "hit", "miss", "retry", "reset", "overrun / overflow", "underrun", "collision",
-    "packets", "messages", "characters", "error", "correctable error", "uncorrectable error",
-    "fatal error", "grams",
-};
-
-const char *const kCompletionCodes[] = {
-    "node busy", "invalid command", "invalid command for LUN", "timeout", "out of space",
-    "reservation canceled or invalid", "request data truncated", "request data length invalid",
-    "request data field length limit exceeded", "parameter out of range",
-    "cannot return number of requested data bytes", "requested sensor, data or record not present",
-    "invalid data field in request", "command illegal for sensor or record type",
-    "command response could not be provided", "cannot execute duplicated request",
-    "SDR repository in update mode", "device in firmware update mode", "BMC initialization in progress",
-    "destination unavailable", "insufficient privilege level", "not supported in present state",
-    "sub-function disabled or unavailable",
-};
-
-int signExtend(int value, int bits)
-{
-    const int sign = 1 << (bits - 1);
-    return (value & (sign - 1)) - (value & sign);
 }
 
 }  // namespace
@@ -79,27 +31,12 @@ std::string hexBytes(const uint8_t *p, size_t n)
     return s;
 }
 
-const char *completionCodeEntry(uint8_t cc)
-{
-    return cc >= 0xC0 ? entry(kCompletionCodes, cc - 0xC0u) : nullptr;
-}
-
-const char *sensorTypeEntry(uint8_t type)
-{
-    return type ? entry(kSensorTypes, type) : nullptr;
-}
-
-const char *unitEntry(uint8_t unit)
-{
-    return entry(kUnits, unit);
-}
-
 std::string completionCodeName(uint8_t cc)
 {
     if (cc == 0x00)
         return "";
-    if (cc >= 0xC0 && cc <= 0xD6)
-        return kCompletionCodes[cc - 0xC0];
+    if (const char *name = hrxdecode_completion_code_name(cc))
+        return name;
     if (cc == 0xFF)
         return "unspecified error";
     if (cc >= 0x80 && cc <= 0xBE)
@@ -118,19 +55,17 @@ std::string describeCompletionCode(uint8_t cc)
 
 std::string sensorTypeName(uint8_t type)
 {
-    return lookup(kSensorTypes, type, "sensor type");
+    return named(hrxdecode_sensor_type_name(type), "sensor type", type);
 }
 
 std::string unitName(uint8_t unit)
 {
-    return lookup(kUnits, unit, "unit");
+    return named(hrxdecode_unit_name(unit), "unit", unit);
 }
 
 std::string eventText(uint8_t eventType, uint8_t sensorType, uint8_t offset)
 {
-    const char *text = eventType == 0x6F ? sensorSpecificEventText(sensorType, offset)
-                                         : genericEventText(eventType, offset);
-    if (text)
+    if (const char *text = hrxdecode_event_text(eventType, sensorType, offset))
         return text;
     char b[48];
     snprintf(b, sizeof b, "event type 0x%02x, state %u", eventType, offset);
@@ -253,47 +188,23 @@ std::optional<Conversion> Conversion::of(const uint8_t *r, size_t size)
     if (size < 30 || r[3] != kSdrFull)
         return std::nullopt;
     Conversion c;
+    c.record.assign(r, r + size);
     c.eventType = r[13];
     c.sensorType = r[12];
-    c.format = r[20] >> 6;
     c.percentage = r[20] & 1;
     c.rate = r[20] >> 3 & 7;
     c.modifierUse = r[20] >> 1 & 3;
     c.baseUnit = r[21];
     c.modifierUnit = r[22];
-    c.linearization = r[23] & 0x7F;
-    c.m = signExtend(r[24] | (r[25] >> 6) << 8, 10);
-    c.b = signExtend(r[26] | (r[27] >> 6) << 8, 10);
-    c.rExp = signExtend(r[29] >> 4, 4);
-    c.bExp = signExtend(r[29] & 0x0F, 4);
     return c;
 }
 
 std::optional<double> Conversion::convert(uint8_t raw) const
 {
-    double x;
-    switch (format) {
-    case 0: x = raw; break;
-    case 1: x = raw & 0x80 ? -double(uint8_t(~raw)) : raw; break;
-    case 2: x = int8_t(raw); break;
-    default: return std::nullopt;
-    }
-    const double y = (m * x + b * std::pow(10.0, bExp)) * std::pow(10.0, rExp);
-    switch (linearization) {
-    case 0: return y;
-    case 1: return std::log(y);
-    case 2: return std::log10(y);
-    case 3: return std::log2(y);
-    case 4: return std::exp(y);
-    case 5: return std::pow(10.0, y);
-    case 6: return std::pow(2.0, y);
-    case 7: return 1.0 / y;
-    case 8: return y * y;
-    case 9: return y * y * y;
-    case 10: return std::sqrt(y);
-    case 11: return std::cbrt(y);
-    default: return std::nullopt;  // non-linear: the record's factors don't apply
-    }
+    double value;
+    if (hrxdecode_reading(record.data(), record.size(), raw, &value) != 0)
+        return std::nullopt;
+    return value;
 }
 
 std::string Conversion::units() const

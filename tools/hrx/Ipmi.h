@@ -8,11 +8,16 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace hrxtool {
 
 // "01 a2 ff": bytes as they are written in IPMI documents.
 std::string hexBytes(const uint8_t *p, size_t n);
+
+// Completion codes that the tool acts on.
+constexpr uint8_t kCcTimeout = 0xC3;
+constexpr uint8_t kCcNotPresent = 0xCB;
 
 // "out of space" for 0xC4; "" for 0x00.
 std::string completionCodeName(uint8_t cc);
@@ -21,15 +26,6 @@ std::string describeCompletionCode(uint8_t cc);
 
 std::string sensorTypeName(uint8_t type);
 std::string unitName(uint8_t unit);
-// The tables themselves, null where IPMI defines no name (for the tests).
-const char *sensorTypeEntry(uint8_t type);
-const char *unitEntry(uint8_t unit);
-const char *completionCodeEntry(uint8_t cc);
-// IPMI's texts for an event offset: a generic event/reading type (0x01
-// to 0x0C) or the sensor-specific offsets of a sensor type (event/reading
-// type 0x6F); null where IPMI defines none.
-const char *genericEventText(uint8_t eventType, uint8_t offset);
-const char *sensorSpecificEventText(uint8_t sensorType, uint8_t offset);
 // The text of one offset of any event/reading type, with a fallback for
 // OEM and undefined offsets.
 std::string eventText(uint8_t eventType, uint8_t sensorType, uint8_t offset);
@@ -64,17 +60,15 @@ unsigned sdrShareCount(const uint8_t *record, size_t size);
 // ("PSU 1", "PSU 2"; alphabetic modifiers count A to Z, then AA ...).
 std::string sdrInstanceName(const uint8_t *record, size_t size, unsigned i);
 
-// The factors of a full sensor record: y = L[(M x + B 10^Bexp) 10^Rexp].
+// A full sensor record's reading conversion (libhrxdecode's) and units.
 struct Conversion {
-    int format;   // 0 unsigned, 1 ones' complement, 2 two's complement, 3 none
-    int m, b, bExp, rExp;
-    int linearization;
     uint8_t baseUnit, modifierUnit;
     int rate;          // 0 none, 1 per us ... 6 per day
     int modifierUse;   // 0 none, 1 base / modifier, 2 base * modifier
     bool percentage;
     uint8_t eventType;  // event/reading type code (0x01: threshold)
     uint8_t sensorType;
+    std::vector<uint8_t> record;  // the factors' record
 
     static std::optional<Conversion> of(const uint8_t *record, size_t size);
     // The reading in units; none for readings that don't convert (no

@@ -1,6 +1,9 @@
 // led, beep and delay: the indicators and the blocking delay.
+#include <sys/shm.h>
+
 #include "Families.h"
 #include "Ipmi.h"
+#include "hrxapi/core.h"
 #include "hrxapi/indicator.h"
 
 namespace hrxtool {
@@ -8,6 +11,14 @@ namespace hrxtool {
 namespace {
 
 constexpr unsigned kLeds = 48;
+
+// The requests live in BmcSharedMem, which the BMC core makes: without
+// it every LED reads as off and a request reaches nobody.
+void needBmcCore(const Command &c)
+{
+    if (shmget(BMC_SHM_KEY, 0, 0) == -1)
+        c.fail("nothing done: BmcSharedMem is missing (is the BMC core running?)");
+}
 
 uint8_t ledArg(Command &c, size_t i)
 {
@@ -20,6 +31,7 @@ void ledSet(Command &c)
     const uint8_t led = ledArg(c, 0);
     const uint16_t pattern = uint16_t(c.number(1, 0xFFFF));
     const uint16_t param = c.argCount() > 2 ? uint16_t(c.number(2, 0xFFFF)) : 0;
+    needBmcCore(c);
     if (c.call(Waits::kGlobalMutex, [&] { return API_GlowLED(led, pattern, param); }) != 0)
         c.fail("LED " + std::to_string(led) + " was not set");
     c.out().message("LED " + std::to_string(led) + (pattern ? " on, pattern " : " off, pattern ") +
@@ -43,12 +55,15 @@ void ledTable(Command &c, std::vector<Row> rows)
 void ledGet(Command &c)
 {
     c.needArgs(1, 1);
-    ledTable(c, {ledRow(c, ledArg(c, 0))});
+    const uint8_t led = ledArg(c, 0);
+    needBmcCore(c);
+    ledTable(c, {ledRow(c, led)});
 }
 
 void ledList(Command &c)
 {
     c.needArgs(0, 0);
+    needBmcCore(c);
     std::vector<Row> rows;
     for (unsigned led = 0; led < kLeds; led++)
         rows.push_back(ledRow(c, uint8_t(led)));
@@ -60,7 +75,9 @@ void beep(Command &c)
     c.needArgs(1, 2);
     const uint16_t pattern = uint16_t(c.number(0, 0xFFFF));
     const uint8_t param = c.argCount() > 1 ? uint8_t(c.number(1, 0xFF)) : 0;
-    c.call(Waits::kGlobalMutex, [&] { return API_GenerateBeep(pattern, param); });
+    needBmcCore(c);
+    if (c.call(Waits::kGlobalMutex, [&] { return API_GenerateBeep(pattern, param); }) != 0)
+        c.fail("the beep request was not left");
     c.out().message("beep " + Value::hex(pattern, 4).text + ", " + Value::hex(param, 2).text + " requested");
 }
 

@@ -51,7 +51,7 @@ void nvrInit(Command &c)
     c.out().record({{"pm_config", "PM Configuration", Value(NVR_PM_CONFIG_FILE)},
                     {"sdr_file", "SDR File", Value(m_SDRFileName)},
                     {"sel_file", "SEL", Value(NVR_SEL_FILE)},
-                    {"checksum", "Checksum", Value(hexBytes(image + NVR_CHECKSUM_OFFSET, 4))}});
+                    {"checksum", "Checksum", Value::hex(pmChecksum(image).stored, 8)}});
 }
 
 void nvrRead(Command &c)
@@ -67,7 +67,7 @@ void nvrRead(Command &c)
     std::vector<Row> rows;
     for (int at = 0; at < n; at += 16)
         rows.push_back({Value::integer(offset + at), Value(hexBytes(&data[size_t(at)], size_t(std::min(16, n - at))))});
-    c.out().table({{"offset", "Offset"}, {"bytes", "Bytes"}}, std::move(rows));
+    c.out().table({{"offset", "Offset"}, {"data", "Bytes"}}, std::move(rows));
 }
 
 void nvrWrite(Command &c)
@@ -108,7 +108,86 @@ void nvrFlush(Command &c)
     c.out().record({{"file", "File", Value(NVR_PM_CONFIG_FILE)},
                     {"offset", "Offset", Value::integer(offset)},
                     {"length", "Length", Value::integer(length)},
-                    {"checksum", "Checksum", Value(hexBytes(image + NVR_CHECKSUM_OFFSET, 4))}});
+                    {"checksum", "Checksum", Value::hex(pmChecksum(image).stored, 8)}});
+}
+
+// The byte ranges in which two images differ: "100-103, 5000".
+std::string differingRanges(const uint8_t *a, const uint8_t *b, size_t size)
+{
+    std::string ranges;
+    for (size_t i = 0; i < size;) {
+        if (a[i] == b[i]) {
+            i++;
+            continue;
+        }
+        size_t end = i;
+        while (end + 1 < size && a[end + 1] != b[end + 1])
+            end++;
+        ranges += (ranges.empty() ? "" : ", ") + std::to_string(i) + (end > i ? "-" + std::to_string(end) : "");
+        i = end + 1;
+    }
+    return ranges;
+}
+
+// The loaded NVR image's PM configuration, when a BMC task loaded one;
+// attaching never creates the segment.
+const uint8_t *loadedPmConfig(Command &c)
+{
+    if (shmget(NVR_SHM_KEY, 0, 0) == -1)
+        return nullptr;
+    c.call(Waits::kNothing, [] { return InitSharedMemNVR(); });
+    return c.call(Waits::kNothing, [] { return API_GetPMConfig(); });
+}
+
+// What a flush leaves in the file: the checksum reaches it only with a
+// flush that covers bytes 6 to 9, so after a flush of another range the
+// file holds the image's data beside the checksum of the data before.
+// That stale checksum is an outcome of its own: the data is whole. Only
+// the loaded image can tell it from a torn file, and only it can show a
+// torn file whose checksum happens to match.
+void verifyPmConfig(Command &c, const uint8_t *file, size_t size)
+{
+    const PmChecksum sum = pmChecksum(file);
+    const bool whole = size == NVR_PM_CONFIG_SIZE;
+    const uint8_t *image = whole ? loadedPmConfig(c) : nullptr;
+    std::string differs;
+    bool stale = false;
+    if (image) {
+        std::vector<uint8_t> data(file, file + NVR_PM_CONFIG_SIZE);
+        std::copy_n(image + NVR_CHECKSUM_OFFSET, 4, data.begin() + NVR_CHECKSUM_OFFSET);
+        differs = differingRanges(data.data(), image, NVR_PM_CONFIG_SIZE);
+        stale = differs.empty() && sum.stored != sum.computed && pmChecksum(image).stored == sum.computed;
+    }
+    const bool valid = whole && sum.stored == sum.computed && differs.empty();
+    c.out().record({{"file", "File", Value(c.arg(0))},
+                    {"check", "Check", Value("PM configuration checksum")},
+                    {"bytes", "Bytes", Value::integer(long(size))},
+                    {"stored", "Stored", Value::hex(sum.stored, 8)},
+                    {"computed", "Computed", Value::hex(sum.computed, 8)},
+                    {"image", "NVR Image",
+                     !image ? Value::none("not loaded")
+                            : Value(differs.empty() ? "same data" : "differs at bytes " + differs)},
+                    {"stale_checksum", "Stale Checksum", Value::flag(stale)},
+                    {"valid", "Valid", Value::flag(valid)}});
+    if (!whole)
+        c.fail(c.arg(0) + ": the file is short");
+    if (stale)
+        throw Failure{kExitStale, c.name() + ": " + c.arg(0) +
+                                      ": the data is the NVR image's, but the checksum is stale: the last flush "
+                                      "did not cover bytes 6 to 9"};
+    if (!differs.empty())
+        c.fail(c.arg(0) + ": differs from the NVR image at bytes " + differs +
+               (sum.stored == sum.computed ? ", though its checksum matches" : ""));
+    if (sum.stored != sum.computed)
+        c.fail(c.arg(0) + ": the checksum does not match" +
+               (image ? "" : " (torn, or stale after a flush of another range: with the NVR image loaded, "
+                             "hrx nvr verify tells which)"));
+}
+
+// The board writes no checksum into its SDR file and SEL file.
+bool carriesNoChecksum(const std::string &file)
+{
+    return file == NVR_SEL_FILE || file == GetSDRFileName();
 }
 
 void nvrVerify(Command &c)
@@ -127,28 +206,15 @@ void nvrVerify(Command &c)
     const int n = c.call(Waits::kNothing, [&] { return API_ReadNVR(c.arg(0).c_str(), offset, length, block); });
     if (n < 0)
         c.fail("nothing read from " + c.arg(0));
-    if (pmConfig) {
-        // A file cut short (a flush that was killed, a full partition)
-        // fails the checksum as well as the size.
-        const PmChecksum sum = pmChecksum(block);
-        const bool whole = unsigned(n) == NVR_PM_CONFIG_SIZE;
-        c.out().record({{"file", "File", Value(c.arg(0))},
-                        {"check", "Check", Value("PM configuration checksum")},
-                        {"bytes", "Bytes", Value::integer(n)},
-                        {"stored", "Stored", Value::hex(sum.stored, 8)},
-                        {"computed", "Computed", Value::hex(sum.computed, 8)},
-                        {"valid", "Valid", Value::flag(whole && sum.stored == sum.computed)}});
-        if (!whole || sum.stored != sum.computed)
-            c.fail(c.arg(0) +
-                                           (whole ? ": the checksum does not match" : ": the file is short"));
-        return;
-    }
+    if (pmConfig)
+        return verifyPmConfig(c, block, size_t(n));
     const int ok = c.call(Waits::kNothing, [&] { return VerifyChksum(block, uint16_t(n)); });
+    const bool none = ok != 1 && carriesNoChecksum(c.arg(0));
     c.out().record({{"file", "File", Value(c.arg(0))},
                     {"check", "Check", Value("32-bit word sum")},
                     {"bytes", "Bytes", Value::integer(n)},
-                    {"valid", "Valid", Value::flag(ok == 1)}});
-    if (ok != 1)
+                    {"valid", "Valid", none ? Value::none("no checksum") : Value::flag(ok == 1)}});
+    if (ok != 1 && !none)
         c.fail(c.arg(0) + ": the word sum is not zero");
 }
 

@@ -127,6 +127,22 @@ Value Value::flag(bool v)
 {
     Value out(v ? "true" : "false");
     out.type = kBool;
+    out.truth = v;
+    return out;
+}
+
+Value Value::numberShownAs(unsigned long v, std::string text)
+{
+    Value out(std::move(text));
+    out.type = kNumber;
+    out.jsonNumber = std::to_string(v);
+    return out;
+}
+
+Value Value::flag(bool v, const char *whenTrue, const char *whenFalse)
+{
+    Value out = flag(v);
+    out.text = v ? whenTrue : whenFalse;
     return out;
 }
 
@@ -142,23 +158,32 @@ std::string Value::json() const
     switch (type) {
     case kNull: return "null";
     case kString: return jsonString(text);
-    default: return text;
+    case kBool: return truth ? "true" : "false";
+    default: return jsonNumber.empty() ? text : jsonNumber;
     }
 }
 
 void Output::record(std::vector<Field> fields)
 {
-    items_.push_back(Item{Item::kRecord, std::move(fields), {}, {}, {}});
+    items_.push_back(Item{Item::kRecord, std::move(fields), {}, {}, {}, {}});
 }
 
-void Output::table(std::vector<Column> columns, std::vector<Row> rows, const char *key)
+void Output::table(std::vector<Column> columns, std::vector<Row> rows, const char *key, std::string empty)
 {
-    items_.push_back(Item{Item::kTable, {}, std::move(columns), std::move(rows), key});
+    items_.push_back(Item{Item::kTable, {}, std::move(columns), std::move(rows), key, std::move(empty)});
 }
 
 void Output::message(std::string text)
 {
-    items_.push_back(Item{Item::kMessage, {}, {}, {}, std::move(text)});
+    items_.push_back(Item{Item::kMessage, {}, {}, {}, std::move(text), {}});
+}
+
+void Output::error(int completionCode, std::string text, int status)
+{
+    Item item{Item::kError, {}, {}, {}, std::move(text), {}};
+    item.code = completionCode;
+    item.status = status;
+    items_.push_back(std::move(item));
 }
 
 void Output::render(FILE *out, bool json) const
@@ -177,6 +202,10 @@ void Output::render(FILE *out, bool json) const
                     members.push_back({f.key, f.value.json()});
             } else if (item.kind == Item::kMessage) {
                 members.push_back({"result", jsonString(item.text)});
+            } else if (item.kind == Item::kError) {
+                members.push_back({"error", object({{"code", item.code < 0 ? "null" : std::to_string(item.code)},
+                                                    {"message", jsonString(item.text)},
+                                                    {"exit_status", std::to_string(item.status)}})});
             } else {
                 members.push_back({item.text.c_str(), array(item.columns, item.rows)});
             }
@@ -185,8 +214,10 @@ void Output::render(FILE *out, bool json) const
         return;
     }
     for (const Item &item : items_) {
-        if (item.kind == Item::kMessage) {
-            fprintf(out, "%s\n", item.text.c_str());
+        if (item.kind == Item::kError)
+            continue;  // standard error's
+        if (item.kind == Item::kMessage || (item.kind == Item::kTable && item.rows.empty() && !item.empty.empty())) {
+            fprintf(out, "%s\n", (item.kind == Item::kMessage ? item.text : item.empty).c_str());
         } else if (item.kind == Item::kRecord) {
             size_t width = 0;
             for (const Field &f : item.fields)

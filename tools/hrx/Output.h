@@ -17,6 +17,8 @@ struct Value {
     enum Type { kString, kNumber, kBool, kNull };
     std::string text;
     Type type = kString;
+    bool truth = false;  // kBool
+    std::string jsonNumber;  // kNumber shown otherwise in the text
 
     Value() : text("na"), type(kNull) {}
     Value(const char *s) : text(s) {}
@@ -24,7 +26,11 @@ struct Value {
     static Value number(double v);
     static Value integer(long long v);
     static Value hex(unsigned v, int digits);  // "0x..", a string in JSON too
+    // A number in JSON that the text shows its own way ("0x0110", "0xc4 (out of space)").
+    static Value numberShownAs(unsigned long v, std::string text);
     static Value flag(bool v);
+    // A boolean in JSON that the text words its own way ("active").
+    static Value flag(bool v, const char *whenTrue, const char *whenFalse);
     // No value: shown as text ("na", "ns", "none yet"), null in JSON.
     static Value none(const char *text = "na");
     std::string json() const;
@@ -48,18 +54,26 @@ using Row = std::vector<Value>;
 class Output {
 public:
     void record(std::vector<Field> fields);
-    void table(std::vector<Column> columns, std::vector<Row> rows, const char *key = "rows");
+    // A table without rows shows as `empty` in text ("SEL has no
+    // entries"); in JSON it is an empty array all the same.
+    void table(std::vector<Column> columns, std::vector<Row> rows, const char *key = "rows",
+               std::string empty = "");
     void message(std::string text);
+    // What failed: under JSON the value becomes one object that holds
+    // what was shown and "error": {code, message, exit_status}.
+    void error(int completionCode, std::string text, int status);
 
     void render(FILE *out, bool json) const;
 
 private:
     struct Item {
-        enum Kind { kRecord, kTable, kMessage } kind;
+        enum Kind { kRecord, kTable, kMessage, kError } kind;
         std::vector<Field> fields;
         std::vector<Column> columns;
         std::vector<Row> rows;
         std::string text;  // message; table: its key
+        std::string empty;  // table: the text of no rows
+        int code = -1, status = 0;  // error
     };
     std::vector<Item> items_;
 };

@@ -8,13 +8,14 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Command.h"
+#include "Ipmi.h"
 
 namespace hrxtool {
 
 constexpr uint16_t kLastRecord = 0xFFFF;
-constexpr uint8_t kCcNotPresent = 0xCB;
 constexpr uint8_t kCmdGetSdr = 0x23, kCmdGetSelEntry = 0x43;
 
 // The library hands 16-bit IPMI fields over in wire order (first wire
@@ -56,6 +57,18 @@ inline Value version(uint8_t v)
     return Value(std::to_string(v & 0x0F) + "." + std::to_string(v >> 4));
 }
 
+// The operations that the SEL's and the SDR repository's information
+// say they support (bits 3..0 of the operation support byte).
+inline std::string supportedOperations(uint8_t ops)
+{
+    std::string support;
+    for (auto [bit, name] : {std::pair{0x08, "delete"}, {0x04, "partial add"}, {0x02, "reserve"},
+                             {0x01, "allocation info"}})
+        if (ops & bit)
+            support += std::string(support.empty() ? "" : ", ") + name;
+    return support.empty() ? "none" : support;
+}
+
 // The SEL and the SDR repository report their allocation alike.
 template <class AllocInfo>
 void showAllocation(Command &c, const AllocInfo &a)
@@ -70,13 +83,33 @@ void showAllocation(Command &c, const AllocInfo &a)
 // Did the last exchange bring a record (completion code 0 to the read)?
 inline bool readRecord(const Command &c, uint8_t cmd)
 {
-    return c.reply().seen && c.reply().cmd == cmd && c.reply().bytes[0] == 0;
+    return c.reply().cmd == cmd && c.reply().carries(0);
 }
 
 inline bool emptyRepository(const Command &c, uint8_t cmd)
 {
-    return c.reply().seen && c.reply().cmd == cmd && c.reply().bytes[0] == kCcNotPresent;
+    return c.reply().cmd == cmd && c.reply().carries(kCcNotPresent);
 }
+
+// The record IDs that a walk has read: a chain of next-record IDs that
+// leads back to one of them would go round for ever.
+class ChainGuard {
+public:
+    explicit ChainGuard(const char *chain) : chain_(chain) {}
+    // Notes the ID (IPMI's number) of the record read next; the command
+    // fails when the walk read it before.
+    void next(const Command &c, uint16_t id, uint16_t after)
+    {
+        if (seen_[id])
+            c.fail("the " + std::string(chain_) + " chain is a cycle: record " + Value::hex(after, 4).text +
+                   " leads back to record " + Value::hex(id, 4).text + ", read before");
+        seen_[id] = true;
+    }
+
+private:
+    const char *chain_;
+    std::vector<bool> seen_ = std::vector<bool>(0x10000);
+};
 
 }  // namespace hrxtool
 

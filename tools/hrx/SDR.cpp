@@ -6,12 +6,31 @@
 #include "Families.h"
 #include "Ipmi.h"
 #include "Repository.h"
+#include "SdrCache.h"
 #include "SensorRecords.h"
 #include "hrxapi/sdr.h"
 
 namespace hrxtool {
 
-void walkSdrs(Command &c, const std::function<void(const uint8_t *record)> &visit)
+namespace {
+
+constexpr size_t kGetSdrReplyHeader = 3;  // completion code, next record ID
+constexpr size_t kSdrHeader = 5;
+// Bits 6..5 of the repository's operation support.
+const char *const kUpdateModes[] = {"unspecified", "non-modal", "modal", "modal and non-modal"};
+
+// The record in the buffer is all that the reply carried: its header,
+// and as many bytes as the header's length byte says.
+void needWholeRecord(const Command &c, const uint8_t *record, const std::string &request)
+{
+    c.needReply(request, kGetSdrReplyHeader + kSdrHeader, "a record header");
+    c.needReply(request, kGetSdrReplyHeader + kSdrHeader + record[4], "the record that its header announces");
+}
+
+}  // namespace
+
+// The repository itself, record by record.
+void walkRepository(Command &c, const std::function<void(const uint8_t *record)> &visit)
 {
     // Room for whatever a reply can hold, not just a well-formed record.
     std::vector<uint8_t> buffer(IPMI_MSG_PAYLOAD_MAX);
@@ -21,13 +40,64 @@ void walkSdrs(Command &c, const std::function<void(const uint8_t *record)> &visi
             c.failed("reading the first SDR");
         return;
     }
+    needWholeRecord(c, buffer.data(), "reading the first SDR");
+    ChainGuard chain("SDR");
+    uint16_t read = uint16_t(le16(buffer.data()));
+    chain.next(c, read, read);
     visit(buffer.data());
-    for (size_t guard = 0; cursor != 0 && cursor != kLastRecord && guard < 0x10000; guard++) {
-        const uint16_t reading = cursor;
+    while (cursor != 0 && cursor != kLastRecord) {
+        const uint16_t id = swapped(cursor);
+        chain.next(c, id, read);
         if (c.call(Waits::kMessageHandler, [&] { return API_GetNextSDR(&cursor, buffer.data()); }) < 0)
-            c.failed("reading SDR " + Value::hex(swapped(reading), 4).text);
+            c.failed("reading SDR " + Value::hex(id, 4).text);
+        needWholeRecord(c, buffer.data(), "reading SDR " + Value::hex(id, 4).text);
+        read = id;
         visit(buffer.data());
     }
+}
+
+namespace {
+
+constexpr size_t kInfoReply = 15;
+
+// The repository's information now; false when the reply can't tell.
+bool repositoryInfo(Command &c, SDRRepositoryInfo &info)
+{
+    return c.call(Waits::kMessageHandler, [&] { return API_GetSDRRepositoryInfo(&info); }) == 0 &&
+           c.reply().length >= kInfoReply;
+}
+
+// Walks the repository and keeps what it read in the cache; a cache that
+// can't be written costs the next run a walk, nothing more.
+SdrSnapshot walkIntoCache(Command &c, const SdrCache &cache, const SDRRepositoryInfo &info,
+                          const std::function<void(const uint8_t *record)> &visit, std::string &why)
+{
+    SdrSnapshot fresh;
+    memcpy(fresh.info, &info.Version, sizeof fresh.info);
+    walkRepository(c, [&](const uint8_t *r) {
+        fresh.records.push_back(copyRecord(r));
+        visit(r);
+    });
+    cache.store(fresh, why);
+    return fresh;
+}
+
+}  // namespace
+
+void walkSdrs(Command &c, const std::function<void(const uint8_t *record)> &visit)
+{
+    const SdrCache cache(c.cacheDir());
+    SDRRepositoryInfo info;
+    if (!cache.enabled() || !repositoryInfo(c, info))
+        return walkRepository(c, visit);
+    SdrSnapshot kept;
+    std::string why;
+    if (cache.load(kept, why) && SdrCache::current(kept, &info.Version)) {
+        for (const Record &r : kept.records)
+            visit(r.data());
+        return;
+    }
+    walkIntoCache(c, cache, info, visit, why);
 }
 
 std::string SensorRecord::name() const
@@ -127,12 +197,15 @@ void sdrInfo(Command &c)
     SDRRepositoryInfo info;
     if (c.call(Waits::kMessageHandler, [&] { return API_GetSDRRepositoryInfo(&info); }) != 0)
         c.failed("Get SDR Repository Info");
+    c.needReply("Get SDR Repository Info", 15, "the repository's information");
     c.out().record({{"version", "Version", version(info.Version)},
                     {"records", "Records", Value::integer(le16(info.RecordCount))},
                     {"free_space", "Free Space", Value::integer(le16(info.FreeSpace))},
                     {"last_add_time", "Last Add Time", timestamp(le32(info.AddTimeStamp))},
                     {"last_erase_time", "Last Erase Time", timestamp(le32(info.EraseTimeStamp))},
-                    {"operation_support", "Operation Support", Value::hex(info.OpSupport, 2)}});
+                    {"overflow", "Overflow", Value::flag(info.OpSupport & 0x80)},
+                    {"update_modes", "Update Modes", Value(kUpdateModes[info.OpSupport >> 5 & 3])},
+                    {"supports", "Supports", Value(supportedOperations(info.OpSupport))}});
 }
 
 void sdrAlloc(Command &c)
@@ -141,6 +214,7 @@ void sdrAlloc(Command &c)
     SDRAllocInfo a;
     if (c.call(Waits::kMessageHandler, [&] { return API_GetSDRAllocInfo(&a); }) != 0)
         c.failed("Get SDR Repository Allocation Info");
+    c.needReply("Get SDR Repository Allocation Info", 10, "the allocation information");
     showAllocation(c, a);
 }
 
@@ -150,7 +224,43 @@ void sdrList(Command &c)
     std::vector<Row> rows;
     walkSdrs(c, [&](const uint8_t *r) { rows.push_back(sdrRow(r)); });
     c.out().table({{"id", "ID"}, {"type", "Type"}, {"sensor", "Sensor"}, {"name", "Name"}, {"bytes", "Bytes"}},
-                  std::move(rows));
+                  std::move(rows), "rows", "SDR repository has no records");
+}
+
+void sdrCacheCommand(Command &c)
+{
+    c.needArgs(1, 1);
+    const SdrCache cache(c.cacheDir());
+    const std::string &what = c.arg(0);
+    if (what != "refresh" && what != "clear" && what != "info")
+        c.usage();
+    if (!cache.enabled())
+        c.fail("the cache is off (--no-cache, or HRX_CACHE_DIR set empty)");
+    std::string why;
+    if (what == "clear") {
+        if (!cache.clear(why))
+            c.fail(why);
+        return c.out().message("SDR cache " + cache.path() + " cleared");
+    }
+    SDRRepositoryInfo info;
+    if (!repositoryInfo(c, info))
+        c.failed("Get SDR Repository Info");
+    SdrSnapshot kept;
+    std::string state;
+    if (what == "refresh") {
+        kept = walkIntoCache(c, cache, info, [](const uint8_t *) {}, why);
+        if (!why.empty())
+            c.fail("the records were read, but not kept: " + why);
+        state = "current";
+    } else if (!cache.load(kept, why)) {
+        state = why;
+    } else {
+        state = SdrCache::current(kept, &info.Version) ? "current" : "stale: the repository changed since";
+    }
+    const bool have = state == "current" || state.rfind("stale", 0) == 0;
+    c.out().record({{"path", "Path", Value(cache.path())},
+                    {"state", "State", Value(state)},
+                    {"records", "Records", have ? Value::integer(long(kept.records.size())) : Value::none()}});
 }
 
 void sdrAdd(Command &c)
@@ -186,6 +296,7 @@ void sdrClear(Command &c)
     SDRRepositoryInfo info;
     if (c.call(Waits::kMessageHandler, [&] { return API_GetSDRRepositoryInfo(&info); }) != 0)
         c.failed("Get SDR Repository Info after the erase");
+    c.needReply("Get SDR Repository Info after the erase", 15, "the record count");
     const unsigned records = le16(info.RecordCount);
     c.out().record({{"erasure", "Erasure", Value(completed ? "completed" : "in progress")},
                     {"records", "Records", Value::integer(records)}});
@@ -202,6 +313,8 @@ std::vector<Subcommand> sdrCommands()
         {"sdr", "info", "", "Get SDR Repository Info", sdrInfo},
         {"sdr", "alloc", "", "Get SDR Repository Allocation Info", sdrAlloc},
         {"sdr", "list", "", "every record: type, sensor numbers, name, size", sdrList},
+        {"sdr", "cache", "refresh|clear|info",
+         "the SDR cache that the walks use while the repository is unchanged (HRX_CACHE_DIR)", sdrCacheCommand},
         {"sdr", "add", "BYTES", "adds a record (the whole record, header first)", sdrAdd},
         {"sdr", "delete", "ID", "deletes a record", sdrDelete},
         {"sdr", "clear", "", "initiates an erase; shows its progress and what is left", sdrClear},

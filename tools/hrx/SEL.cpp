@@ -12,6 +12,9 @@ namespace hrxtool {
 
 namespace {
 
+// Get SEL Entry: completion code, next record ID, the 16-byte entry.
+constexpr size_t kEntryReply = 3 + 16;
+
 const std::vector<Column> kSelColumns = {{"id", "ID"},         {"time", "Time"},
                                          {"generator", "Generator"}, {"sensor", "Sensor"},
                                          {"event", "Event"},   {"direction", "Direction"},
@@ -44,19 +47,15 @@ void selInfo(Command &c)
     SELRepositoryInfo info;
     if (c.call(Waits::kMessageHandler, [&] { return API_GetSELRepositoryInfo(&info); }) != 0)
         c.failed("Get SEL Info");
+    c.needReply("Get SEL Info", 15, "the SEL's information");
     const uint8_t ops = info.OpSupport;
-    std::string support;
-    for (auto [bit, name] : {std::pair{0x08, "delete"}, {0x04, "partial add"}, {0x02, "reserve"},
-                             {0x01, "allocation info"}})
-        if (ops & bit)
-            support += std::string(support.empty() ? "" : ", ") + name;
     c.out().record({{"version", "Version", version(info.Version)},
                     {"entries", "Entries", Value::integer(le16(info.RecordCount))},
                     {"free_space", "Free Space", Value::integer(le16(info.FreeSpace))},
                     {"last_add_time", "Last Add Time", timestamp(le32(info.AddTimeStamp))},
                     {"last_erase_time", "Last Erase Time", timestamp(le32(info.EraseTimeStamp))},
                     {"overflow", "Overflow", Value::flag(ops & 0x80)},
-                    {"supports", "Supports", Value(support)}});
+                    {"supports", "Supports", Value(supportedOperations(ops))}});
 }
 
 void selAlloc(Command &c)
@@ -65,6 +64,7 @@ void selAlloc(Command &c)
     SELAllocInfo a;
     if (c.call(Waits::kMessageHandler, [&] { return API_GetSELAllocInfo(&a); }) != 0)
         c.failed("Get SEL Allocation Info");
+    c.needReply("Get SEL Allocation Info", 10, "the allocation information");
     showAllocation(c, a);
 }
 
@@ -74,18 +74,26 @@ void selList(Command &c)
     std::vector<SELRecord> records;
     SELRecord r;
     uint16_t next = c.call(Waits::kMessageHandler, [&] { return API_GetFirstSEL(&r); });
+    ChainGuard chain("SEL");
+    uint16_t read = 0;
     if (!readRecord(c, kCmdGetSelEntry)) {
         if (!emptyRepository(c, kCmdGetSelEntry))
             c.failed("reading the first SEL entry");
         next = kLastRecord;
     } else {
+        c.needReply("reading the first SEL entry", kEntryReply, "a whole entry");
+        read = uint16_t(le16(reinterpret_cast<const uint8_t *>(&r)));
+        chain.next(c, read, read);
         records.push_back(r);
     }
-    // A SEL that loops back on itself must not keep the walk going.
-    for (size_t guard = 0; next != kLastRecord && guard < 0x10000; guard++) {
+    while (next != kLastRecord) {
+        const uint16_t id = swapped(next);
+        chain.next(c, id, read);
         next = c.call(Waits::kMessageHandler, [&] { return API_GetNextSEL(next, &r); });
         if (!readRecord(c, kCmdGetSelEntry))
-            c.failed("reading SEL entry " + Value::hex(swapped(next), 4).text);
+            c.failed("reading SEL entry " + Value::hex(id, 4).text);
+        c.needReply("reading SEL entry " + Value::hex(id, 4).text, kEntryReply, "a whole entry");
+        read = id;
         records.push_back(r);
     }
     // The sensors' names and factors come from the SDR repository.
@@ -95,7 +103,7 @@ void selList(Command &c)
     std::vector<Row> rows;
     for (const SELRecord &record : records)
         rows.push_back(selRow(record, names));
-    c.out().table(kSelColumns, std::move(rows));
+    c.out().table(kSelColumns, std::move(rows), "rows", "SEL has no entries");
 }
 
 void selAdd(Command &c)
@@ -137,7 +145,7 @@ void selReverse(Command &c)
     const int32_t n = c.call(Waits::kMessageHandler, [&] { return API_ReadSELReverse(rq.data(), rs.data()); });
     if (n < 0)
         c.failed("SEL reverse read (OEM 0x72)");
-    c.out().record({{"completion_code", "Completion Code", Value(describeCompletionCode(rs[0]))},
+    c.out().record({{"completion_code", "Completion Code", Value::numberShownAs(rs[0], describeCompletionCode(rs[0]))},
                     {"data", "Data", Value(hexBytes(rs.data() + 1, size_t(n > 1 ? n - 1 : 0)))}});
 }
 

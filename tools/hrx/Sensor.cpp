@@ -12,35 +12,64 @@ namespace hrxtool {
 
 namespace {
 
-constexpr uint8_t kNoSensor = 0xFF;
 constexpr uint8_t kStatusUnavailable = 0x20;
 constexpr uint8_t kThresholdType = 0x01;
+// Get Sensor Reading: completion code, reading, status; the states after
+// them are optional.
+constexpr size_t kReadingReply = 3;
 
-// A sensor named by number (decimal or 0x hex) or by its name: the
-// SDR's ID string, or the instance name of a shared record ("PSU 2").
-uint8_t sensorArg(Command &c, size_t i)
+Record sdrOf(Command &c, uint8_t n)
+{
+    const uint8_t *r = c.call(Waits::kMessageHandler, [&] { return API_GetSensorSDR(n); });
+    if (!r)
+        c.fail("no sensor record for sensor " + Value::hex(n, 2).text);
+    return copyRecord(r);
+}
+
+struct NamedSensor {
+    uint8_t number;
+    Record record;
+};
+
+// A sensor named by number (decimal or 0x hex) or by its name, with its
+// record: by number, the library's record lookup; by name, one walk of
+// the repository for the instance name of a shared record ("PSU 2") or
+// a record's ID string.
+NamedSensor sensorWithRecord(Command &c, size_t i)
 {
     const std::string &s = c.arg(i);
     unsigned long n = 0;
-    if (parseNumber(s, ~0ul, n))
-        return uint8_t(c.number(i, 0xFF));
-    const uint8_t found = c.call(Waits::kMessageHandler, [&] { return API_GetSensorNum(s.c_str()); });
-    if (found != kNoSensor)
-        return found;
-    for (const SensorRecord &r : sensorRecords(c, false))
+    if (parseNumber(s, ~0ul, n)) {
+        const uint8_t number = uint8_t(c.number(i, 0xFF));
+        return {number, sdrOf(c, number)};
+    }
+    const std::vector<SensorRecord> sensors = sensorRecords(c, false);
+    for (const SensorRecord &r : sensors)
         if (r.name() == s)
-            return r.number;
+            return {r.number, r.record};
+    for (const SensorRecord &r : sensors)
+        if (sdrIdString(r.record.data(), r.record.size()) == s)
+            return {r.number, r.record};
     c.fail("no sensor is named \"" + s + "\"");
 }
 
-std::string nameOf(Command &c, uint8_t n, const Record &record)
+// The sensor number alone: a number costs no lookup.
+uint8_t sensorArg(Command &c, size_t i)
 {
-    // A shared record names each of its sensors with its instance modifier.
+    unsigned long n = 0;
+    if (parseNumber(c.arg(i), ~0ul, n))
+        return uint8_t(c.number(i, 0xFF));
+    return sensorWithRecord(c, i).number;
+}
+
+// The name from the record in hand: its ID string, or a shared record's
+// instance name. (The library's name lookup would walk the repository
+// again for what the record already says.)
+std::string nameOf(uint8_t n, const Record &record)
+{
     const unsigned count = sdrShareCount(record.data(), record.size());
-    if (count > 1 && n >= record[7] && n < record[7] + count)
-        return sdrInstanceName(record.data(), record.size(), n - record[7]);
-    const char *name = c.call(Waits::kMessageHandler, [&] { return API_GetSensorName(n); });
-    return name ? name : sdrIdString(record.data(), record.size());
+    const unsigned instance = count > 1 && n >= record[7] && n < record[7] + count ? n - record[7] : 0;
+    return sdrInstanceName(record.data(), record.size(), instance);
 }
 
 struct Reading {
@@ -60,10 +89,15 @@ Reading readSensor(Command &c, uint8_t n, const Record &record)
     const bool threshold = eventType == kThresholdType;
     Reading out{Value::none(), Value::none(), Value(threshold && conversion ? conversion->units() : "discrete"),
                 Value::none("ns"), Value::none(), Value::none()};
+    const std::string request = "Get Sensor Reading of sensor " + Value::hex(n, 2).text;
+    if (c.reply().carries(kCcTimeout) || c.reply().carries(0))
+        c.needReply(request, kReadingReply, "the reading and its status");
     if (rc != 0) {
         const SeenReply &seen = c.reply();
         if (!seen.seen)
             out.why = Value("no reply");
+        else if (seen.length == 0)
+            out.why = Value("empty reply");
         else if (seen.bytes[0] != 0)
             out.why = Value(completionCodeName(seen.bytes[0]));
         else if (seen.bytes[2] & kStatusUnavailable)
@@ -91,21 +125,13 @@ void list(Command &c)
     std::vector<Row> rows;
     for (const SensorRecord &s : sensorRecords(c, false)) {
         Reading r = readSensor(c, s.number, s.record);
-        rows.push_back({Value::hex(s.number, 2), Value(nameOf(c, s.number, s.record)),
+        rows.push_back({Value::hex(s.number, 2), Value(nameOf(s.number, s.record)),
                         Value(sensorTypeName(sdrSensorType(s.record.data(), s.record.size()))), r.raw, r.value,
                         r.units, r.status});
     }
     c.out().table({{"sensor", "Sensor"}, {"name", "Name"}, {"type", "Type"}, {"raw", "Raw"}, {"value", "Value"},
                    {"units", "Units"}, {"status", "Status"}},
-                  std::move(rows));
-}
-
-Record sdrOf(Command &c, uint8_t n)
-{
-    const uint8_t *r = c.call(Waits::kMessageHandler, [&] { return API_GetSensorSDR(n); });
-    if (!r)
-        c.fail("no sensor record for sensor " + Value::hex(n, 2).text);
-    return copyRecord(r);
+                  std::move(rows), "rows", "no sensors in the SDR repository");
 }
 
 Value monitorReading(const SensorInfo &info)
@@ -113,15 +139,28 @@ Value monitorReading(const SensorInfo &info)
     return info.Reading == SENSOR_READING_NONE ? Value::none("none yet") : Value::hex(info.Reading, 4);
 }
 
+// "0x41 (scanning, re-initialisation requested)": the bits that the
+// library gives a meaning; the monitor's own bits stay in the number.
+Value monitorState(uint8_t state)
+{
+    std::string meaning;
+    for (auto [bit, name] : {std::pair{SENSOR_STATE_SCANNING, "scanning"},
+                             {SENSOR_STATE_REINIT, "re-initialisation requested"}})
+        if (state & bit)
+            meaning += std::string(meaning.empty() ? "" : ", ") + name;
+    return Value(Value::hex(state, 2).text + " (" + (meaning.empty() ? "not scanning" : meaning) + ")");
+}
+
 void get(Command &c)
 {
     c.needArgs(1, 1);
-    const uint8_t n = sensorArg(c, 0);
-    const Record record = sdrOf(c, n);
+    const NamedSensor sensor = sensorWithRecord(c, 0);
+    const uint8_t n = sensor.number;
+    const Record &record = sensor.record;
     Reading r = readSensor(c, n, record);
     std::vector<Field> fields = {
         {"sensor", "Sensor", Value::hex(n, 2)},
-        {"name", "Name", Value(nameOf(c, n, record))},
+        {"name", "Name", Value(nameOf(n, record))},
         {"record", "Record", Value::hex(record[0] | unsigned(record[1]) << 8, 4)},
         {"record_type", "Record Type", Value(sdrTypeName(record[3]))},
         {"sensor_type", "Sensor Type", Value(sensorTypeName(sdrSensorType(record.data(), record.size())))},
@@ -133,18 +172,26 @@ void get(Command &c)
         {"no_reading", "No Reading", r.why}};
     const SensorInfo *info = c.call(Waits::kNothing, [&] { return API_GetSensorInfo(n); });
     fields.push_back({"monitor_reading", "Monitor Reading", info ? monitorReading(*info) : Value::none()});
-    fields.push_back({"monitor_state", "Monitor State", info ? Value::hex(info->State, 2) : Value::none()});
+    fields.push_back({"monitor_state", "Monitor State", info ? monitorState(info->State) : Value::none()});
     c.out().record(std::move(fields));
 }
 
 void thresholds(Command &c)
 {
     c.needArgs(1, 1);
-    const uint8_t n = sensorArg(c, 0);
-    const Record record = sdrOf(c, n);
+    const NamedSensor sensor = sensorWithRecord(c, 0);
+    const uint8_t n = sensor.number;
+    const Record &record = sensor.record;
+    const std::vector<Column> columns = {{"threshold", "Threshold"}, {"raw", "Raw"}, {"value", "Value"},
+                                         {"units", "Units"}};
+    if (sdrEventType(record.data(), record.size()) != kThresholdType)
+        return c.out().table(columns, {}, "rows",
+                             "sensor " + Value::hex(n, 2).text + " (" + nameOf(n, record) +
+                                 ") is a discrete sensor: it has no thresholds");
     SensorThresholdsRes t;
     if (c.call(Waits::kMessageHandler, [&] { return API_GetSensorThresholds(n, &t); }) != 0)
         c.failed("Get Sensor Thresholds");
+    c.needReply("Get Sensor Thresholds", 8, "the readable mask and the six thresholds");
     const auto conversion = Conversion::of(record.data(), record.size());
     const std::pair<const char *, uint8_t> levels[] = {
         {"lower non-critical", t.LowerNonCritical}, {"lower critical", t.LowerCritical},
@@ -160,8 +207,7 @@ void thresholds(Command &c)
         rows.push_back({Value(levels[i].first), Value::hex(levels[i].second, 2),
                         v ? Value::number(*v) : Value::none(), Value(conversion ? conversion->units() : "")});
     }
-    c.out().table({{"threshold", "Threshold"}, {"raw", "Raw"}, {"value", "Value"}, {"units", "Units"}},
-                  std::move(rows));
+    c.out().table(columns, std::move(rows));
 }
 
 void rearm(Command &c)
@@ -236,16 +282,22 @@ void info(Command &c)
     const std::pair<const uint32_t *, uint8_t> lists[] = {
         {i->Callbacks0, i->CallbackCount0}, {i->Callbacks1, i->CallbackCount1}, {i->Callbacks2, i->CallbackCount2}};
     for (unsigned kind = 0; kind < 3; kind++) {
-        callbacks += (kind ? "; " : "") + std::to_string(kind) + ":";
-        for (unsigned k = 0; k < lists[kind].second && k < SENSOR_CALLBACK_MAX; k++) {
+        callbacks += (kind ? "; kind " : "kind ") + std::to_string(kind) + ":";
+        const unsigned count = lists[kind].second;
+        for (unsigned k = 0; k < count && k < SENSOR_CALLBACK_MAX; k++) {
             uint32_t v;
             memcpy(&v, lists[kind].first + k, 4);
             callbacks += " " + Value::hex(v, 8).text;
         }
+        if (count == 0)
+            callbacks += " none";
+        else if (count > SENSOR_CALLBACK_MAX)
+            callbacks += " (the count says " + std::to_string(count) + ", the list holds " +
+                         std::to_string(SENSOR_CALLBACK_MAX) + ")";
     }
     c.out().record({{"sensor", "Sensor", Value::hex(n, 2)},
                     {"present", "Present", Value::integer(i->Present)},
-                    {"state", "State", Value::hex(i->State, 2)},
+                    {"state", "State", monitorState(i->State)},
                     {"scanning", "Scanning", Value::flag(i->State & SENSOR_STATE_SCANNING)},
                     {"reinit_pending", "Re-init Pending", Value::flag(i->State & SENSOR_STATE_REINIT)},
                     {"internal_scanning", "Internal Scanning", Value::flag(!(i->InternalScan & SENSOR_INTERNAL_SCAN_OFF))},

@@ -1,6 +1,7 @@
 #include "Tool.h"
 
 #include <dlfcn.h>
+#include <getopt.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,8 @@ namespace hrxtool {
 namespace {
 
 constexpr unsigned kDefaultTimeoutMs = 3000;
+// The board's /var/run is a tmpfs.
+constexpr char kDefaultCacheDir[] = "/var/run/hrx";
 
 std::vector<Subcommand> allCommands()
 {
@@ -39,12 +42,15 @@ const char kOptions[] =
     "                      reply behind; the next caller's exchange drops it as stale.\n"
     "  --debug             show the library's debug output too\n"
     "  --force             nvr flush: flush an all-zero PM configuration image\n"
+    "  --no-cache          read the SDR repository itself, not the cache (HRX_CACHE_DIR,\n"
+    "                      default /var/run/hrx; set empty: no cache)\n"
     "  --help, -h          this help; hrx help FAMILY or hrx FAMILY --help: the family's commands\n"
     "  --version           the tool's and the library's versions\n"
     "Numbers are decimal or 0x hex; BYTES are hex, 0x optional; record IDs, offsets\n"
     "and sizes are IPMI's.\n"
     "Exit status: 0 success, 1 a failure the tool reports, 2 a wrong command line,\n"
-    "3 no answer within the time limit.\n";
+    "3 no answer in time (the tool's limit, or the message handler's: completion code 0xc3),\n"
+    "4 nvr verify: the data is the NVR image's but its checksum is stale.\n";
 
 std::string commandLine(const Subcommand &c)
 {
@@ -111,52 +117,73 @@ bool parseTimeout(const std::string &s, unsigned &ms)
 }
 
 struct Options {
-    bool json = false, debug = false, force = false, help = false, version = false;
+    bool json = false, debug = false, force = false, help = false, version = false, noCache = false;
     unsigned timeoutMs = kDefaultTimeoutMs;
     std::vector<std::string> words;  // what is not an option
 };
 
-// Options go anywhere before "--"; the rest are the command's words.
+enum LongOption { kJson = 256, kDebug, kForce, kHelp, kVersion, kTimeout, kNoCache };
+
+const struct option kLongOptions[] = {
+    {"json", no_argument, nullptr, kJson},       {"debug", no_argument, nullptr, kDebug},
+    {"force", no_argument, nullptr, kForce},     {"help", no_argument, nullptr, kHelp},
+    {"version", no_argument, nullptr, kVersion}, {"timeout", required_argument, nullptr, kTimeout},
+    {"no-cache", no_argument, nullptr, kNoCache}, {nullptr, 0, nullptr, 0},
+};
+
+// getopt_long takes a unique prefix of a long option ("--js"); the
+// tool takes options by their whole names only.
+bool wholeName(const char *given, const char *name)
+{
+    const size_t n = strlen(name);
+    return strncmp(given, "--", 2) == 0 && strncmp(given + 2, name, n) == 0 &&
+           (given[2 + n] == 0 || given[2 + n] == '=');
+}
+
+// Options go anywhere before "--"; the rest are the command's words, in
+// their order ("-" first in the option string: getopt_long hands each
+// word over as it comes, whatever POSIXLY_CORRECT says).
 bool parseOptions(int argc, char **argv, Options &o, FILE *err)
 {
-    bool options = true;
-    for (int i = 1; i < argc; i++) {
-        const std::string a = argv[i];
-        if (!options || a.size() < 2 || a[0] != '-' || (a[1] != '-' && a != "-h")) {
-            o.words.push_back(a);
-        } else if (a == "--") {
-            options = false;
-        } else if (a == "--json") {
-            o.json = true;
-        } else if (a == "--debug") {
-            o.debug = true;
-        } else if (a == "--force") {
-            o.force = true;
-        } else if (a == "--help" || a == "-h") {
-            o.help = true;
-        } else if (a == "--version") {
-            o.version = true;
-        } else if (a == "--timeout" || a.rfind("--timeout=", 0) == 0) {
-            std::string value;
-            if (a == "--timeout") {
-                if (i + 1 >= argc) {
-                    fprintf(err, "hrx: --timeout needs SECONDS\n");
-                    return false;
-                }
-                value = argv[++i];
-            } else {
-                value = a.substr(10);
-            }
-            if (!parseTimeout(value, o.timeoutMs)) {
+    opterr = 0;
+    optind = 0;  // a fresh scan on every call (the tests call the tool many times)
+    for (;;) {
+        const int at = optind ? optind : 1;
+        const int c = getopt_long(argc, argv, "-h", kLongOptions, nullptr);
+        if (c == -1)
+            break;
+        const char *given = argv[at < argc ? at : argc - 1];
+        if (c >= kJson && !wholeName(given, kLongOptions[c - kJson].name)) {
+            fprintf(err, "hrx: unknown option %s; hrx --help lists them\n", given);
+            return false;
+        }
+        switch (c) {
+        case 1: o.words.push_back(optarg); break;
+        case kJson: o.json = true; break;
+        case kDebug: o.debug = true; break;
+        case kForce: o.force = true; break;
+        case 'h':
+        case kHelp: o.help = true; break;
+        case kVersion: o.version = true; break;
+        case kNoCache: o.noCache = true; break;
+        case kTimeout:
+            if (!parseTimeout(optarg, o.timeoutMs)) {
                 fprintf(err, "hrx: --timeout takes seconds: 0.001 to 3600 (three decimals at most), or 0 for "
-                             "none, not \"%s\"\n", value.c_str());
+                             "none, not \"%s\"\n", optarg);
                 return false;
             }
-        } else {
-            fprintf(err, "hrx: unknown option %s; hrx --help lists them\n", a.c_str());
+            break;
+        case ':':
+        case '?':
+            if (optopt == kTimeout)
+                fprintf(err, "hrx: --timeout needs SECONDS\n");
+            else
+                fprintf(err, "hrx: unknown option %s; hrx --help lists them\n", given);
             return false;
         }
     }
+    for (int i = optind; i < argc; i++)
+        o.words.push_back(argv[i]);
     return true;
 }
 
@@ -233,9 +260,12 @@ int hrxTool(int argc, char **argv, FILE *out, FILE *err)
     try {
         Command command(*found, std::vector<std::string>(w.begin() + long(first), w.end()), output, o.timeoutMs,
                         fileno(err), !o.debug, o.force);
+        const char *cacheDir = getenv("HRX_CACHE_DIR");
+        command.useCache(o.noCache ? "" : cacheDir ? cacheDir : kDefaultCacheDir);
         found->run(command);
         output.render(out, o.json);
     } catch (const Failure &f) {
+        output.error(f.completionCode, f.text, f.status);
         output.render(out, o.json);
         fprintf(err, f.text.rfind("usage:", 0) == 0 ? "%s\n" : "hrx: %s\n", f.text.c_str());
         status = f.status;

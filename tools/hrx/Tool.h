@@ -14,6 +14,7 @@ enum {
     kExitFailed = 1,   // the library reported a failure
     kExitUsage = 2,    // the command line is wrong
     kExitTimeout = 3,  // no answer within the time limit
+    kExitStale = 4,    // nvr verify: whole data beside a stale checksum
 };
 
 int hrxTool(int argc, char **argv, FILE *out, FILE *err);

@@ -1,10 +1,8 @@
 // Event texts: the generic event/reading types 0x01 to 0x0C and the
 // sensor-specific offsets of sensor types 0x00 to 0x2C, as IPMI 2.0's
-// event tables word them (tests/test_tool.cpp holds them against
+// event tables word them (tests/freeipmi_tables.cpp holds them against
 // libfreeipmi's on the build machine).
-#include "Ipmi.h"
-
-namespace hrxtool {
+#include "hrxdecode.h"
 
 namespace {
 
@@ -434,16 +432,14 @@ const char *find(const EventTable *tables, size_t count, unsigned type, unsigned
     return tables[type].texts[offset];
 }
 
+// Event/reading type 0x6F: the sensor type's own offsets.
+constexpr uint8_t kSensorSpecificType = 0x6F;
+
 }  // namespace
 
-const char *genericEventText(uint8_t eventType, uint8_t offset)
+extern "C" const char *hrxdecode_event_text(uint8_t eventType, uint8_t sensorType, uint8_t offset)
 {
+    if (eventType == kSensorSpecificType)
+        return find(kSensorSpecific, sizeof kSensorSpecific / sizeof *kSensorSpecific, sensorType, offset);
     return find(kGeneric, sizeof kGeneric / sizeof *kGeneric, eventType, offset);
 }
-
-const char *sensorSpecificEventText(uint8_t sensorType, uint8_t offset)
-{
-    return find(kSensorSpecific, sizeof kSensorSpecific / sizeof *kSensorSpecific, sensorType, offset);
-}
-
-}  // namespace hrxtool
