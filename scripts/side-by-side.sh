@@ -5,6 +5,7 @@
 # and the engine round trips of each tool (requests that reach the BMC
 # engine: the bridge's for hrx, the tool's own for the others).
 #   board/board.sh run scripts/side-by-side.sh [ROUNDS]
+. "$(dirname "$0")/help.sh"
 set -eu
 state=${HRX_BOARD_STATE:?run this on a board: board/board.sh run $0}
 rounds=${1:-11}
