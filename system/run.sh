@@ -61,6 +61,17 @@ add_directories() {
 }
 add_file() { # PATH SOURCE
     add_directories "$1"
+    # A link stays a link (the tool names the library by its file).
+    if [ -L "$2" ]; then
+        local target
+        target=$(readlink "$2")
+        echo "slink $1 $target 0777 0 0" >>"$list"
+        case "$target" in
+            /*) add_file "$target" "$target" ;;
+            *) add_file "${1%/*}/$target" "${2%/*}/$target" ;;
+        esac
+        return
+    fi
     mkdir -p "$staged${1%/*}"
     mips-linux-gnu-strip -o "$staged$1" "$2" 2>/dev/null || cp "$2" "$staged$1"
     echo "file $1 $staged$1 0755 0 0" >>"$list"
