@@ -7,6 +7,8 @@
  *
  * /system/run, one entry a line:
  *   limit SECONDS   the time each program may take (600 without one)
+ *   output all      every program's output on the console, not only a
+ *                   failing one's
  *   arg ARGUMENT    passed to every program, in order
  *   program PATH    a program to run, in its own directory
  *
@@ -33,6 +35,7 @@ enum { kMaxPrograms = 64, kMaxArgs = 32, kLineMax = 1024 };
 
 struct Run {
     unsigned limit;
+    int showAllOutput;
     int programCount;
     int argCount;
     char *programs[kMaxPrograms];
@@ -83,6 +86,8 @@ static int readRun(const char *path, struct Run *run)
         *value++ = 0;
         if (strcmp(line, "limit") == 0) {
             run->limit = (unsigned)strtoul(value, NULL, 10);
+        } else if (strcmp(line, "output") == 0 && strcmp(value, "all") == 0) {
+            run->showAllOutput = 1;
         } else if (strcmp(line, "arg") == 0 && run->argCount < kMaxArgs) {
             run->args[run->argCount++] = strdup(value);
         } else if (strcmp(line, "program") == 0 && run->programCount < kMaxPrograms) {
@@ -207,11 +212,13 @@ static int runProgram(const struct Run *run, const char *program)
 
     double seconds = secondsSince(&start);
     int passed = !timedOut && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!passed || run->showAllOutput) {
+        say("hrx-system: ---- output of %s", name);
+        copyToConsole(output);
+    }
     if (passed) {
         say("hrx-system: PASS %s (%.1f s)", name, seconds);
     } else {
-        say("hrx-system: ---- output of %s", name);
-        copyToConsole(output);
         if (timedOut)
             say("hrx-system: FAIL %s (no end after %u s)", name, run->limit);
         else

@@ -3,24 +3,27 @@
 # a Malta machine under qemu-system-mips, booted with the system tier's
 # kernel (system/kernel.sh) and an initramfs of the build's programs,
 # the cross toolchain's libraries and the project's init (system/init.c).
-#   run.sh [--build DIR] [--limit SECONDS] 4k|16k [PROGRAM]... [-- ARG...]
+#   run.sh [--build DIR] [--limit SECONDS] [--output] 4k|16k [PROGRAM]... [-- ARG...]
 # --build names the MIPS build tree (build/mips by default); PROGRAMs
 # (test_nvr, ...) choose among its test programs, all of them without
 # one; ARGs go to every program (--gtest_filter=Image.*). It fails on a
 # failing program, a kernel panic, or a machine still running after
-# --limit seconds (1500 by default). No root is needed.
+# --limit seconds (1500 by default). --output shows every program's
+# output, not only a failing one's. No root is needed.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=$here/../build/mips
 limit=1500
+output=
 while [ $# -gt 0 ]; do
     case "$1" in
         --build) build=$2; shift 2 ;;
         --limit) limit=$2; shift 2 ;;
+        --output) output=1; shift ;;
         *) break ;;
     esac
 done
-[ $# -gt 0 ] || { sed -n '2,11s/^# \{0,1\}//p' "$0" >&2; exit 2; }
+[ $# -gt 0 ] || { sed -n '2,12s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 pages=$1
 shift
 build=$(cd "$build" && pwd)
@@ -44,7 +47,8 @@ if [ ! -x "$gen_init_cpio" ]; then
 fi
 
 work=$(mktemp -d "$system/run-$pages.XXXXXX")
-trap 'rm -rf "$work"' EXIT INT TERM
+trap 'rm -rf "$work"' EXIT
+trap 'exit 1' INT TERM
 staged=$work/staged
 list=$work/list
 
@@ -109,6 +113,7 @@ add_file /init "$system/hrx-system-init"
 add_file /lib/ld.so.1 "$sysroot/lib/ld.so.1"
 mkdir -p "$staged/system"
 echo "limit 600" >"$staged/system/run"
+[ -z "$output" ] || echo "output all" >>"$staged/system/run"
 for arg; do
     echo "arg $arg" >>"$staged/system/run"
 done
