@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the system tier's kernel for one page size from Debian's
 # linux-source-6.1 with system/kernel.config, cross-compiled with the
-# mips-linux-gnu toolchain, and prints the path of its vmlinux.
+# mips-linux-gnu toolchain, and prints the path of its vmlinux. Beside
+# it, VMLINUX.gen_init_cpio is the kernel tree's initramfs writer.
 #   kernel.sh 4k|16k CACHE_DIR
 # The kernel is kept in CACHE_DIR under a name made of the source
 # package's version and a hash of the configuration and of this script,
@@ -30,16 +31,17 @@ if [ -f "$kernel" ]; then
     exit 0
 fi
 
-# One build at a time in the cache: the other page size's run waits for
-# the source to be unpacked, and a second run of the same size finds the
-# kernel ready.
-exec 9>"$cache/.lock"
+# One build of each page size at a time, so that a second run finds the
+# kernel ready; the two sizes share the source, unpacked by the first.
+exec 9>"$cache/.lock-$pages"
 flock 9
 if [ -f "$kernel" ]; then
     echo "$kernel"
     exit 0
 fi
 source=$cache/linux-$version
+exec 8>"$cache/.lock-source"
+flock 8
 if [ ! -f "$source/.unpacked" ]; then
     rm -rf "$source" "$source.new"
     mkdir -p "$source.new"
@@ -47,6 +49,7 @@ if [ ! -f "$source/.unpacked" ]; then
     touch "$source.new/.unpacked"
     mv "$source.new" "$source"
 fi
+exec 8>&-
 
 build=$cache/build-$pages
 rm -rf "$build"
@@ -63,8 +66,9 @@ if [ -n "$missing" ]; then
     exit 1
 fi
 $make vmlinux >>"$build/log" 2>&1 || { tail -50 "$build/log" >&2; exit 1; }
+cp "$build/.config" "$kernel.config"
+cp "$build/usr/gen_init_cpio" "$kernel.gen_init_cpio"
 cp "$build/vmlinux" "$kernel.new"
 mv "$kernel.new" "$kernel"
-cp "$build/.config" "$kernel.config"
 rm -rf "$build"
 echo "$kernel"

@@ -40,11 +40,7 @@ sysroot=/usr/mips-linux-gnu
 
 # The kernel tree's own initramfs writer: it takes file names and device
 # nodes from a list, so that no root is needed to make /dev/console.
-gen_init_cpio=$system/gen_init_cpio
-if [ ! -x "$gen_init_cpio" ]; then
-    cc -O2 -o "$gen_init_cpio.new" "$system"/linux-*/usr/gen_init_cpio.c
-    mv "$gen_init_cpio.new" "$gen_init_cpio"
-fi
+gen_init_cpio=$kernel.gen_init_cpio
 
 work=$(mktemp -d "$system/run-$pages.XXXXXX")
 trap 'rm -rf "$work"' EXIT
