@@ -77,8 +77,11 @@ add_file() { # PATH SOURCE
     echo "file $1 $staged$1 0755 0 0" >>"$list"
 }
 
-# Each program's libraries, and theirs: from its run path (the build
-# tree's) or the cross toolchain's, where the loader finds them (/lib).
+# Each program's libraries, and theirs, from its run path (the build
+# tree's) or the cross toolchain's: all in /lib, where the loader looks
+# when the run path is not on the machine. The machine has none of the
+# build machine's directories: the programs' own, /tmp for one, is
+# hidden behind each program's fresh /tmp.
 added=" "
 add_libraries() { # ELF
     local runpath name found dir
@@ -86,19 +89,15 @@ add_libraries() { # ELF
     for name in $(mips-linux-gnu-readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
         case "$added" in *" $name "*) continue ;; esac
         added="$added$name "
-        found=
+        found=$sysroot/lib/$name
         for dir in $runpath; do
             if [ -e "$dir/$name" ]; then
-                add_file "$dir/$name" "$dir/$name"
                 found=$dir/$name
                 break
             fi
         done
-        if [ -z "$found" ]; then
-            found=$sysroot/lib/$name
-            [ -e "$found" ] || { echo "run.sh: $1 needs $name, which is nowhere" >&2; exit 1; }
-            add_file "/lib/$name" "$found"
-        fi
+        [ -e "$found" ] || { echo "run.sh: $1 needs $name, which is nowhere" >&2; exit 1; }
+        add_file "/lib/$name" "$found"
         add_libraries "$found"
     done
 }
@@ -119,9 +118,9 @@ while read -r program; do
     if [ -n "$chosen" ]; then
         case " $chosen " in *" $name "*) ;; *) continue ;; esac
     fi
-    add_file "$program" "$program"
+    add_file "/programs/$name" "$program"
     add_libraries "$program"
-    echo "program $program" >>"$staged/system/run"
+    echo "program /programs/$name" >>"$staged/system/run"
     count=$((count + 1))
 done <"$system/programs"
 [ "$count" -gt 0 ] || { echo "run.sh: no program of$chosen in $system/programs" >&2; exit 2; }
