@@ -2,19 +2,14 @@
 # Installs what is needed, builds both targets and runs every test,
 # natively and under qemu-mips, and on a real MIPS kernel under
 # qemu-system-mips (system/), then builds and checks the .deb packages.
-#   test.sh [--full]
-# --full adds the tests labelled full: the system tier on 16 KiB pages,
-# whose kernel is a second one to build.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
-skip="-LE full"
-[ "${1:-}" = --full ] && skip=
 "$top/scripts/setup.sh"
 "$top/scripts/build.sh"
 status=0
 for target in native mips; do
     echo "== tests: $target"
-    (cd "$top/build/$target" && ctest --output-on-failure -j "$(nproc)" $skip) || status=1
+    (cd "$top/build/$target" && ctest --output-on-failure -j "$(nproc)") || status=1
 done
 # The whole suite again under ASan and UBSan, with a short run of each
 # fuzz target.
