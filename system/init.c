@@ -117,6 +117,12 @@ static void becomeProgramsInit(const struct Run *run, const char *program, const
 
     pid_t child = fork();
     if (child == 0) {
+        /* Nothing waits on the console for input. */
+        int in = open("/dev/null", O_RDONLY);
+        if (in >= 0) {
+            dup2(in, STDIN_FILENO);
+            close(in);
+        }
         int out = open(output, O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out >= 0) {
             dup2(out, STDOUT_FILENO);

@@ -71,4 +71,8 @@ cp "$build/usr/gen_init_cpio" "$kernel.gen_init_cpio"
 cp "$build/vmlinux" "$kernel.new"
 mv "$kernel.new" "$kernel"
 rm -rf "$build"
+# The kernels of this page size from an older source or configuration.
+for old in "$cache"/vmlinux-*-"$pages"-*; do
+    case "$old" in "$kernel"*) ;; *) rm -f "$old" ;; esac
+done
 echo "$kernel"
