@@ -142,7 +142,9 @@ static void becomeProgramsInit(const struct Run *run, const char *program, const
         for (int i = 0; i < run->argCount; ++i)
             argv[i + 1] = run->args[i];
         argv[run->argCount + 1] = NULL;
-        char *envp[] = {"PATH=/usr/bin:/bin", "HOME=/tmp", "TMPDIR=/tmp", NULL};
+        // Each program's namespaces are its sandbox, as tests/sandbox.sh
+        // makes one on a build machine: the test programs check for it.
+        char *envp[] = {"PATH=/usr/bin:/bin", "HOME=/tmp", "TMPDIR=/tmp", "HRX_IN_SANDBOX=1", NULL};
         execve(program, argv, envp);
         fprintf(stderr, "hrx-system: cannot run %s: %s\n", program, strerror(errno));
         _exit(127);
