@@ -3,6 +3,7 @@
 // the NVR image that the BMC's tasks share in NvrSharedMem.
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/shm.h>
@@ -84,13 +85,14 @@ bool mayBeReadOnly(int error)
 
 // Opens a file for a transfer: read-write, created when missing. A read
 // of a file that may be read but not written (mode 0444, a read-only
-// /conf) opens it read-only, without creating it.
+// /conf) opens it read-only, without creating it. Close-on-exec: a
+// program that a task starts meanwhile gets no share of the file's lock.
 int openForTransfer(const char *name, uint8_t mode)
 {
-    const int fd = open(name, O_RDWR | O_CREAT, kFileMode);
+    const int fd = open(name, O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
     if (fd != -1 || mode == NVR_WRITE || !mayBeReadOnly(errno))
         return fd;
-    return open(name, O_RDONLY);
+    return open(name, O_RDONLY | O_CLOEXEC);
 }
 
 // Writes all length bytes, going on after a short write, until they are
@@ -117,6 +119,43 @@ bool onStorage(int fd)
     return fdatasync(fd) == 0 || errno == EINVAL;
 }
 
+// A transfer of one open file. A thread cancelled inside it (the lock,
+// read, write and flush may each be where the cancellation acts) gives
+// back the file's lock and descriptor.
+struct Transfer {
+    int fd;
+    ssize_t moved;
+};
+
+void abandonTransfer(void *transfer)
+{
+    const int fd = static_cast<Transfer *>(transfer)->fd;
+    file_unlock(fd);
+    close(fd);
+}
+
+// Locks the file, then moves the bytes: what was moved, or -1. A
+// transfer at the wrong place would read the wrong bytes as good ones,
+// or overwrite the start of the file: without the seek, nothing moves.
+ssize_t lockedTransfer(int fd, void *buf, uint16_t offset, uint16_t length, uint8_t mode)
+{
+    Transfer t = {fd, -1};
+    pthread_cleanup_push(abandonTransfer, &t);
+    if (file_lock_write(fd) == -1)
+        HRX_LOG(kLog.lockFailed);
+    if (lseek(fd, offset, SEEK_SET) != -1) {
+        if (mode != NVR_WRITE) {
+            t.moved = read(fd, buf, length);
+        } else {
+            t.moved = writeAll(fd, static_cast<const uint8_t *>(buf), length);
+            if (t.moved > 0 && !onStorage(fd))
+                t.moved = -1;
+        }
+    }
+    pthread_cleanup_pop(0);
+    return t.moved;
+}
+
 }  // namespace
 
 // ---- Locked file transfers and checksums -----------------------------------
@@ -128,24 +167,13 @@ int ReadWriteNVR(const char *name, void *buf, uint16_t offset, uint16_t length, 
         HRX_LOG(kLog.openFailed, name);
         return -1;
     }
-    if (file_lock_write(fd) == -1)
-        HRX_LOG(kLog.lockFailed);
-    // A transfer at the wrong place would read the wrong bytes as good
-    // ones, or overwrite the start of the file: without the seek, nothing
-    // moves.
-    ssize_t moved = -1;
-    if (lseek(fd, offset, SEEK_SET) != -1) {
-        if (mode != NVR_WRITE) {
-            moved = read(fd, buf, length);
-        } else {
-            moved = writeAll(fd, static_cast<const uint8_t *>(buf), length);
-            if (moved > 0 && !onStorage(fd))
-                moved = -1;
-        }
-    }
+    const ssize_t moved = lockedTransfer(fd, buf, offset, length, mode);
+    int cancelState;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
     if (file_unlock(fd) == -1)
         HRX_LOG(kLog.unlockFailed);
     close(fd);
+    pthread_setcancelstate(cancelState, nullptr);
     return moved == 0 ? -1 : int(moved);
 }
 

@@ -209,6 +209,28 @@ int stat(const char *path, struct stat *st)
     return real(path, st);
 }
 
+// The library is built with 64-bit file offsets: its lseek and stat are
+// these.
+off64_t lseek64(int fd, off64_t offset, int whence)
+{
+    static auto real = next<off64_t (*)(int, off64_t, int)>("lseek64");
+    if (failHere(kLseek, CALLER)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return real(fd, offset, whence);
+}
+
+int stat64(const char *path, struct stat64 *st)
+{
+    static auto real = next<int (*)(const char *, struct stat64 *)>("stat64");
+    if (failHere(kStat, CALLER, path)) {
+        errno = ENOENT;
+        return -1;
+    }
+    return real(path, st);
+}
+
 int PostMsg(void *msg, int fd)
 {
     static auto real = next<int (*)(void *, int)>("PostMsg");
