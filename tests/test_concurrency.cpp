@@ -259,8 +259,9 @@ TEST_P(LockedOperation, ProgramsThatATaskStartsHoldNoLock)
     sim.start(echo);
     uint8_t content[64] = {};
     ASSERT_EQ(API_WriteNVR(kTransferFile, 0, sizeof content, content), int(sizeof content));
-    int started[2];
+    int started[2], stop[2];
     ASSERT_EQ(pipe(started), 0);
+    ASSERT_EQ(pipe(stop), 0);
     const pid_t taskA = fork();
     ASSERT_NE(taskA, -1);
     if (taskA == 0) {
@@ -270,22 +271,23 @@ TEST_P(LockedOperation, ProgramsThatATaskStartsHoldNoLock)
             while (!done)
                 run();
         });
-        for (int i = 0; i < 5; i++) {
-            usleep(20 * 1000);
+        // Many starts: the transfer holds its lock for a small part of
+        // its time only.
+        for (int i = 0; i < 20; i++) {
+            usleep(5 * 1000);
             if (system("sleep 3 </dev/null >/dev/null 2>&1 &") != 0)
                 _exit(2);
         }
-        (void)!write(started[1], "s", 1);
+        char c = 's';
+        (void)!write(started[1], &c, 1);
+        (void)!read(stop[0], &c, 1);
         done = true;
         looping.join();
         _exit(0);
     }
     char c = 0;
     ASSERT_EQ(read(started[0], &c, 1), 1);
-    int status = 0;
-    ASSERT_EQ(waitpid(taskA, &status, 0), taskA);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    // Task B, while the programs still run.
+    // Task B, while the programs run and task A goes on.
     int64_t longest = 0;
     for (int i = 0; i < 10; i++) {
         const int64_t start = nowMs();
@@ -295,9 +297,13 @@ TEST_P(LockedOperation, ProgramsThatATaskStartsHoldNoLock)
         });
         longest = std::max(longest, nowMs() - start);
     }
+    ASSERT_EQ(write(stop[1], &c, 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(taskA, &status, 0), taskA);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_LT(longest, 1500) << "task B waited for a program that task A started";
-    close(started[0]);
-    close(started[1]);
+    for (int fd : {started[0], started[1], stop[0], stop[1]})
+        close(fd);
     unlink(kTransferFile);
 }
 

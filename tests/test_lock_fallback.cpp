@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -197,6 +198,8 @@ TEST(OldKernel, ACancelledWaitForAFileLeavesItToTheOtherThreads)
         ASSERT_EQ(pipe(release), 0);
         const pid_t holder = fork();
         if (holder == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);  // ends with the test's process on every path
+            alarm(20);
             const int fd = open(kCounterFile, O_RDWR);
             char c = file_lock_write(fd) == 0 ? 'H' : 'F';
             (void)!write(held[1], &c, 1);
@@ -245,7 +248,7 @@ Reply echo(const hrxsim::Request &req)
 
 int runCallers(int process, int threads, int exchanges)
 {
-    alarm(60);
+    alarm(30);
     std::atomic<int> wrong{0};
     std::vector<std::thread> running;
     for (int t = 0; t < threads; t++) {
