@@ -229,7 +229,7 @@ struct LockedOperationCase {
 
 bool exchange()
 {
-    static thread_local std::unique_ptr<IpmiMsg> msg(new IpmiMsg);
+    static thread_local std::unique_ptr<IpmiMsg> msg(new IpmiMsg());
     fillRequest(*msg, 7, 1);
     return API_ExecuteCmd(msg.get()) == 0 && replyIsFor(*msg, 7);
 }

@@ -11,6 +11,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <string.h>
 #include <sys/shm.h>
@@ -502,6 +503,22 @@ protected:
     SimBmc sim;
 };
 
+// The reply to an exchange whose GetMsg failed comes after the exchange:
+// taken here, so that the next run's library finds no stale reply to
+// read, which would shift its calls against the clean run's.
+void takeLateReply()
+{
+    const int fd = open(HRX_REPLY_Q, O_RDWR | O_NONBLOCK);
+    pollfd ready = {fd, POLLIN, 0};
+    if (fd != -1 && poll(&ready, 1, 2000) == 1) {
+        uint8_t sink[512];
+        while (read(fd, sink, sizeof sink) > 0) {
+        }
+    }
+    if (fd != -1)
+        close(fd);
+}
+
 TEST_F(Faults, ExecuteCmdByPipe)
 {
     sim.start([](const hrxsim::Request &) { return Reply{0x00, 0x42}; });
@@ -515,6 +532,8 @@ TEST_F(Faults, ExecuteCmdByPipe)
                 expectRequestKept(msg, failing, true);
             else
                 EXPECT_EQ(msg.Payload[1], 0x42);
+            if (failing && failing->service == kGetMsg)
+                takeLateReply();
             return rc;
         },
         [](const LibraryCall &failing, const Outcome &clean) -> Outcome {
