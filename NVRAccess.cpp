@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "API/Bytes.h"
+#include "API/Cancellation.h"
 #include "API/LogLine.h"
 #include "hrxapi/nvr.h"
 
@@ -129,6 +130,7 @@ struct Transfer {
 
 void abandonTransfer(void *transfer)
 {
+    hrx::enteringCancellationCleanup();
     const int fd = static_cast<Transfer *>(transfer)->fd;
     file_unlock(fd);
     close(fd);

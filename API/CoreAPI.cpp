@@ -15,6 +15,7 @@
 #include <atomic>
 
 #include "Bytes.h"
+#include "Cancellation.h"
 #include "IpmiCodes.h"
 #include "LogLine.h"
 #include "hrxapi/core.h"
@@ -55,18 +56,10 @@ void refuseReply(IpmiMsg *msg)
 }
 
 // Opens a queue close-on-exec, so that no program a task starts keeps
-// it. Only a FIFO is a queue: anything else at the path (a file, a link
-// to one) would take the request's bytes into it, so it is refused as a
-// queue that can't be opened, before anything is written. *opened gets
-// what was opened.
-int openQueue(const char *path, int flags, struct stat *opened)
+// it; a failure is logged.
+int openQueue(const char *path, int flags)
 {
     int fd = open(path, O_RDWR | O_CLOEXEC | flags);
-    if (fd >= 0 && (fstat(fd, opened) == -1 || !S_ISFIFO(opened->st_mode))) {
-        close(fd);
-        fd = -1;
-        errno = ENXIO;
-    }
     if (fd < 0) {
         HRX_LOG(hrx::kNamedPipeOpenFailed, path);
         perror("");
@@ -74,10 +67,29 @@ int openQueue(const char *path, int flags, struct stat *opened)
     return fd;
 }
 
-bool isAtReplyQueuePath(const struct stat &pipe)
+// Only a FIFO is a queue: anything else at the path (a file, a link to
+// one) would take the request's bytes into it. *opened gets what fd is.
+bool isQueue(int fd, struct stat *opened)
 {
-    struct stat atPath;
-    return stat(HRX_REPLY_Q, &atPath) == 0 && atPath.st_dev == pipe.st_dev && atPath.st_ino == pipe.st_ino;
+    return fstat(fd, opened) == 0 && S_ISFIFO(opened->st_mode);
+}
+
+// What is not a queue is reported as a queue that can't be opened, once
+// its descriptor is closed; nothing has been written to it.
+int refuseQueue(const char *path)
+{
+    errno = ENXIO;
+    HRX_LOG(hrx::kNamedPipeOpenFailed, path);
+    perror("");
+    return -1;
+}
+
+// A pipe that has been unlinked (a task made the queue anew) is no
+// longer at the path, where the handler answers.
+bool stillLinked(int fd)
+{
+    struct stat now;
+    return fstat(fd, &now) == 0 && now.st_nlink > 0;
 }
 
 // What one call holds, so that it is given back on every path, a
@@ -168,6 +180,7 @@ void release(Call &call)
 
 void releaseCancelled(void *call)
 {
+    hrx::enteringCancellationCleanup();
     int ignored;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);
     release(*static_cast<Call *>(call));
@@ -209,14 +222,14 @@ bool handlerGone(const uint8_t *bmc, uint32_t handlerPid)
 // Waits until the reply queue has bytes to read, without a time limit
 // while the handler lives and our pipe is still the one that the
 // handler answers on; false when the reply can no longer come.
-bool replyCanCome(int replyFd, const struct stat &pipe, const uint8_t *bmc, uint32_t handlerPid)
+bool replyCanCome(int replyFd, const uint8_t *bmc, uint32_t handlerPid)
 {
     pollfd ready = {replyFd, POLLIN, 0};
     for (;;) {
         const int n = poll(&ready, 1, kReplyCheckMs);
         if (n > 0 || (n < 0 && errno != EINTR))
             return true;
-        if (handlerGone(bmc, handlerPid) || !isAtReplyQueuePath(pipe))
+        if (handlerGone(bmc, handlerPid) || !stillLinked(replyFd))
             return false;
     }
 }
@@ -227,14 +240,23 @@ int executeByPipe(IpmiMsg *msg, Call &call, const uint8_t *bmc, uint32_t handler
     // The request goes by PostMsgNonBlock alone, so its queue is opened
     // non-blocking: a host needs no system call of its own to make the
     // post not wait.
-    struct stat pipe;
-    call.requestFd = openQueue(HRX_MSGHNDLR_Q, O_NONBLOCK, &pipe);
+    struct stat queue;
+    call.requestFd = openQueue(HRX_MSGHNDLR_Q, O_NONBLOCK);
+    if (call.requestFd >= 0 && !isQueue(call.requestFd, &queue)) {
+        close(call.requestFd);
+        call.requestFd = refuseQueue(HRX_MSGHNDLR_Q);
+    }
     // The lock is on the pipe, not on its path: a pipe made anew at the
     // path while we waited for the lock has a lock of its own, and ours
     // would exclude nobody. Take the one that is at the path.
-    while ((call.replyFd = openQueue(HRX_REPLY_Q, 0, &pipe)) >= 0) {
+    while ((call.replyFd = openQueue(HRX_REPLY_Q, 0)) >= 0) {
         lockExchange(call);
-        if (isAtReplyQueuePath(pipe))
+        if (!isQueue(call.replyFd, &queue)) {
+            closeReplyQueue(call);
+            refuseQueue(HRX_REPLY_Q);
+            break;
+        }
+        if (queue.st_nlink > 0)
             break;
         closeReplyQueue(call);
     }
@@ -248,7 +270,7 @@ int executeByPipe(IpmiMsg *msg, Call &call, const uint8_t *bmc, uint32_t handler
     // Without the reply queue nothing could answer: post nothing.
     if (call.replyFd < 0 || PostMsgNonBlock(msg, call.requestFd) != 0)
         return kNotExecuted;
-    if (!replyCanCome(call.replyFd, pipe, bmc, handlerPid) || GetMsg(msg, call.replyFd, -1) < 0)
+    if (!replyCanCome(call.replyFd, bmc, handlerPid) || GetMsg(msg, call.replyFd, -1) < 0)
         return kNotExecuted;
     if (!usableReplyLength(msg->Length))
         refuseReply(msg);

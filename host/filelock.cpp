@@ -22,6 +22,7 @@
 
 #include <atomic>
 
+#include "../API/Cancellation.h"
 #include "hrxhost.h"
 
 namespace {
@@ -51,11 +52,13 @@ std::atomic<bool> descriptionLocksRefused{false};
 // it when the cancellation came.
 void dropDescriptionLock(void *fd)
 {
+    hrx::enteringCancellationCleanup();
     setLock(*static_cast<int *>(fd), F_OFD_SETLK, F_UNLCK);
 }
 
 void dropBothLocks(void *fd)
 {
+    hrx::enteringCancellationCleanup();
     setLock(*static_cast<int *>(fd), F_SETLK, F_UNLCK);
     setBsdLock(*static_cast<int *>(fd), LOCK_UN);
 }
