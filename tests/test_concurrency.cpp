@@ -249,7 +249,7 @@ using LockedOperation = hrxtest::Cases<LockedOperationCase>;
 INSTANTIATE_TEST_SUITE_P(Concurrency, LockedOperation, hrxtest::rows(kLockedOperations), hrxtest::CaseName());
 
 // Task A loops the operation in one thread while another of its threads
-// starts programs that outlive their start (system("sleep 3 &")): they
+// starts programs that outlive their start (system("sleep 6 &")): they
 // keep none of A's descriptors, so task B is never held up for the
 // programs' lives.
 TEST_P(LockedOperation, ProgramsThatATaskStartsHoldNoLock)
@@ -275,7 +275,7 @@ TEST_P(LockedOperation, ProgramsThatATaskStartsHoldNoLock)
         // its time only.
         for (int i = 0; i < 20; i++) {
             usleep(5 * 1000);
-            if (system("sleep 3 </dev/null >/dev/null 2>&1 &") != 0)
+            if (system("sleep 6 </dev/null >/dev/null 2>&1 &") != 0)
                 _exit(2);
         }
         char c = 's';
@@ -301,7 +301,7 @@ TEST_P(LockedOperation, ProgramsThatATaskStartsHoldNoLock)
     int status = 0;
     ASSERT_EQ(waitpid(taskA, &status, 0), taskA);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_LT(longest, 1500) << "task B waited for a program that task A started";
+    EXPECT_LT(longest, 3000) << "task B waited for a program that task A started";
     for (int fd : {started[0], started[1], stop[0], stop[1]})
         close(fd);
     unlink(kTransferFile);
