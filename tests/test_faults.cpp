@@ -383,6 +383,22 @@ int failedParts()
     return failed;
 }
 
+// The reply to an exchange whose GetMsg failed comes after the exchange:
+// taken here, so that the next run's library finds no stale reply to
+// read, which would shift its calls against the clean run's.
+void takeLateReply()
+{
+    const int fd = open(HRX_REPLY_Q, O_RDWR | O_NONBLOCK);
+    pollfd ready = {fd, POLLIN, 0};
+    if (fd != -1 && poll(&ready, 1, 2000) == 1) {
+        uint8_t sink[512];
+        while (read(fd, sink, sizeof sink) > 0) {
+        }
+    }
+    if (fd != -1)
+        close(fd);
+}
+
 // Runs every single-call failure of s, each in its own process, so that
 // what the library keeps for the life of a process starts afresh.
 void failEachCall(const Subject &s)
@@ -404,6 +420,8 @@ void failEachCall(const Subject &s)
             const int attached = hrxtest::attachCount(BMC_SHM_KEY);
             const Outcome expected = s.expect(call, clean);
             const Outcome got = runTraced(s, &call, long(i));
+            if (call.service == kGetMsg)
+                takeLateReply();
             EXPECT_EQ(got.result, expected.result);
             EXPECT_EQ(got.log, expected.log);
             EXPECT_EQ(hrxtest::openFdCount(), fds);
@@ -503,22 +521,6 @@ protected:
     SimBmc sim;
 };
 
-// The reply to an exchange whose GetMsg failed comes after the exchange:
-// taken here, so that the next run's library finds no stale reply to
-// read, which would shift its calls against the clean run's.
-void takeLateReply()
-{
-    const int fd = open(HRX_REPLY_Q, O_RDWR | O_NONBLOCK);
-    pollfd ready = {fd, POLLIN, 0};
-    if (fd != -1 && poll(&ready, 1, 2000) == 1) {
-        uint8_t sink[512];
-        while (read(fd, sink, sizeof sink) > 0) {
-        }
-    }
-    if (fd != -1)
-        close(fd);
-}
-
 TEST_F(Faults, ExecuteCmdByPipe)
 {
     sim.start([](const hrxsim::Request &) { return Reply{0x00, 0x42}; });
@@ -532,8 +534,6 @@ TEST_F(Faults, ExecuteCmdByPipe)
                 expectRequestKept(msg, failing, true);
             else
                 EXPECT_EQ(msg.Payload[1], 0x42);
-            if (failing && failing->service == kGetMsg)
-                takeLateReply();
             return rc;
         },
         [](const LibraryCall &failing, const Outcome &clean) -> Outcome {
