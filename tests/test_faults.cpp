@@ -11,7 +11,6 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <stdarg.h>
 #include <string.h>
 #include <sys/shm.h>
@@ -180,10 +179,19 @@ off_t lseek(int fd, off_t offset, int whence)
     return real(fd, offset, whence);
 }
 
+// The library reads a FIFO only to drop stale replies, which are there
+// or not as a late reply of the run before came: not among the calls
+// that are compared.
+bool isFifo(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
 ssize_t read(int fd, void *buf, size_t n)
 {
     static auto real = next<ssize_t (*)(int, void *, size_t)>("read");
-    if (failHere(kRead, CALLER)) {
+    if (!isFifo(fd) && failHere(kRead, CALLER)) {
         errno = EIO;
         return -1;
     }
@@ -383,22 +391,6 @@ int failedParts()
     return failed;
 }
 
-// The reply to an exchange whose GetMsg failed comes after the exchange:
-// taken here, so that the next run's library finds no stale reply to
-// read, which would shift its calls against the clean run's.
-void takeLateReply()
-{
-    const int fd = open(HRX_REPLY_Q, O_RDWR | O_NONBLOCK);
-    pollfd ready = {fd, POLLIN, 0};
-    if (fd != -1 && poll(&ready, 1, 2000) == 1) {
-        uint8_t sink[512];
-        while (read(fd, sink, sizeof sink) > 0) {
-        }
-    }
-    if (fd != -1)
-        close(fd);
-}
-
 // Runs every single-call failure of s, each in its own process, so that
 // what the library keeps for the life of a process starts afresh.
 void failEachCall(const Subject &s)
@@ -420,8 +412,6 @@ void failEachCall(const Subject &s)
             const int attached = hrxtest::attachCount(BMC_SHM_KEY);
             const Outcome expected = s.expect(call, clean);
             const Outcome got = runTraced(s, &call, long(i));
-            if (call.service == kGetMsg)
-                takeLateReply();
             EXPECT_EQ(got.result, expected.result);
             EXPECT_EQ(got.log, expected.log);
             EXPECT_EQ(hrxtest::openFdCount(), fds);
