@@ -143,11 +143,23 @@ extern "C" int fdatasync(int fd)
     return hostFunction<int (*)(int)>("fdatasync")(fd);
 }
 
-extern "C" int stat(const char *__restrict path, struct stat *__restrict st) noexcept
+static void noteMarker(const char *path)
 {
     if (strncmp(path, "/var/run/Tessor-", 16) == 0)
         markersLookedAt.push_back(path);
+}
+
+extern "C" int stat(const char *__restrict path, struct stat *__restrict st) noexcept
+{
+    noteMarker(path);
     return fstatat(AT_FDCWD, path, st, 0);
+}
+
+// The library is built with 64-bit file offsets: its stat is stat64.
+extern "C" int stat64(const char *__restrict path, struct stat64 *__restrict st) noexcept
+{
+    noteMarker(path);
+    return fstatat64(AT_FDCWD, path, st, 0);
 }
 
 namespace {
