@@ -237,10 +237,25 @@ const LockedOperationCase kLockedOperations[] = {
 using LockedOperation = hrxtest::Cases<LockedOperationCase>;
 INSTANTIATE_TEST_SUITE_P(Concurrency, LockedOperation, hrxtest::rows(kLockedOperations), hrxtest::CaseName());
 
+// A program that outlives its start, as system("sleep 6 &") starts one.
+// Where there is no shell to start it with (the system tier's machine),
+// a forked child that lives as long and keeps copies of all the task's
+// descriptors, since it never executes a program that would close them.
+bool startLongLivedProgram()
+{
+    if (access("/bin/sh", X_OK) == 0)
+        return system("sleep 6 </dev/null >/dev/null 2>&1 &") == 0;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        sleep(6);
+        _exit(0);
+    }
+    return pid > 0;
+}
+
 // Task A loops the operation in one thread while another of its threads
-// starts programs that outlive their start (system("sleep 6 &")): they
-// keep none of A's descriptors, so task B is never held up for the
-// programs' lives.
+// starts programs that outlive their start: they hold none of A's locks,
+// so task B is never held up for the programs' lives.
 TEST_P(LockedOperation, ProgramsThatATaskStartsHoldNoLock)
 {
     bool (*const run)() = row().run;
@@ -255,6 +270,8 @@ TEST_P(LockedOperation, ProgramsThatATaskStartsHoldNoLock)
     ASSERT_NE(taskA, -1);
     if (taskA == 0) {
         alarm(60);
+        close(started[0]);
+        close(stop[1]);
         std::atomic<bool> done{false};
         std::thread looping([&] {
             while (!done)
@@ -264,7 +281,7 @@ TEST_P(LockedOperation, ProgramsThatATaskStartsHoldNoLock)
         // its time only.
         for (int i = 0; i < 20; i++) {
             usleep(5 * 1000);
-            if (system("sleep 6 </dev/null >/dev/null 2>&1 &") != 0)
+            if (!startLongLivedProgram())
                 _exit(2);
         }
         char c = 's';
@@ -274,8 +291,11 @@ TEST_P(LockedOperation, ProgramsThatATaskStartsHoldNoLock)
         looping.join();
         _exit(0);
     }
+    // Task A's ends only: a task A that fails ends the wait.
+    close(started[1]);
+    close(stop[0]);
     char c = 0;
-    ASSERT_EQ(read(started[0], &c, 1), 1);
+    ASSERT_EQ(read(started[0], &c, 1), 1) << "task A could not start its programs";
     // Task B, while the programs run and task A goes on.
     int64_t longest = 0;
     for (int i = 0; i < 10; i++) {
@@ -291,7 +311,7 @@ TEST_P(LockedOperation, ProgramsThatATaskStartsHoldNoLock)
     ASSERT_EQ(waitpid(taskA, &status, 0), taskA);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_LT(longest, 3000) << "task B waited for a program that task A started";
-    for (int fd : {started[0], started[1], stop[0], stop[1]})
+    for (int fd : {started[0], stop[1]})
         close(fd);
     unlink(kTransferFile);
 }
