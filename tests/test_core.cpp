@@ -280,7 +280,7 @@ TEST_P(NoPipe, AReplyQueueThatIsNoPipeFailsTheExchange)
     });
     unlink(HRX_REPLY_Q);
     unlink(file);
-    hrxsim::makeQueues();
+    hrxbmc::makeQueues();
 }
 
 // Many processes at once: the exchange lock keeps each reply with its
