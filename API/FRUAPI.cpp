@@ -25,58 +25,58 @@ constexpr uint32_t kCountReply = 2;
 constexpr uint32_t kWriteMax = IPMI_MSG_PAYLOAD_MAX - 3;
 
 // Request bytes 0 to 2, common to reading and writing.
-void address(hrx::IpmiRequest &rq, uint8_t deviceId, uint16_t offset)
+void address(hrx::IpmiRequest &req, uint8_t deviceId, uint16_t offset)
 {
-    rq.append(deviceId);
-    rq.appendWireValue(offset);
+    req.append(deviceId);
+    req.appendWireValue(offset);
 }
 
 }  // namespace
 
 uint16_t API_GetFRUDeviceSize(uint8_t deviceId)
 {
-    hrx::IpmiRequest rq(hrx::kCmdGetFruAreaInfo);
-    rq.append(deviceId);
-    if (!rq.run(kAreaInfoReply)) {
+    hrx::IpmiRequest req(hrx::kCmdGetFruAreaInfo);
+    req.append(deviceId);
+    if (!req.run(kAreaInfoReply)) {
         HRX_LOG(kLog.sizeFailed);
         return kFailed;
     }
-    return hrx::wireValue(rq.reply() + 1);
+    return hrx::wireValue(req.reply() + 1);
 }
 
 uint16_t API_ReadFRUDevice(uint8_t deviceId, uint16_t offset, uint8_t count, uint8_t *buffer)
 {
-    hrx::IpmiRequest rq(hrx::kCmdReadFruData);
-    address(rq, deviceId, offset);
-    rq.append(count);
-    if (!rq.run(kCountReply)) {
+    hrx::IpmiRequest req(hrx::kCmdReadFruData);
+    address(req, deviceId, offset);
+    req.append(count);
+    if (!req.run(kCountReply)) {
         HRX_LOG(kLog.accessFailed);
         return kFailed;
     }
     // The buffer holds what was asked for; a reply that states more, or
     // states more than it carries, gets no further.
-    uint32_t n = rq.reply(1);
+    uint32_t n = req.reply(1);
     if (n > count)
         n = count;
-    if (n > rq.replyLength() - kCountReply)
-        n = rq.replyLength() - kCountReply;
-    rq.copyReply(buffer, n, kCountReply);
+    if (n > req.replyLength() - kCountReply)
+        n = req.replyLength() - kCountReply;
+    req.copyReply(buffer, n, kCountReply);
     return uint16_t(n);
 }
 
 uint16_t API_WriteFRUDevice(uint8_t deviceId, uint16_t offset, uint16_t count, const uint8_t *data)
 {
-    hrx::IpmiRequest rq(hrx::kCmdWriteFruData);
+    hrx::IpmiRequest req(hrx::kCmdWriteFruData);
     // A range that Payload cannot carry is never sent.
     bool written = false;
     if (count <= kWriteMax) {
-        address(rq, deviceId, offset);
-        rq.append(data, count);
-        written = rq.run(kCountReply);
+        address(req, deviceId, offset);
+        req.append(data, count);
+        written = req.run(kCountReply);
     }
     if (!written) {
         HRX_LOG(kLog.accessFailed);
         return kFailed;
     }
-    return rq.reply(1);
+    return req.reply(1);
 }

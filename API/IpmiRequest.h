@@ -117,12 +117,12 @@ private:
 // succeed.
 inline bool queryInto(IpmiCommand cmd, const uint8_t *requestByte, void *dst, uint32_t size)
 {
-    IpmiRequest rq(cmd);
+    IpmiRequest req(cmd);
     if (requestByte)
-        rq.append(*requestByte);
-    if (!rq.run())
+        req.append(*requestByte);
+    if (!req.run())
         return false;
-    rq.copyReply(dst, size);
+    req.copyReply(dst, size);
     return true;
 }
 

@@ -50,7 +50,7 @@ uint32_t SensorNamesLoaded;
 
 hrx::SdrFetch failure(uint8_t cc)
 {
-    return cc == hrx::kCcUnspecified ? hrx::SdrFetch::Unanswered : hrx::SdrFetch::Failed;
+    return cc == hrx::kCcUnspecified ? hrx::SdrFetch::kUnanswered : hrx::SdrFetch::kFailed;
 }
 
 // ---- Sensor lookup -------------------------------------------------------------
@@ -124,7 +124,7 @@ int LoadSensorNames()
         return 0;
     uint8_t buffer[hrx::kSdrBufferSize];
     bool outOfMemory = false;
-    if (hrx::walkSensorSdrs(buffer, nameSensor, &outOfMemory) == hrx::SdrWalkEnd::Done) {
+    if (hrx::walkSensorSdrs(buffer, nameSensor, &outOfMemory) == hrx::SdrWalkEnd::kDone) {
         SensorNamesLoaded = 1;
         return 0;
     }
@@ -156,7 +156,7 @@ SdrFetch fetchSdr(uint16_t &cursor, uint8_t *record, uint32_t capacity)
             if (fits)
                 memcpy(record, req.reply() + kGetSdrHeader, length);
             cursor = wireValue(req.reply() + 1);
-            return fits ? SdrFetch::Record : SdrFetch::Oversized;
+            return fits ? SdrFetch::kRecord : SdrFetch::kOversized;
         }
         const uint8_t cc = req.completionCode();
         if (cc == kCcReservationCancelled && attempt < kGetSdrAttempts)
@@ -194,7 +194,7 @@ int API_GetNextSDR(uint16_t *cursor, uint8_t *record)
         return -1;
     // Any reply fits the record area that the caller vouches for.
     const hrx::SdrFetch fetch = hrx::fetchSdr(*cursor, record, IPMI_MSG_PAYLOAD_MAX - kGetSdrHeader);
-    if (fetch == hrx::SdrFetch::Failed || fetch == hrx::SdrFetch::Unanswered)
+    if (fetch == hrx::SdrFetch::kFailed || fetch == hrx::SdrFetch::kUnanswered)
         return -1;
     return *cursor != 0 ? 1 : 0;
 }
@@ -254,7 +254,7 @@ int API_ClearSDRRepository(void)
 uint8_t *API_GetSensorSDR(uint8_t sensorNum)
 {
     auto lookOn = [sensorNum](const uint8_t *record) { return !coversSensor(record, sensorNum); };
-    return hrx::walkSensorSdrs(SensorSDRBuf, lookOn) == hrx::SdrWalkEnd::Stopped ? SensorSDRBuf : nullptr;
+    return hrx::walkSensorSdrs(SensorSDRBuf, lookOn) == hrx::SdrWalkEnd::kStopped ? SensorSDRBuf : nullptr;
 }
 
 uint8_t API_GetSensorNum(const char *name)

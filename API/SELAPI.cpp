@@ -32,9 +32,9 @@ constexpr uint16_t kFirstEntry = 0x0000;
 // A Get SEL Entry reply: completion code, next record ID, the entry.
 constexpr uint32_t kEntryOffset = 3;
 
-uint16_t replyId(const IpmiRequest &rq)
+uint16_t replyId(const IpmiRequest &req)
 {
-    return hrx::wireValue(rq.reply() + 1);
+    return hrx::wireValue(req.reply() + 1);
 }
 
 enum class Failure { kNone, kReservation, kEntry };
@@ -48,16 +48,16 @@ struct WalkStep {
 // into *record.
 WalkStep readEntry(uint16_t recordId, SELRecord *record)
 {
-    IpmiRequest rq;
-    if (!rq.reserve(hrx::kCmdReserveSel, hrx::kCmdGetSelEntry))
+    IpmiRequest req;
+    if (!req.reserve(hrx::kCmdReserveSel, hrx::kCmdGetSelEntry))
         return {kFailed, Failure::kReservation};
-    rq.appendWireValue(recordId);
-    rq.append(0x00);
-    rq.append(hrx::kReadWholeRecord);
-    if (!rq.run(hrx::kReplyWithId))
+    req.appendWireValue(recordId);
+    req.append(0x00);
+    req.append(hrx::kReadWholeRecord);
+    if (!req.run(hrx::kReplyWithId))
         return {kFailed, Failure::kEntry};
-    rq.copyReply(record, sizeof *record, kEntryOffset);
-    return {replyId(rq), Failure::kNone};
+    req.copyReply(record, sizeof *record, kEntryOffset);
+    return {replyId(req), Failure::kNone};
 }
 
 }  // namespace
@@ -80,8 +80,8 @@ uint16_t API_GetSELAllocInfo(SELAllocInfo *info)
     return 0;
 }
 
-// The walk functions differ in their log lines alone; neither takes
-// arguments of its own, so choosing one at run time costs no check.
+// The walk functions differ in their first entry and log lines alone:
+// API_GetNextSEL reads the entry that its caller names, API_GetFirstSEL the first.
 uint16_t API_GetFirstSEL(SELRecord *record)
 {
     const WalkStep step = readEntry(kFirstEntry, record);
@@ -100,25 +100,25 @@ uint16_t API_GetNextSEL(uint16_t recordId, SELRecord *record)
 
 uint16_t API_AddSELRecord(const SELRecord *record)
 {
-    IpmiRequest rq(hrx::kCmdAddSelEntry);
-    rq.append(record, sizeof *record);
-    if (!rq.run(hrx::kReplyWithId)) {
+    IpmiRequest req(hrx::kCmdAddSelEntry);
+    req.append(record, sizeof *record);
+    if (!req.run(hrx::kReplyWithId)) {
         HRX_LOG(kLog.addFailed);
         return kFailed;
     }
-    return replyId(rq);
+    return replyId(req);
 }
 
 uint16_t API_ClearSELRepository(void)
 {
-    IpmiRequest rq;
-    if (!rq.reserve(hrx::kCmdReserveSel, hrx::kCmdClearSel)) {
+    IpmiRequest req;
+    if (!req.reserve(hrx::kCmdReserveSel, hrx::kCmdClearSel)) {
         HRX_LOG(kLog.clearReserveFailed);
         return kFailed;
     }
-    rq.append(hrx::kClearConfirmation, sizeof hrx::kClearConfirmation);
-    rq.append(hrx::kInitiateErase);
-    if (!rq.run()) {
+    req.append(hrx::kClearConfirmation, sizeof hrx::kClearConfirmation);
+    req.append(hrx::kInitiateErase);
+    if (!req.run()) {
         HRX_LOG(kLog.clearFailed);
         return kFailed;
     }
@@ -127,16 +127,16 @@ uint16_t API_ClearSELRepository(void)
 
 int32_t API_ReadSELReverse(const uint8_t *request, uint8_t *response)
 {
-    IpmiRequest rq(hrx::kCmdOemReadSelReverse);
-    rq.append(request, 6);
-    rq.run();
+    IpmiRequest req(hrx::kCmdOemReadSelReverse);
+    req.append(request, 6);
+    req.run();
     // API_ExecuteCmd passes on no reply longer than Payload, which is
     // what the caller's buffer holds.
-    const uint32_t length = rq.replyLength();
-    rq.copyReply(response, length);
+    const uint32_t length = req.replyLength();
+    req.copyReply(response, length);
     // The completion codes that still carry a valid response for the
     // caller to judge.
-    switch (rq.completionCode()) {
+    switch (req.completionCode()) {
     case hrx::kCcOk:
     case hrx::kCcReservationCancelled:
     case hrx::kCcRecordNotPresent:

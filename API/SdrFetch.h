@@ -14,14 +14,14 @@ constexpr uint16_t kFirstSdr = 0x0000;
 constexpr uint16_t kLastSdr = 0xFFFF;
 
 enum class SdrFetch : uint8_t {
-    Record,     // the record is in place
-    Oversized,  // the record is longer than capacity: nothing copied
-    Failed,     // the repository refused the reservation or the record
-    Unanswered, // nothing executed, or IPMI's unspecified error
+    kRecord,     // the record is in place
+    kOversized,  // the record is longer than capacity: nothing copied
+    kFailed,     // the repository refused the reservation or the record
+    kUnanswered, // nothing executed, or IPMI's unspecified error
 };
 
 // The record whose ID cursor holds, into record when it fits capacity
-// (otherwise record is left alone: Oversized); on Record and Oversized the
+// (otherwise record is left alone: kOversized); on kRecord and kOversized the
 // cursor moves to the next ID. A cancelled reservation is retried at once,
 // up to five attempts in all. Failures log what API_GetNextSDR logs.
 SdrFetch fetchSdr(uint16_t &cursor, uint8_t *record, uint32_t capacity);

@@ -25,7 +25,7 @@ constexpr int kSensorsWithoutReading = 0xFF;
 // The process's attachment, kept from the first successful attach on.
 uint8_t *SensorSharedMemAddr;
 
-uint8_t *GetSensorSharedMem()
+uint8_t *attachSensorSharedMem()
 {
     if (SensorSharedMemAddr)
         return SensorSharedMemAddr;
@@ -40,9 +40,9 @@ uint8_t *GetSensorSharedMem()
     return SensorSharedMemAddr;
 }
 
-uint8_t *sensorSharedMem()
+uint8_t *sensorSharedMemOrLogNull()
 {
-    uint8_t *segment = GetSensorSharedMem();
+    uint8_t *segment = attachSensorSharedMem();
     if (!segment)
         HRX_LOG(kLog.noSegment);
     return segment;
@@ -56,7 +56,7 @@ bool present(const uint8_t *record)
 // The record of a sensor that exists, or null.
 uint8_t *presentRecord(uint8_t sensor)
 {
-    uint8_t *segment = sensorSharedMem();
+    uint8_t *segment = sensorSharedMemOrLogNull();
     if (!segment)
         return nullptr;
     uint8_t *record = segment + SENSOR_INFO_SIZE * sensor;
@@ -124,7 +124,7 @@ SensorInfo *API_GetSensorInfo(uint8_t sensor)
 
 int API_GlobalSensorScanningEnable(int value)
 {
-    uint8_t *segment = sensorSharedMem();
+    uint8_t *segment = sensorSharedMemOrLogNull();
     if (!segment)
         return -1;
     segment[SENSOR_SHM_GLOBAL_SCAN] = uint8_t(value);
@@ -133,7 +133,7 @@ int API_GlobalSensorScanningEnable(int value)
 
 int API_GetGlobalSensorScanningEnable(void)
 {
-    const uint8_t *segment = sensorSharedMem();
+    const uint8_t *segment = sensorSharedMemOrLogNull();
     return segment ? segment[SENSOR_SHM_GLOBAL_SCAN] : -1;
 }
 
@@ -185,7 +185,7 @@ int API_ReArmSensor(uint8_t *result)
 int API_SensorReadTest(int mode, uint8_t *list)
 {
     uint8_t record[hrx::kSdrBufferSize] = {};
-    const uint8_t *segment = sensorSharedMem();
+    const uint8_t *segment = sensorSharedMemOrLogNull();
     if (!segment)
         return kSensorsWithoutReading;
 

@@ -31,22 +31,22 @@ SdrWalkEnd walkSensorSdrs(uint8_t (&buffer)[kSdrBufferSize], SdrVisitor visit, v
         const SdrFetch fetch = fetchSdr(cursor, buffer, sizeof buffer);
         // A first record the repository refuses means there is nothing to
         // walk; one that nobody answered says nothing about the repository.
-        if (fetch == SdrFetch::Failed && first)
-            return SdrWalkEnd::Done;
-        if (fetch == SdrFetch::Failed || fetch == SdrFetch::Unanswered)
-            return SdrWalkEnd::Failed;
+        if (fetch == SdrFetch::kFailed && first)
+            return SdrWalkEnd::kDone;
+        if (fetch == SdrFetch::kFailed || fetch == SdrFetch::kUnanswered)
+            return SdrWalkEnd::kFailed;
         if (cursor == kFirstSdr)
-            return SdrWalkEnd::Done;
-        if (fetch == SdrFetch::Record) {
+            return SdrWalkEnd::kDone;
+        if (fetch == SdrFetch::kRecord) {
             if (first)
                 fetched.add(wireValue(buffer));
             if (!visit(buffer, context))
-                return SdrWalkEnd::Stopped;
+                return SdrWalkEnd::kStopped;
         }
         if (cursor == kLastSdr)
-            return SdrWalkEnd::Done;
+            return SdrWalkEnd::kDone;
         if (fetched.contains(cursor))
-            return SdrWalkEnd::Failed;
+            return SdrWalkEnd::kFailed;
         fetched.add(cursor);
     }
 }

@@ -27,9 +27,9 @@ inline bool isSensorRecord(const uint8_t *record)
 }
 
 enum class SdrWalkEnd : uint8_t {
-    Done,    // past the last record, or nothing to walk
-    Stopped, // the visitor asked to stop
-    Failed,  // a fetch failed, or the next IDs run in a cycle
+    kDone,    // past the last record, or nothing to walk
+    kStopped, // the visitor asked to stop
+    kFailed,  // a fetch failed, or the next IDs run in a cycle
 };
 
 // Called with the buffer holding one whole record, the bytes after its
@@ -37,14 +37,14 @@ enum class SdrWalkEnd : uint8_t {
 using SdrVisitor = bool (*)(const uint8_t *record, void *context);
 
 // The end rules: a first record that the repository refuses, or whose next
-// ID is 0x0000, ends the walk with nothing examined (Done); a first record
+// ID is 0x0000, ends the walk with nothing examined (kDone); a first record
 // that nobody answered (nothing executed, or IPMI's unspecified error),
-// and every later fetch that fails, end it as Failed; a record whose next
+// and every later fetch that fails, end it as kFailed; a record whose next
 // ID is 0x0000 is not examined and ends the walk; the record whose next ID
 // is 0xFFFF is the last one examined. A record longer than the buffer is
 // passed over and the walk goes on with its next ID. A next ID already
 // fetched in this walk (the first record's own ID taken from its header)
-// ends it as Failed before it is fetched again, so a repository whose next
+// ends it as kFailed before it is fetched again, so a repository whose next
 // IDs run in a cycle ends the walk rather than hold it. Fetch failures log
 // what API_GetNextSDR logs; nothing else is logged.
 SdrWalkEnd walkSensorSdrs(uint8_t (&buffer)[kSdrBufferSize], SdrVisitor visit, void *context);

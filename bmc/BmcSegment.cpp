@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace hrxsim {
+namespace hrxbmc {
 
 BmcSegment::BmcSegment()
 {
@@ -46,4 +46,17 @@ void BmcSegment::publishTables(const NetFnTableEntry *table, uint8_t count)
     setHandlerHostPid(uint32_t(getpid()));
 }
 
-}  // namespace hrxsim
+BmcSegment::Indicators BmcSegment::takeIndicators()
+{
+    static_assert(sizeof(Indicators) == BMC_SHM_LED_COUNT * sizeof(IndicatorRequest) + sizeof(IndicatorRequest),
+                  "the LED table and the beep request, without padding");
+    Indicators now;
+    gm_lock_mutex(0, 15000);
+    memcpy(&now, segment_ + BMC_SHM_LED_TABLE, sizeof now);
+    if (now.beep.Action == kActionOn)
+        segment_[BMC_SHM_BEEP_REQUEST] = 0;
+    gm_unlock_mutex(0);
+    return now;
+}
+
+}  // namespace hrxbmc

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace hrxsim {
+namespace hrxbmc {
 
 SensorMonitor::SensorMonitor()
 {
@@ -47,4 +47,4 @@ void SensorMonitor::addSensor(uint8_t sensor, uint16_t reading, uint8_t state)
     record.Reading = reading;
 }
 
-}  // namespace hrxsim
+}  // namespace hrxbmc

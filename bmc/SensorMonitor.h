@@ -1,14 +1,14 @@
 // The sensor monitor's segment: owns SensorSharedMem and keeps in it
 // the sensor records and the global scanning flag, as the board's sensor
 // monitor feeds them or a test or a tool sets them.
-#ifndef HRXSIM_SENSORMONITOR_H
-#define HRXSIM_SENSORMONITOR_H
+#ifndef HRXBMC_SENSORMONITOR_H
+#define HRXBMC_SENSORMONITOR_H
 
 #include <cstdint>
 
 #include "hrxapi/sensor.h"
 
-namespace hrxsim {
+namespace hrxbmc {
 
 class SensorMonitor {
 public:
@@ -39,6 +39,6 @@ private:
     int id_ = -1;
 };
 
-}  // namespace hrxsim
+}  // namespace hrxbmc
 
 #endif

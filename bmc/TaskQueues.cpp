@@ -9,7 +9,7 @@
 
 #include "hrxapi/core.h"
 
-namespace hrxsim {
+namespace hrxbmc {
 
 void makeQueues()
 {
@@ -21,4 +21,4 @@ void makeQueues()
     }
 }
 
-}  // namespace hrxsim
+}  // namespace hrxbmc

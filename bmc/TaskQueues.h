@@ -2,12 +2,12 @@
 #ifndef HRXBMC_TASKQUEUES_H
 #define HRXBMC_TASKQUEUES_H
 
-namespace hrxsim {
+namespace hrxbmc {
 
 // Creates the named pipes of the BMC's tasks under /var (those that
 // exist are kept); aborts with the reason when one can't be made.
 void makeQueues();
 
-}  // namespace hrxsim
+}  // namespace hrxbmc
 
 #endif

@@ -1,5 +1,5 @@
-// The BMC core's part on the demo board: the segment's owner, and the
-// LED and beeper requests that the library leaves in it.
+// The BMC core's loop on the demo board: it owns the segment and shows
+// the LED and beeper requests that the library leaves in it.
 #include <time.h>
 
 #include <cstdio>
@@ -16,20 +16,20 @@ namespace hrxboard {
 
 namespace {
 
-constexpr size_t kEntry = 11;  // one LED entry or the beep request
-constexpr size_t kRegion = BMC_SHM_LED_COUNT * kEntry + kEntry;
-constexpr uint8_t kActionOn = 1;
 constexpr long kPollNs = 20 * 1000 * 1000;
+
+using hrxbmc::BmcSegment;
 
 unsigned msbFirst16(const uint8_t *p)
 {
     return unsigned(p[0]) << 8 | p[1];
 }
 
-void show(const char *what, const uint8_t *e)
+void show(const char *what, const IndicatorRequest &e)
 {
-    fprintf(stderr, "bmc-core: %s: action %u (%s), pattern 0x%04x, param 0x%04x\n", what, e[0],
-            e[0] == 1 ? "on" : e[0] == 2 ? "off" : "?", msbFirst16(e + 2), msbFirst16(e + 4));
+    fprintf(stderr, "bmc-core: %s: action %u (%s), pattern 0x%04x, param 0x%04x\n", what, e.Action,
+            e.Action == BmcSegment::kActionOn ? "on" : e.Action == BmcSegment::kActionOff ? "off" : "?",
+            msbFirst16(e.Pattern), msbFirst16(e.Param));
 }
 
 // The library's debug lines, in the task's log as lines of their own.
@@ -43,10 +43,9 @@ void showLibraryLine(int, const char *line, void *)
 
 int runBmcCore(const std::string &stateDir, uint32_t handlerPid)
 {
-    hrxsim::makeQueues();
-    hrxsim::BmcSegment segment;
-    uint8_t *bmc = segment.segment();
-    if (!bmc) {
+    hrxbmc::makeQueues();
+    BmcSegment segment;
+    if (!segment.segment()) {
         perror("bmc-core: BmcSharedMem");
         return 1;
     }
@@ -65,28 +64,19 @@ int runBmcCore(const std::string &stateDir, uint32_t handlerPid)
             NVR_SEL_FILE);
     announceReady(stateDir, "bmc-core");
 
-    uint8_t seen[kRegion] = {};
+    BmcSegment::Indicators seen = {};
     while (!stopRequested()) {
-        uint8_t now[kRegion];
-        gm_lock_mutex(0, 15000);
-        memcpy(now, bmc + BMC_SHM_LED_TABLE, kRegion);
-        // A beep is carried out once: the request is then spent.
-        if (now[kRegion - kEntry] == kActionOn)
-            bmc[BMC_SHM_BEEP_REQUEST] = 0;
-        gm_unlock_mutex(0);
-
+        const BmcSegment::Indicators now = segment.takeIndicators();
         for (unsigned led = 0; led < BMC_SHM_LED_COUNT; led++) {
-            const uint8_t *entry = now + led * kEntry;
-            if (memcmp(entry, seen + led * kEntry, kEntry) != 0) {
+            if (memcmp(&now.led[led], &seen.led[led], sizeof now.led[led]) != 0) {
                 char what[16];
                 snprintf(what, sizeof what, "LED %u", led);
-                show(what, entry);
+                show(what, now.led[led]);
             }
         }
-        if (now[kRegion - kEntry] == kActionOn)
-            show("beep", now + kRegion - kEntry);
-        now[kRegion - kEntry] = 0;
-        memcpy(seen, now, kRegion);
+        if (now.beep.Action == BmcSegment::kActionOn)
+            show("beep", now.beep);
+        seen = now;
         struct timespec ts = {0, kPollNs};
         nanosleep(&ts, nullptr);
     }

@@ -111,7 +111,7 @@ int runSensorMonitor(const std::string &stateDir, const std::string &sdrFile, un
     const std::vector<uint8_t> sdrs((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::vector<uint8_t> sensors = sensorsOf(sdrs);
 
-    hrxsim::SensorMonitor monitor;
+    hrxbmc::SensorMonitor monitor;
     for (uint8_t n : sensors)
         monitor.addSensor(n, SENSOR_READING_NONE);
     monitor.globalScanEnable() = 1;

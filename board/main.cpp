@@ -94,6 +94,103 @@ LanSettings engine(const Options &o)
     return s;
 }
 
+// The tasks, each given its options and its state directory.
+int prepare(const Options &o, const std::string &state)
+{
+    BoardFiles f;
+    f.dataDir = need(o, "data");
+    f.sdrImage = need(o, "sdr-image");
+    f.sdrFile = need(o, "sdr-file");
+    f.stateDir = state;
+    LanSettings s = engine(o);
+    f.port = s.port;
+    f.user = s.user;
+    f.password = s.password;
+    return prepareBoard(f);
+}
+
+#ifdef HRX_BOARD_BRIDGE
+int bridge(const Options &o, const std::string &state)
+{
+    RecordSource source;
+    source.swapped = swappedOrder(o);
+    if (o.count("relay")) {
+        source.relay = listenForRelay(need(o, "relay").c_str());
+        if (source.relay < 0)
+            return 1;
+    } else if (source.swapped) {
+        usage("records of the other byte order come through --relay");
+    }
+    LanSession session(engine(o));
+    if (!session.open(5000)) {
+        fprintf(stderr, "bridge: %s\n", session.lastError().c_str());
+        return 1;
+    }
+    // The engine's SEL clock starts at its own boot; set it to the board's.
+    const uint32_t now = uint32_t(time(nullptr));
+    const uint8_t selTime[] = {uint8_t(now), uint8_t(now >> 8), uint8_t(now >> 16), uint8_t(now >> 24)};
+    uint8_t reply[8];
+    session.exchange(0x0A, 0, 0x49, selTime, sizeof selTime, reply, sizeof reply);
+    // The queue is the message handler's own: it needs nobody else
+    // to make it. What waits in it is dropped before the bridge is ready.
+    if (source.relay < 0 && (source.queue = openHandlerQueue("bridge")) < 0)
+        return 1;
+    fprintf(stderr, "bridge: serving %s through the engine on port %s%s\n", HRX_MSGHNDLR_Q,
+            need(o, "port").c_str(), source.relay >= 0 ? ", its records from the queue relay" : "");
+    announceReady(state, "bridge");
+    // A stop request ends the process: nothing is in flight that a
+    // caller could rely on beyond its own time limit.
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    serveMessageHandler(session, source);
+}
+#endif
+
+int queueRelay(const Options &o, const std::string &state)
+{
+    // Like the bridge, it ends at once on a stop request.
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    return runQueueRelay(state, need(o, "relay"));
+}
+
+int bmcCore(const Options &o, const std::string &state)
+{
+    return runBmcCore(state, number(o, "handler-pid", 0));
+}
+
+int chassisControl(const Options &, const std::string &state)
+{
+    return runQueueReader(state, "chassis-control", HRX_CHASSISCTRL_Q);
+}
+
+int pef(const Options &, const std::string &state)
+{
+    return runQueueReader(state, "pef", HRX_PEFTASK_Q);
+}
+
+int sensorMonitor(const Options &o, const std::string &state)
+{
+    return runSensorMonitor(state, need(o, "sdr-file"), number(o, "period-ms", 1000));
+}
+
+struct Task {
+    const char *name;
+    int (*run)(const Options &, const std::string &state);
+};
+
+constexpr Task kTasks[] = {
+    {"prepare", prepare},
+#ifdef HRX_BOARD_BRIDGE
+    {"bridge", bridge},
+#endif
+    {"queue-relay", queueRelay},
+    {"bmc-core", bmcCore},
+    {"chassis-control", chassisControl},
+    {"pef", pef},
+    {"sensor-monitor", sensorMonitor},
+};
+
 }  // namespace
 
 }  // namespace hrxboard
@@ -103,72 +200,14 @@ int main(int argc, char **argv)
     using namespace hrxboard;
     if (argc < 2)
         usage("no task named");
-    const std::string task = argv[1];
+    const std::string name = argv[1];
     const Options o = parse(argc, argv);
     const std::string state = need(o, "state");
     setvbuf(stderr, nullptr, _IOLBF, 0);
     stopOnSignals();
 
-    if (task == "prepare") {
-        BoardFiles f;
-        f.dataDir = need(o, "data");
-        f.sdrImage = need(o, "sdr-image");
-        f.sdrFile = need(o, "sdr-file");
-        f.stateDir = state;
-        LanSettings s = engine(o);
-        f.port = s.port;
-        f.user = s.user;
-        f.password = s.password;
-        return prepareBoard(f);
-    }
-#ifdef HRX_BOARD_BRIDGE
-    if (task == "bridge") {
-        RecordSource source;
-        source.swapped = swappedOrder(o);
-        if (o.count("relay")) {
-            source.relay = listenForRelay(need(o, "relay").c_str());
-            if (source.relay < 0)
-                return 1;
-        } else if (source.swapped) {
-            usage("records of the other byte order come through --relay");
-        }
-        LanSession session(engine(o));
-        if (!session.open(5000)) {
-            fprintf(stderr, "bridge: %s\n", session.lastError().c_str());
-            return 1;
-        }
-        // The engine's SEL clock starts at its own boot; set it to the board's.
-        const uint32_t now = uint32_t(time(nullptr));
-        const uint8_t selTime[] = {uint8_t(now), uint8_t(now >> 8), uint8_t(now >> 16), uint8_t(now >> 24)};
-        uint8_t reply[8];
-        session.exchange(0x0A, 0, 0x49, selTime, sizeof selTime, reply, sizeof reply);
-        // The queue is the message handler's own: it needs nobody else
-        // to make it. What waits in it is dropped before the bridge is ready.
-        if (source.relay < 0 && (source.queue = openHandlerQueue("bridge")) < 0)
-            return 1;
-        fprintf(stderr, "bridge: serving %s through the engine on port %s%s\n", HRX_MSGHNDLR_Q,
-                need(o, "port").c_str(), source.relay >= 0 ? ", its records from the queue relay" : "");
-        announceReady(state, "bridge");
-        // A stop request ends the process: nothing is in flight that a
-        // caller could rely on beyond its own time limit.
-        signal(SIGTERM, SIG_DFL);
-        signal(SIGINT, SIG_DFL);
-        serveMessageHandler(session, source);
-    }
-#endif
-    if (task == "queue-relay") {
-        // Like the bridge, it ends at once on a stop request.
-        signal(SIGTERM, SIG_DFL);
-        signal(SIGINT, SIG_DFL);
-        return runQueueRelay(state, need(o, "relay"));
-    }
-    if (task == "bmc-core")
-        return runBmcCore(state, number(o, "handler-pid", 0));
-    if (task == "chassis-control")
-        return runQueueReader(state, task, HRX_CHASSISCTRL_Q);
-    if (task == "pef")
-        return runQueueReader(state, task, HRX_PEFTASK_Q);
-    if (task == "sensor-monitor")
-        return runSensorMonitor(state, need(o, "sdr-file"), number(o, "period-ms", 1000));
+    for (const Task &task : kTasks)
+        if (name == task.name)
+            return task.run(o, state);
     usage("unknown task");
 }

@@ -31,10 +31,11 @@
 #       entry NAME, from the seeds in fuzz/corpus/NAME. Each
 #       fuzz/fuzz_<name>.cpp gets this without any CMake.
 #
-#   hrx_require_listed(TARGET DIR)
-#       Fails the configuration when DIR holds a .cpp that TARGET does not
-#       list: a library's sources are named, and a file is never part of
-#       one (or left out of it) by where it lies.
+#   hrx_require_listed(TARGET DIR [TARGET...])
+#       Fails the configuration when DIR holds a .cpp that TARGET (or one
+#       of the further TARGETs, for a folder that a library shares with
+#       its program) does not list: a library's sources are named, and a
+#       file is never part of one (or left out of it) by where it lies.
 
 # The sanitizer build instruments every target, the project's and
 # GoogleTest alike, and links the sanitizer runtimes into the
@@ -127,9 +128,11 @@ endfunction()
 
 function(hrx_require_listed target dir)
   file(GLOB found CONFIGURE_DEPENDS ${dir}/*.cpp)
-  get_target_property(listed ${target} SOURCES)
-  list(TRANSFORM listed PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ REGEX "^[^/]")
-  list(REMOVE_ITEM found ${listed})
+  foreach(owner ${target} ${ARGN})
+    get_target_property(listed ${owner} SOURCES)
+    list(TRANSFORM listed PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ REGEX "^[^/]")
+    list(REMOVE_ITEM found ${listed})
+  endforeach()
   if(found)
     list(JOIN found ", " found)
     message(FATAL_ERROR "${found}: not a source of ${target}; add it to the list of ${target}'s sources")

@@ -38,7 +38,7 @@ using Reply = std::vector<uint8_t>;
 using Responder = std::function<Reply(const Request &)>;
 
 // Makes the tasks' named pipes and BmcSharedMem (aborting when it can't).
-class SimBmc : public BmcSegment {
+class SimBmc : public hrxbmc::BmcSegment {
 public:
     SimBmc();
     ~SimBmc();

@@ -126,7 +126,7 @@ int32_t serve(const Request &req, uint8_t *res, void *context)
     return int32_t(3 + record->second.size());
 }
 
-hrxsim::SensorMonitor *monitor;
+hrxbmc::SensorMonitor *monitor;
 
 void presentSensors(FuzzedDataProvider &in)
 {
@@ -149,7 +149,7 @@ bool covers(const uint8_t *record, uint8_t sensor)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    monitor = new hrxsim::SensorMonitor;
+    monitor = new hrxbmc::SensorMonitor;
     return 0;
 }
 

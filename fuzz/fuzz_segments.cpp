@@ -33,8 +33,8 @@ using Bytes = std::vector<uint8_t>;
 constexpr size_t kEntry = sizeof(IndicatorRequest);
 constexpr size_t kIndicatorsEnd = BMC_SHM_BEEP_REQUEST + kEntry;
 
-std::unique_ptr<hrxsim::BmcSegment> bmc;
-hrxsim::SensorMonitor *sensors;
+std::unique_ptr<hrxbmc::BmcSegment> bmc;
+hrxbmc::SensorMonitor *sensors;
 size_t debugLines;
 
 void countLine(int, const char *, void *)
@@ -80,7 +80,7 @@ void indicators(FuzzedDataProvider &in)
     if (in.ConsumeIntegralInRange<int>(0, 7) == 0)
         bmc.reset();
     else if (!bmc || !bmc->segment())
-        bmc = std::make_unique<hrxsim::BmcSegment>();
+        bmc = std::make_unique<hrxbmc::BmcSegment>();
     uint8_t *segment = bmc ? bmc->segment() : nullptr;
     if (segment)
         fillIndicators(in, segment);
@@ -271,7 +271,7 @@ private:
 
 void taskMessages(FuzzedDataProvider &in)
 {
-    hrxsim::makeQueues();
+    hrxbmc::makeQueues();
     const int pef = open(HRX_PEFTASK_Q, O_RDWR | O_NONBLOCK);
     const int chassis = open(HRX_CHASSISCTRL_Q, O_RDWR | O_NONBLOCK);
     HRX_FUZZ_CHECK(pef != -1 && chassis != -1);
@@ -349,8 +349,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     setenv("HRX_DEBUG", "off", 1);
     hrxhost_set_debug_sink(countLine, nullptr);
-    bmc = std::make_unique<hrxsim::BmcSegment>();
-    sensors = new hrxsim::SensorMonitor;
+    bmc = std::make_unique<hrxbmc::BmcSegment>();
+    sensors = new hrxbmc::SensorMonitor;
     return 0;
 }
 

@@ -7,4 +7,4 @@ set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
 (cd "$top" && cmake --preset native >/dev/null && cmake --build --preset native -j "$(nproc)" --target hrx-board hrx hrx-board-bench)
-exec "$top/board/board.sh" --fresh run "$top/build/native/board/hrx-board-bench" "$@"
+exec "$top/board/board.sh" --fresh run "$top/build/native/bench/hrx-board-bench" "$@"

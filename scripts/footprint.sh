@@ -3,7 +3,7 @@
 # the stripped library's size (and the console tool's, with what it needs), the worst-case stack of every exported
 # function (from GCC's call graphs, -fcallgraph-info=su), the stack and
 # heap that single calls reach when run under qemu-mips against the
-# simulated BMC (tools/footprint-probe.cpp), and the static memory.
+# simulated BMC (probes/footprint-probe.cpp), and the static memory.
 #   scripts/footprint.sh
 . "$(dirname "$0")/help.sh"
 set -eu
@@ -70,7 +70,7 @@ deepest=$(sort -t'|' -k3 -n "$work/static.md" | tail -1 | awk -F'|' '{gsub(/[ `]
 
 # Lazy binding would add the dynamic linker's own frames to the first call.
 LD_BIND_NOW=1 "$top/tests/sandbox.sh" --bind "$top" -- \
-    qemu-mips -L /usr/mips-linux-gnu "$build/hrx-footprint-probe" >"$work/probe.tsv"
+    qemu-mips -L /usr/mips-linux-gnu "$build/probes/hrx-footprint-probe" >"$work/probe.tsv"
 awk -F'\t' '{ printf "| %s | %d | %d | %d | %d |\n", $1, $2, $3, $4, $5 }' "$work/probe.tsv" >"$work/measured.md"
 
 compiler=$(mips-linux-gnu-g++ --version | head -1)
@@ -145,7 +145,7 @@ EOT
 
 ## Measured: single calls under qemu-mips
 
-\`tools/footprint-probe.cpp\` runs each call on a thread with a painted
+\`probes/footprint-probe.cpp\` runs each call on a thread with a painted
 stack, against the simulated BMC (a repository of 48 sensor records with
 16-character names, one other record, and the sensor monitor's segment),
 with libhrxhost as the host layer and its debug output off; every

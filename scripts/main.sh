@@ -17,9 +17,9 @@ if [ "${1:-}" = --shell ]; then
 fi
 sandbox="$top/tests/sandbox.sh --bind $top --"
 echo "== one command by each route, native"
-$sandbox "$top/build/native/tools/hrx-route-demo"
+$sandbox "$top/build/native/probes/hrx-route-demo"
 echo "== the same on mips (qemu-mips)"
-$sandbox qemu-mips -L /usr/mips-linux-gnu "$top/build/mips/tools/hrx-route-demo"
+$sandbox qemu-mips -L /usr/mips-linux-gnu "$top/build/mips/probes/hrx-route-demo"
 echo "== the demo board"
 "$top/board/board.sh" --fresh run "$top/board/tour.sh"
 echo "== the demo board on mips: its tasks, the tool and the library under qemu-mips"

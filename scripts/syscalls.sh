@@ -12,7 +12,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 if [ "${1:-}" = --inside ]; then
     # In the sandbox: --inside TARGET MODE COUNT LENGTH OUT
     target=$2 mode=$3 count=$4 length=$5 out=$6
-    probe=$top/build/$target/bench/hrx-exchange-probe
+    probe=$top/build/$target/probes/hrx-exchange-probe
     if [ "$target" = mips ]; then
         trace() { log=$1; shift; qemu-mips -L /usr/mips-linux-gnu -d strace -D "$log" "$@"; }
     else

@@ -310,7 +310,7 @@ TEST_P(NoPipe, AQueueThatIsNoPipeIsRefusedBeforeAnythingIsWritten)
     EXPECT_EQ(unreadBytes(other), 0) << "a record was written to " << other;
     unlink(c.queue);
     unlink(file);
-    hrxsim::makeQueues();
+    hrxbmc::makeQueues();
 }
 
 // A request that the message handler took but will never answer: the
@@ -389,7 +389,7 @@ int holdExchangeLock()
 void remakeReplyQueue()
 {
     unlink(HRX_REPLY_Q);
-    hrxsim::makeQueues();
+    hrxbmc::makeQueues();
 }
 
 // The reply queue made anew while a caller waited for the lock on the

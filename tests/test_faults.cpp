@@ -793,11 +793,11 @@ protected:
         sim.start([sdr = repo.responder(anySuccess)](const hrxsim::Request &req) {
             return req.netFnLun == 0x28 && req.cmd == 0x24 ? anySuccess(req) : sdr(req);
         });
-        monitor = std::make_unique<hrxsim::SensorMonitor>();
+        monitor = std::make_unique<hrxbmc::SensorMonitor>();
         monitor->addSensor(0x10, 0x0042);
         monitor->addSensor(0x20, 0x0042);
     }
-    std::unique_ptr<hrxsim::SensorMonitor> monitor;
+    std::unique_ptr<hrxbmc::SensorMonitor> monitor;
 };
 const std::vector<IpmiCase> kIpmiCases = ipmiCases();
 INSTANTIATE_TEST_SUITE_P(Faults, IpmiFamily, hrxtest::rows(kIpmiCases), hrxtest::CaseName());
@@ -837,9 +837,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, SensorTableCall, hrxtest::rows(kSensorTableCall
 
 TEST_P(SensorTableCall, SensorTable)
 {
-    hrxsim::SensorMonitor monitor;
+    hrxbmc::SensorMonitor monitor;
     monitor.addSensor(0x10, 0x0042);
-    static hrxsim::SensorMonitor *table;
+    static hrxbmc::SensorMonitor *table;
     table = &monitor;
     const CallCase &c = row();
     Subject s = {

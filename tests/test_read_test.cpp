@@ -15,7 +15,7 @@ using hrxsim::compactSensorSdr;
 using hrxsim::fullSensorSdr;
 using hrxsim::otherSdr;
 using hrxsim::SdrRepository;
-using hrxsim::SensorMonitor;
+using hrxbmc::SensorMonitor;
 using hrxsim::SimBmc;
 using hrxtest::LogCapture;
 

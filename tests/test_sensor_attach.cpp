@@ -12,7 +12,7 @@
 #include "SensorMonitor.h"
 #include "TestSupport.h"
 
-using hrxsim::SensorMonitor;
+using hrxbmc::SensorMonitor;
 using hrxtest::LogCapture;
 using hrxtest::kUntouched;
 

@@ -20,7 +20,7 @@
 #include "SimBmc.h"
 #include "TestSupport.h"
 
-using hrxsim::SensorMonitor;
+using hrxbmc::SensorMonitor;
 using hrxsim::SimBmc;
 using hrxtest::LogCapture;
 using hrxtest::kUntouched;

@@ -260,16 +260,16 @@ hrxsim::Responder board(std::vector<hrxsim::SelEntry> sel = {})
     repo.add(boardWatchdog());
     repo.add(hrxsim::otherSdr(0x12, 0));
     hrxsim::Responder selResponder = hrxsim::selResponder(std::move(sel));
-    return repo.responder([selResponder](const Request &rq) -> Reply {
-        if (rq.netFnLun == 0x10 && rq.cmd == 0x2D && rq.length == 1) {
-            if (rq.payload[0] == 1)
+    return repo.responder([selResponder](const Request &req) -> Reply {
+        if (req.netFnLun == 0x10 && req.cmd == 0x2D && req.length == 1) {
+            if (req.payload[0] == 1)
                 return {0x00, 130, 0xC0, 0x00, 0x00};
-            if (rq.payload[0] == 0x10)
+            if (req.payload[0] == 0x10)
                 return {0x00, 0x00, 0xC0, 0x01, 0x00};
             return {0xCB};
         }
-        if (rq.netFnLun == 0x28 && (rq.cmd == 0x42 || rq.cmd == 0x43 || rq.cmd == 0x40))
-            return selResponder(rq);
+        if (req.netFnLun == 0x28 && (req.cmd == 0x42 || req.cmd == 0x43 || req.cmd == 0x40))
+            return selResponder(req);
         return {0xC1};
     });
 }
@@ -318,10 +318,10 @@ TEST_F(Tool, SensorNamesComeFromTheRecordsInHand)
 // the time of the last addition.
 hrxsim::Responder withInfo(hrxsim::Responder inner, uint8_t addTime)
 {
-    return [inner, addTime](const Request &rq) -> Reply {
-        if (rq.netFnLun == 0x28 && rq.cmd == 0x20)
+    return [inner, addTime](const Request &req) -> Reply {
+        if (req.netFnLun == 0x28 && req.cmd == 0x20)
             return {0x00, 0x51, 4, 0, 0x00, 0x40, addTime, 0, 0, 0, 0, 0, 0, 0, 0x2F};
-        return inner(rq);
+        return inner(req);
     };
 }
 
@@ -508,10 +508,10 @@ TEST_F(Tool, ShortRepliesAreFailuresThatNameWhatIsMissing)
     }
     // A reading without its status byte.
     hrxsim::Responder full = board();
-    bmc.start([full](const Request &rq) -> Reply {
-        if (rq.netFnLun == 0x10 && rq.cmd == 0x2D)
+    bmc.start([full](const Request &req) -> Reply {
+        if (req.netFnLun == 0x10 && req.cmd == 0x2D)
             return {0x00, 0x82};
-        return full(rq);
+        return full(req);
     });
     ToolRun r = tool({"sensor", "list"});
     EXPECT_EQ(r.status, hrxtool::kExitFailed);
@@ -520,13 +520,13 @@ TEST_F(Tool, ShortRepliesAreFailuresThatNameWhatIsMissing)
 }
 
 // A repository and a SEL whose next-record IDs go 1, 2, 1 ...
-Reply cyclicChains(const Request &rq)
+Reply cyclicChains(const Request &req)
 {
-    const unsigned asked = rq.payload[2] | unsigned(rq.payload[3]) << 8;
+    const unsigned asked = req.payload[2] | unsigned(req.payload[3]) << 8;
     const uint8_t id = asked == 2 ? 2 : 1, next = id == 1 ? 2 : 1;
-    if (rq.netFnLun == 0x28 && (rq.cmd == 0x22 || rq.cmd == 0x42))
+    if (req.netFnLun == 0x28 && (req.cmd == 0x22 || req.cmd == 0x42))
         return {0x00, 0x11, 0x22};
-    if (rq.netFnLun == 0x28 && rq.cmd == 0x23) {
+    if (req.netFnLun == 0x28 && req.cmd == 0x23) {
         std::vector<uint8_t> record = analogSdr(id, id == 1 ? "One" : "Two", 1, 0, 0, 0, 1);
         record[0] = id;
         record[1] = 0;
@@ -534,13 +534,13 @@ Reply cyclicChains(const Request &rq)
         reply.insert(reply.end(), record.begin(), record.end());
         return reply;
     }
-    if (rq.netFnLun == 0x28 && rq.cmd == 0x43) {
+    if (req.netFnLun == 0x28 && req.cmd == 0x43) {
         const hrxsim::SelEntry entry = selEvent(id, 0x01, 0x01, 0x01, 0x59, 130, 140);
         Reply reply = {0x00, next, 0x00};
         reply.insert(reply.end(), entry.begin(), entry.end());
         return reply;
     }
-    if (rq.netFnLun == 0x10 && rq.cmd == 0x2D)
+    if (req.netFnLun == 0x10 && req.cmd == 0x2D)
         return {0x00, 45, 0xC0, 0x00};
     return {0xC1};
 }
@@ -1145,7 +1145,7 @@ TEST_F(Tool, TimeoutAndNumbersTakeTheirStrictSyntaxOnly)
 TEST_F(Tool, ReadTestWithSensorsWithoutReadingExitsWithOne)
 {
     bmc.start(board());
-    hrxsim::SensorMonitor monitor;
+    hrxbmc::SensorMonitor monitor;
     monitor.addSensor(1, 0x82);
     monitor.addSensor(0x10, SENSOR_READING_NONE);
     ToolRun r = tool({"--json", "sensor", "readtest"});
@@ -1394,7 +1394,7 @@ TEST_F(Tool, AFailureUnderJsonIsOneErrorObject)
 TEST_F(Tool, EveryCommandPrintsOneJsonValue)
 {
     bmc.start(board({selEvent(1, 0x01, 0x01, 0x01, 0x59, 130, 140), selEvent(2, 0x08, 0x11, 0x6F, 0x01, 0xFF, 0xFF)}));
-    hrxsim::SensorMonitor monitor;
+    hrxbmc::SensorMonitor monitor;
     monitor.addSensor(1, 0x82);
     monitor.addSensor(0x10, SENSOR_READING_NONE);
     writeFile(NVR_PM_CONFIG_FILE, stampedPmConfig(0x20));

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "ExitStatus.h"
 #include "Output.h"
-#include "Tool.h"
 
 namespace hrxtool {
 

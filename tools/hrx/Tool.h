@@ -6,16 +6,9 @@
 
 #include <cstdio>
 
-namespace hrxtool {
+#include "ExitStatus.h"
 
-// Exit statuses.
-enum {
-    kExitOk = 0,
-    kExitFailed = 1,   // the library reported a failure
-    kExitUsage = 2,    // the command line is wrong
-    kExitTimeout = 3,  // no answer within the time limit
-    kExitStale = 4,    // nvr verify: whole data beside a stale checksum
-};
+namespace hrxtool {
 
 int hrxTool(int argc, char **argv, FILE *out, FILE *err);
 

@@ -227,7 +227,7 @@ int main()
     }
 
     hrxsim::SimBmc bmc;
-    hrxsim::SensorMonitor monitor;
+    hrxbmc::SensorMonitor monitor;
     for (int n = 0; n < 48; n++)
         monitor.addSensor(uint8_t(0x10 + n), uint16_t(n));
     const hrxsim::SdrRepository repo = sensorRepository();
