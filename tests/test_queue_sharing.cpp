@@ -50,13 +50,16 @@ bool isOfdCommand(int cmd)
     return cmd == F_OFD_GETLK || cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW;
 }
 
-int forwardFcntl(const char *name, int fd, int cmd, void *arg)
+using FcntlCall = int (*)(int, int, ...);
+
+// real is the C library's call of the caller's name: fcntl and fcntl64
+// take different struct flocks on a 32-bit target.
+int forwardFcntl(FcntlCall real, int fd, int cmd, void *arg)
 {
     if (refuseOfdLocks && isOfdCommand(cmd)) {
         errno = EINVAL;
         return -1;
     }
-    static auto real = realCall<int (*)(int, int, ...)>(name);
     return real(fd, cmd, arg);
 }
 
@@ -68,7 +71,8 @@ extern "C" int fcntl(int fd, int cmd, ...)
     va_start(ap, cmd);
     void *arg = va_arg(ap, void *);
     va_end(ap);
-    return forwardFcntl("fcntl", fd, cmd, arg);
+    static const auto real = realCall<FcntlCall>("fcntl");
+    return forwardFcntl(real, fd, cmd, arg);
 }
 
 extern "C" int fcntl64(int fd, int cmd, ...)
@@ -77,7 +81,8 @@ extern "C" int fcntl64(int fd, int cmd, ...)
     va_start(ap, cmd);
     void *arg = va_arg(ap, void *);
     va_end(ap);
-    return forwardFcntl("fcntl64", fd, cmd, arg);
+    static const auto real = realCall<FcntlCall>("fcntl64");
+    return forwardFcntl(real, fd, cmd, arg);
 }
 
 extern "C" int ioctl(int fd, unsigned long request, ...)
@@ -478,17 +483,26 @@ const CancelCase kCancelCases[] = {
     {"PostMsg of a small record waiting for room", postSmall, true},
 };
 
+// Another process's lock of one byte of a queue, by the C library's own
+// call and with the 64-bit struct flock that the host layer uses on
+// every target, whatever this program's own fcntl does.
+int lockOneByte(int fd, int byte)
+{
+    struct flock64 lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = byte;
+    lock.l_len = 1;
+    static const auto real = realCall<FcntlCall>("fcntl64");
+    return real(fd, F_OFD_SETLK, &lock);
+}
+
 bool otherProcessLocksByte(int byte)
 {
     const pid_t pid = fork();
     if (pid == 0) {
         const int own = open(kQueue, O_RDWR);
-        struct flock lock = {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        lock.l_start = byte;
-        lock.l_len = 1;
-        _exit(own != -1 && fcntl(own, F_OFD_SETLK, &lock) == 0 ? 0 : 1);
+        _exit(own != -1 && lockOneByte(own, byte) == 0 ? 0 : 1);
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -550,12 +564,7 @@ TEST_P(HeldByte, ALargeNonWaitingPostMeetsOnlyLargeWriters)
     Children holder;
     holder.start([&] {
         const int own = open(kQueue, O_RDWR);
-        struct flock lock = {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        lock.l_start = c.byte;
-        lock.l_len = 1;
-        if (own == -1 || fcntl(own, F_OFD_SETLK, &lock) != 0)
+        if (own == -1 || lockOneByte(own, c.byte) != 0)
             return 1;
         (void)!write(ready[1], "x", 1);
         pause();
