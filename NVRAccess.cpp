@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "API/Bytes.h"
+#include "hrx/bytes.h"
 #include "API/LogLine.h"
 #include "hrxapi/nvr.h"
 

@@ -8,8 +8,8 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
-#include "Bytes.h"
-#include "IpmiCodes.h"
+#include "hrx/bytes.h"
+#include "hrx/ipmi.h"
 #include "LogLine.h"
 #include "hrxapi/core.h"
 

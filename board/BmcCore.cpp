@@ -11,6 +11,7 @@
 #include "Tasks.h"
 #include "HRXAPI.h"
 #include "hrxhost.h"
+#include "hrx/bytes.h"
 
 namespace hrxboard {
 
@@ -21,15 +22,10 @@ constexpr size_t kRegion = BMC_SHM_LED_COUNT * kEntry + kEntry;
 constexpr uint8_t kActionOn = 1;
 constexpr long kPollNs = 20 * 1000 * 1000;
 
-unsigned msbFirst16(const uint8_t *p)
-{
-    return unsigned(p[0]) << 8 | p[1];
-}
-
 void show(const char *what, const uint8_t *e)
 {
     fprintf(stderr, "bmc-core: %s: action %u (%s), pattern 0x%04x, param 0x%04x\n", what, e[0],
-            e[0] == 1 ? "on" : e[0] == 2 ? "off" : "?", msbFirst16(e + 2), msbFirst16(e + 4));
+            e[0] == 1 ? "on" : e[0] == 2 ? "off" : "?", hrx::loadMsbFirst16(e + 2), hrx::loadMsbFirst16(e + 4));
 }
 
 // The library's debug lines, in the task's log as lines of their own.
