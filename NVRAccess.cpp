@@ -3,14 +3,16 @@
 // the NVR image that the BMC's tasks share in NvrSharedMem.
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "hrx/bytes.h"
+#include "API/Cancellation.h"
 #include "API/LogLine.h"
+#include "hrx/bytes.h"
 #include "hrxapi/nvr.h"
 
 char m_SDRFileName[NVR_SDR_FILE_NAME_SIZE];
@@ -84,13 +86,14 @@ bool mayBeReadOnly(int error)
 
 // Opens a file for a transfer: read-write, created when missing. A read
 // of a file that may be read but not written (mode 0444, a read-only
-// /conf) opens it read-only, without creating it.
+// /conf) opens it read-only, without creating it. Close-on-exec: a
+// program that a task starts meanwhile gets no share of the file's lock.
 int openForTransfer(const char *name, uint8_t mode)
 {
-    const int fd = open(name, O_RDWR | O_CREAT, kFileMode);
+    const int fd = open(name, O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
     if (fd != -1 || mode == NVR_WRITE || !mayBeReadOnly(errno))
         return fd;
-    return open(name, O_RDONLY);
+    return open(name, O_RDONLY | O_CLOEXEC);
 }
 
 // Writes all length bytes, going on after a short write, until they are
@@ -117,6 +120,22 @@ bool onStorage(int fd)
     return fdatasync(fd) == 0 || errno == EINVAL;
 }
 
+// A transfer of one open file. A thread cancelled inside it (the lock,
+// read, write and flush may each be where the cancellation acts) gives
+// back the file's lock and descriptor (lockedTransfer, below).
+struct Transfer {
+    int fd;
+    ssize_t moved;
+};
+
+void abandonTransfer(void *transfer)
+{
+    hrx::enteringCancellationCleanup();
+    const int fd = static_cast<Transfer *>(transfer)->fd;
+    file_unlock(fd);
+    close(fd);
+}
+
 }  // namespace
 
 // ---- Locked file transfers and checksums -----------------------------------
@@ -134,15 +153,22 @@ int lockedTransfer(const char *name, uint16_t offset, uint8_t mode, Move move)
         HRX_LOG(kLog.openFailed, name);
         return -1;
     }
+    Transfer t = {fd, -1};
+    pthread_cleanup_push(abandonTransfer, &t);
     if (file_lock_write(fd) == -1)
         HRX_LOG(kLog.lockFailed);
     // A transfer at the wrong place would read the wrong bytes as good
     // ones, or overwrite the start of the file: without the seek, nothing
     // moves.
-    const ssize_t moved = lseek(fd, offset, SEEK_SET) != -1 ? move(fd) : -1;
+    t.moved = lseek(fd, offset, SEEK_SET) != -1 ? move(fd) : -1;
+    pthread_cleanup_pop(0);
+    const ssize_t moved = t.moved;
+    int cancelState;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
     if (file_unlock(fd) == -1)
         HRX_LOG(kLog.unlockFailed);
     close(fd);
+    pthread_setcancelstate(cancelState, nullptr);
     return moved == 0 ? -1 : int(moved);
 }
 

@@ -2,15 +2,22 @@
 // named pipe, or, inside the handler host, straight to its handler.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+
+#include "Cancellation.h"
+#include "LogLine.h"
 #include "hrx/bytes.h"
 #include "hrx/ipmi.h"
-#include "LogLine.h"
 #include "hrxapi/core.h"
 
 uint8_t g_hRcvMsg_Q[12];
@@ -48,9 +55,11 @@ void refuseReply(IpmiMsg *msg)
     msg->Length = 1;
 }
 
+// Opens a queue close-on-exec, so that no program a task starts keeps
+// it; a failure is logged.
 int openQueue(const char *path, int flags)
 {
-    int fd = open(path, O_RDWR | flags);
+    int fd = open(path, O_RDWR | O_CLOEXEC | flags);
     if (fd < 0) {
         HRX_LOG(hrx::kNamedPipeOpenFailed, path);
         perror("");
@@ -58,22 +67,123 @@ int openQueue(const char *path, int flags)
     return fd;
 }
 
+// Only a FIFO is a queue: anything else at the path (a file, a link to
+// one) would take the request's bytes into it. *opened gets what fd is.
+bool isQueue(int fd, struct stat *opened)
+{
+    return fstat(fd, opened) == 0 && S_ISFIFO(opened->st_mode);
+}
+
+// What is not a queue is reported as a queue that can't be opened, once
+// its descriptor is closed; nothing has been written to it.
+int refuseQueue(const char *path)
+{
+    errno = ENXIO;
+    HRX_LOG(hrx::kNamedPipeOpenFailed, path);
+    perror("");
+    return -1;
+}
+
+// A pipe that has been unlinked (a task made the queue anew) is no
+// longer at the path, where the handler answers.
+bool stillLinked(int fd)
+{
+    struct stat now;
+    return fstat(fd, &now) == 0 && now.st_nlink > 0;
+}
+
+// What one call holds, so that it is given back on every path, a
+// cancelled call's included.
+struct Call {
+    void *attached = nullptr;
+    int requestFd = -1;
+    int replyFd = -1;
+    bool holdsProcessMutex = false;
+};
+
 // Exchanges on the pipe route share one reply queue and a reply names
 // no request, so every exchange, post and wait together, holds this
-// lock. It is an open file description lock on byte 0 of the reply
-// queue itself: one per call, released on close and when its holder
-// dies. The host layer's queue code locks byte 1 of a queue while it
-// writes a record larger than PIPE_BUF (host/queue.cpp), so a reply of
-// any size can be posted while a caller holds this lock.
-void lockExchange(int replyFd)
+// lock: an open file description lock on byte 0 of the reply queue
+// itself. It is released explicitly before the close, since a child
+// forked meanwhile shares the description. The host layer's queue code
+// locks byte 1 of a queue while it writes a record larger than PIPE_BUF
+// (host/queue.cpp), so a reply of any size can be posted while a caller
+// holds this lock.
+//
+// A kernel without open file description locks (before Linux 3.15)
+// refuses them with EINVAL. The exchange then takes a lock of the
+// process on the same byte, against other processes, and this mutex
+// against the process's other threads, which a lock of the process
+// doesn't exclude. The mutex is taken before the reply queue is opened
+// and given back after it is closed: closing any descriptor of a file
+// drops the process's lock on it.
+std::atomic<bool> descriptionLocksRefused{false};
+pthread_mutex_t exchangeMutex = PTHREAD_MUTEX_INITIALIZER;
+
+int setExchangeLock(int replyFd, int command, short type)
 {
     struct flock lock = {};
-    lock.l_type = F_WRLCK;
+    lock.l_type = type;
     lock.l_whence = SEEK_SET;
     lock.l_start = 0;
     lock.l_len = 1;
-    while (fcntl(replyFd, F_OFD_SETLKW, &lock) == -1 && errno == EINTR) {
+    int rc;
+    while ((rc = fcntl(replyFd, command, &lock)) == -1 && errno == EINTR) {
     }
+    return rc;
+}
+
+void takeProcessMutex(Call &call)
+{
+    if (!call.holdsProcessMutex && descriptionLocksRefused.load(std::memory_order_relaxed)) {
+        pthread_mutex_lock(&exchangeMutex);
+        call.holdsProcessMutex = true;
+    }
+}
+
+void lockExchange(Call &call)
+{
+    if (!call.holdsProcessMutex) {
+        if (setExchangeLock(call.replyFd, F_OFD_SETLKW, F_WRLCK) == 0 || errno != EINVAL)
+            return;
+        descriptionLocksRefused.store(true, std::memory_order_relaxed);
+        takeProcessMutex(call);
+    }
+    setExchangeLock(call.replyFd, F_SETLKW, F_WRLCK);
+}
+
+void closeReplyQueue(Call &call)
+{
+    if (call.replyFd < 0)
+        return;
+    setExchangeLock(call.replyFd, call.holdsProcessMutex ? F_SETLK : F_OFD_SETLK, F_UNLCK);
+    close(call.replyFd);
+    call.replyFd = -1;
+}
+
+// Gives back all that the call holds. It runs with cancellation
+// disabled: a close that a pending cancellation stopped would keep its
+// descriptor.
+void release(Call &call)
+{
+    closeReplyQueue(call);
+    if (call.requestFd >= 0)
+        close(call.requestFd);
+    call.requestFd = -1;
+    if (call.holdsProcessMutex)
+        pthread_mutex_unlock(&exchangeMutex);
+    call.holdsProcessMutex = false;
+    if (call.attached)
+        shmdt(call.attached);
+    call.attached = nullptr;
+}
+
+void releaseCancelled(void *call)
+{
+    hrx::enteringCancellationCleanup();
+    int ignored;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);
+    release(*static_cast<Call *>(call));
 }
 
 // Bytes in the reply queue before our request is posted are replies to
@@ -93,37 +203,78 @@ void dropStaleReplies(int replyFd)
     }
 }
 
-int executeByPipe(IpmiMsg *msg)
+// How often a caller that waits for its reply looks whether it can
+// still come.
+constexpr int kReplyCheckMs = 1000;
+
+// The message handler that took the request can't answer any more: the
+// process published as its host is gone, or another one has been
+// published since the post (a restart). Without a published pid nothing
+// tells, and the caller waits.
+bool handlerGone(const uint8_t *bmc, uint32_t handlerPid)
 {
+    if (hrx::loadNative32(bmc + BMC_SHM_HANDLER_HOST_PID) != handlerPid)
+        return true;
+    const pid_t pid = pid_t(handlerPid);
+    return pid > 0 && kill(pid, 0) == -1 && errno == ESRCH;
+}
+
+// Waits until the reply queue has bytes to read, without a time limit
+// while the handler lives and our pipe is still the one that the
+// handler answers on; false when the reply can no longer come.
+bool replyCanCome(int replyFd, const uint8_t *bmc, uint32_t handlerPid)
+{
+    pollfd ready = {replyFd, POLLIN, 0};
+    for (;;) {
+        const int n = poll(&ready, 1, kReplyCheckMs);
+        if (n > 0 || (n < 0 && errno != EINTR))
+            return true;
+        if (handlerGone(bmc, handlerPid) || !stillLinked(replyFd))
+            return false;
+    }
+}
+
+int executeByPipe(IpmiMsg *msg, Call &call, const uint8_t *bmc, uint32_t handlerPid)
+{
+    takeProcessMutex(call);
     // The request goes by PostMsgNonBlock alone, so its queue is opened
     // non-blocking: a host needs no system call of its own to make the
     // post not wait.
-    int requestFd = openQueue(HRX_MSGHNDLR_Q, O_NONBLOCK);
-    int replyFd = openQueue(HRX_REPLY_Q, 0);
-
-    int result = kNotExecuted;
-    if (replyFd >= 0) {
-        lockExchange(replyFd);
-        dropStaleReplies(replyFd);
+    struct stat queue;
+    call.requestFd = openQueue(HRX_MSGHNDLR_Q, O_NONBLOCK);
+    if (call.requestFd >= 0 && !isQueue(call.requestFd, &queue)) {
+        close(call.requestFd);
+        call.requestFd = refuseQueue(HRX_MSGHNDLR_Q);
     }
+    // The lock is on the pipe, not on its path: a pipe made anew at the
+    // path while we waited for the lock has a lock of its own, and ours
+    // would exclude nobody. Take the one that is at the path.
+    while ((call.replyFd = openQueue(HRX_REPLY_Q, 0)) >= 0) {
+        lockExchange(call);
+        if (!isQueue(call.replyFd, &queue)) {
+            closeReplyQueue(call);
+            refuseQueue(HRX_REPLY_Q);
+            break;
+        }
+        if (queue.st_nlink > 0)
+            break;
+        closeReplyQueue(call);
+    }
+    if (call.replyFd >= 0)
+        dropStaleReplies(call.replyFd);
     msg->MsgType = 1;
     msg->Origin = 0x81;
     msg->Channel = 0x0F;
     memcpy(msg->ReplyQueue, HRX_REPLY_Q, sizeof HRX_REPLY_Q);
 
     // Without the reply queue nothing could answer: post nothing.
-    if (replyFd >= 0 && PostMsgNonBlock(msg, requestFd) == 0) {
-        if (GetMsg(msg, replyFd, -1) >= 0) {
-            result = 0;
-            if (!usableReplyLength(msg->Length))
-                refuseReply(msg);
-        }
-    }
-    if (requestFd >= 0)
-        close(requestFd);
-    if (replyFd >= 0)
-        close(replyFd);
-    return result;
+    if (call.replyFd < 0 || PostMsgNonBlock(msg, call.requestFd) != 0)
+        return kNotExecuted;
+    if (!replyCanCome(call.replyFd, bmc, handlerPid) || GetMsg(msg, call.replyFd, -1) < 0)
+        return kNotExecuted;
+    if (!usableReplyLength(msg->Length))
+        refuseReply(msg);
+    return 0;
 }
 
 int executeInProcess(IpmiMsg *msg, const uint8_t *bmc)
@@ -175,8 +326,16 @@ int API_ExecuteCmd(IpmiMsg *msg)
         return kNotExecuted;
     const auto *bmc = static_cast<const uint8_t *>(attached);
 
-    const bool inProcess = hrx::loadNative32(bmc + BMC_SHM_HANDLER_HOST_PID) == uint32_t(getpid());
-    const int result = inProcess ? executeInProcess(msg, bmc) : executeByPipe(msg);
-    shmdt(attached);
+    Call call;
+    call.attached = attached;
+    int result;
+    pthread_cleanup_push(releaseCancelled, &call);
+    const uint32_t handlerPid = hrx::loadNative32(bmc + BMC_SHM_HANDLER_HOST_PID);
+    result = handlerPid == uint32_t(getpid()) ? executeInProcess(msg, bmc) : executeByPipe(msg, call, bmc, handlerPid);
+    pthread_cleanup_pop(0);
+    int cancelState;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+    release(call);
+    pthread_setcancelstate(cancelState, nullptr);
     return result;
 }

@@ -1,6 +1,7 @@
 // One-way messages to the BMC's other tasks (chassis control, PEF): an
 // IpmiMsg posted on the task's named pipe, which is opened for that one
-// post. No reply is awaited.
+// post, close-on-exec so that no program a task starts keeps it. No
+// reply is awaited.
 #ifndef HRX_API_TASKQUEUE_H
 #define HRX_API_TASKQUEUE_H
 
@@ -28,7 +29,7 @@ inline void startTaskMessage(IpmiMsg &msg, uint32_t msgType)
 // descriptor, on which the host posts nothing and reports failure.
 inline int postToTask(IpmiMsg &msg, const char *queue, int (*post)(void *, int), const char *source, int line)
 {
-    const int fd = open(queue, O_RDWR);
+    const int fd = open(queue, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         HRX_LOG_AT(kNamedPipeOpenFailed, source, line, queue);
         perror("");

@@ -96,6 +96,7 @@ function(hrx_add_test name)
   hrx_run_in_place(${name} HRX_IN_SANDBOX ${HRX_SANDBOX} ${CMAKE_CROSSCOMPILING_EMULATOR})
   add_test(NAME ${name} COMMAND ${HRX_SANDBOX} ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  set_property(GLOBAL APPEND PROPERTY HRX_TEST_PROGRAMS ${name})
   if(HRX_VALGRIND)
     add_test(NAME memcheck_${name} COMMAND ${HRX_SANDBOX} ${HRX_VALGRIND} -q --error-exitcode=99
       --leak-check=full --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect

@@ -3,22 +3,81 @@
 // exclude each other as two processes do, and a plain process-owned
 // POSIX lock of another task on the same file conflicts with them.
 // Closing some other descriptor of the file does not drop the lock.
+//
+// A kernel without open file description locks (before Linux 3.15)
+// refuses them with EINVAL. The lock is then two: a BSD lock (flock),
+// which also belongs to the open file description and so excludes
+// every other transfer, of this process's threads as of other
+// processes; and under it the process's own POSIX lock, for the plain
+// POSIX locks of other tasks. The process's lock is dropped when the
+// process closes any descriptor of its file, so against those other
+// tasks the exclusion can end early while threads of one process hand
+// the file on; between the users of these functions it never does.
+//
+// A thread cancelled inside a call leaves nothing of it held.
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
 
+#include <atomic>
+
+#include "../API/Cancellation.h"
 #include "hrxhost.h"
 
 namespace {
 
-int setLock(int fd, short type)
+int setLock(int fd, int command, short type)
 {
     struct flock lock = {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
     int rc;
-    while ((rc = fcntl(fd, F_OFD_SETLKW, &lock)) == -1 && errno == EINTR) {
+    while ((rc = fcntl(fd, command, &lock)) == -1 && errno == EINTR) {
     }
     return rc == -1 ? -1 : 0;
+}
+
+int setBsdLock(int fd, int operation)
+{
+    int rc;
+    while ((rc = flock(fd, operation)) == -1 && errno == EINTR) {
+    }
+    return rc;
+}
+
+std::atomic<bool> descriptionLocksRefused{false};
+
+// Given back by a cancelled call whether or not the kernel had granted
+// it when the cancellation came.
+void dropDescriptionLock(void *fd)
+{
+    hrx::enteringCancellationCleanup();
+    setLock(*static_cast<int *>(fd), F_OFD_SETLK, F_UNLCK);
+}
+
+void dropBothLocks(void *fd)
+{
+    hrx::enteringCancellationCleanup();
+    setLock(*static_cast<int *>(fd), F_SETLK, F_UNLCK);
+    setBsdLock(*static_cast<int *>(fd), LOCK_UN);
+}
+
+// flock is no cancellation point: its wait is made cancellable as the C
+// library makes those of its own blocking calls, with asynchronous
+// cancellation for the system call alone.
+int lockWithoutDescriptionLocks(int fd, short type)
+{
+    int rc;
+    pthread_cleanup_push(dropBothLocks, &fd);
+    int cancelType;
+    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &cancelType);
+    rc = setBsdLock(fd, type == F_RDLCK ? LOCK_SH : LOCK_EX);
+    pthread_setcanceltype(cancelType, nullptr);
+    if (rc == 0)
+        rc = setLock(fd, F_SETLKW, type);
+    pthread_cleanup_pop(rc == -1);
+    return rc;
 }
 
 }  // namespace
@@ -30,10 +89,23 @@ extern "C" int file_lock_write(int fd)
     const int access = fcntl(fd, F_GETFL);
     if (access == -1)
         return -1;
-    return setLock(fd, (access & O_ACCMODE) == O_RDONLY ? F_RDLCK : F_WRLCK);
+    const short type = (access & O_ACCMODE) == O_RDONLY ? F_RDLCK : F_WRLCK;
+    if (!descriptionLocksRefused.load(std::memory_order_relaxed)) {
+        int rc;
+        pthread_cleanup_push(dropDescriptionLock, &fd);
+        rc = setLock(fd, F_OFD_SETLKW, type);
+        pthread_cleanup_pop(0);
+        if (rc == 0 || errno != EINVAL)
+            return rc;
+        descriptionLocksRefused.store(true, std::memory_order_relaxed);
+    }
+    return lockWithoutDescriptionLocks(fd, type);
 }
 
 extern "C" int file_unlock(int fd)
 {
-    return setLock(fd, F_UNLCK);
+    if (!descriptionLocksRefused.load(std::memory_order_relaxed))
+        return setLock(fd, F_OFD_SETLK, F_UNLCK);
+    const int rc = setLock(fd, F_SETLK, F_UNLCK);
+    return setBsdLock(fd, LOCK_UN) == -1 ? -1 : rc;
 }

@@ -2,12 +2,16 @@
 // 0 when free. Taking it waits for 0 and raises it in one operation;
 // SEM_UNDO gives it back when its holder dies.
 //
-// The holder is the thread that took it: each thread keeps the set of
-// mutexes it holds, so that a thread whose wait ran out (or any other
-// thread or process) can't release a mutex that someone else holds. A
-// forked child holds nothing of its parent's: the kernel gives the child
-// no share of the parent's SEM_UNDO, so the record names its process.
+// The holder is the thread that took it: each thread keeps a count of
+// its holds of each mutex, so that a thread whose wait ran out (or any
+// other thread or process) can't release a mutex that someone else
+// holds, and a holder that takes its mutex again (porting code that
+// calls an LED function while it holds mutex 0) has it at once and keeps
+// it until its last unlock. A forked child holds nothing of its
+// parent's: the kernel gives the child no share of the parent's
+// SEM_UNDO, so the record names its process.
 #include <errno.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/sem.h>
 #include <time.h>
@@ -17,22 +21,22 @@
 
 namespace {
 
-static_assert(HRXHOST_MUTEX_COUNT <= 32, "one bit per mutex");
-
 struct Held {
     pid_t process;
-    uint32_t mutexes;
+    unsigned holds[HRXHOST_MUTEX_COUNT];
 };
 thread_local Held held;
 
-uint32_t &heldHere()
+// This thread's holds of each mutex.
+unsigned *holdsHere()
 {
     const pid_t self = getpid();
     if (held.process != self) {
         held.process = self;
-        held.mutexes = 0;
+        for (unsigned &n : held.holds)
+            n = 0;
     }
-    return held.mutexes;
+    return held.holds;
 }
 
 key_t mutexKey()
@@ -45,6 +49,12 @@ int mutexSet()
 {
     return semget(mutexKey(), HRXHOST_MUTEX_COUNT, IPC_CREAT | 0666);
 }
+
+// A cancelled wait must not leave the mutex taken but unrecorded, which
+// a cancellation acted on right after the semaphore operation would: the
+// operation runs with cancellation disabled, in slices of this length,
+// and cancellation is looked for between them.
+constexpr long kCancellableSliceNs = 100 * 1000000L;
 
 timespec now()
 {
@@ -75,6 +85,11 @@ extern "C" int gm_lock_mutex(int mutex, int waitLimit)
 {
     if (mutex < 0 || mutex >= HRXHOST_MUTEX_COUNT)
         return -1;
+    unsigned &holds = holdsHere()[mutex];
+    if (holds > 0) {
+        holds++;
+        return 0;
+    }
     int set = mutexSet();
     if (set == -1)
         return -1;
@@ -88,24 +103,40 @@ extern "C" int gm_lock_mutex(int mutex, int waitLimit)
             deadline.tv_nsec -= 1000000000L;
         }
     }
-    int rc;
-    do {
-        timespec left = leftUntil(deadline);
-        rc = semtimedop(set, take, 2, waitLimit < 0 ? nullptr : &left);
-    } while (rc == -1 && errno == EINTR);
-    if (rc == 0)
-        heldHere() |= 1u << mutex;
-    return rc;
+    for (;;) {
+        timespec slice = {0, kCancellableSliceNs};
+        if (waitLimit >= 0) {
+            const timespec left = leftUntil(deadline);
+            if (left.tv_sec == 0 && left.tv_nsec < slice.tv_nsec)
+                slice = left;
+        }
+        int cancelState;
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+        const int rc = semtimedop(set, take, 2, &slice);
+        const int error = errno;
+        if (rc == 0)
+            holds = 1;
+        pthread_setcancelstate(cancelState, nullptr);
+        if (rc == 0)
+            return 0;
+        if (error != EAGAIN && error != EINTR)
+            return -1;
+        const timespec left = leftUntil(deadline);
+        if (waitLimit >= 0 && left.tv_sec == 0 && left.tv_nsec == 0)
+            return -1;
+        pthread_testcancel();
+    }
 }
 
 extern "C" int gm_unlock_mutex(int mutex)
 {
     if (mutex < 0 || mutex >= HRXHOST_MUTEX_COUNT)
         return -1;
-    uint32_t &mine = heldHere();
-    if (!(mine & (1u << mutex)))
+    unsigned &holds = holdsHere()[mutex];
+    if (holds == 0)
         return -1;
-    mine &= ~(1u << mutex);
+    if (--holds > 0)
+        return 0;
     int set = mutexSet();
     if (set == -1)
         return -1;

@@ -14,6 +14,9 @@ packages="cmake make g++ gcc g++-mips-linux-gnu qemu-user googletest libgtest-de
 packages="$packages openipmi ipmitool libfreeipmi-dev iproute2 strace"
 # ipmi-sensors and ipmi-sel, beside which docs/hrx.md compares the tool.
 packages="$packages freeipmi-tools"
+# The system tier (system/): the kernel's source and what building it
+# needs, and the machine that boots it.
+packages="$packages linux-source-6.1 qemu-system-mips bc bison flex xz-utils"
 missing=
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

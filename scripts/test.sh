@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs what is needed, builds both targets and runs every test,
-# natively and under qemu-mips, then builds and checks the .deb packages.
+# natively and under qemu-mips, and on a real MIPS kernel under
+# qemu-system-mips (system/), then builds and checks the .deb packages.
 #   scripts/test.sh
 . "$(dirname "$0")/help.sh"
 set -eu

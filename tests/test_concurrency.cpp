@@ -6,11 +6,13 @@
 // exchange lock free and its reply is not taken by the next caller.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -198,6 +200,212 @@ TEST(Concurrency, ACallerKilledInsideItsExchangeLeavesNoTrace)
     const int status = next.wait(10 * 1000);
     EXPECT_TRUE(WIFEXITED(status)) << "the next caller hung";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the next caller read the victim's reply";
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Programs that a task starts, and cancelled callers --------------------------
+
+constexpr char kTransferFile[] = "/conf/Shared.dat";
+
+// One locked operation of each kind that a task loops.
+struct LockedOperationCase {
+    const char *name;
+    bool (*run)();
+};
+
+bool exchange()
+{
+    static thread_local std::unique_ptr<IpmiMsg> msg(new IpmiMsg());
+    fillRequest(*msg, 7, 1);
+    return API_ExecuteCmd(msg.get()) == 0 && replyIsFor(*msg, 7);
+}
+
+bool transfer()
+{
+    uint8_t bytes[64] = {};
+    return API_ReadNVR(kTransferFile, 0, sizeof bytes, bytes) == int(sizeof bytes);
+}
+
+const LockedOperationCase kLockedOperations[] = {
+    {"exchange", exchange},
+    {"NVR transfer", transfer},
+};
+
+using LockedOperation = hrxtest::Cases<LockedOperationCase>;
+INSTANTIATE_TEST_SUITE_P(Concurrency, LockedOperation, hrxtest::rows(kLockedOperations), hrxtest::CaseName());
+
+// Task A loops the operation in one thread while another of its threads
+// starts programs that outlive their start (system("sleep 6 &")): they
+// keep none of A's descriptors, so task B is never held up for the
+// programs' lives.
+TEST_P(LockedOperation, ProgramsThatATaskStartsHoldNoLock)
+{
+    bool (*const run)() = row().run;
+    SimBmc sim;
+    sim.start(echo);
+    uint8_t content[64] = {};
+    ASSERT_EQ(API_WriteNVR(kTransferFile, 0, sizeof content, content), int(sizeof content));
+    int started[2], stop[2];
+    ASSERT_EQ(pipe(started), 0);
+    ASSERT_EQ(pipe(stop), 0);
+    const pid_t taskA = fork();
+    ASSERT_NE(taskA, -1);
+    if (taskA == 0) {
+        alarm(60);
+        std::atomic<bool> done{false};
+        std::thread looping([&] {
+            while (!done)
+                run();
+        });
+        // Many starts: the transfer holds its lock for a small part of
+        // its time only.
+        for (int i = 0; i < 20; i++) {
+            usleep(5 * 1000);
+            if (system("sleep 6 </dev/null >/dev/null 2>&1 &") != 0)
+                _exit(2);
+        }
+        char c = 's';
+        (void)!write(started[1], &c, 1);
+        (void)!read(stop[0], &c, 1);
+        done = true;
+        looping.join();
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(started[0], &c, 1), 1);
+    // Task B, while the programs run and task A goes on.
+    int64_t longest = 0;
+    for (int i = 0; i < 10; i++) {
+        const int64_t start = nowMs();
+        hrxtest::inFreshProcess([&] {
+            alarm(10);
+            EXPECT_TRUE(run());
+        });
+        longest = std::max(longest, nowMs() - start);
+    }
+    ASSERT_EQ(write(stop[1], &c, 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(taskA, &status, 0), taskA);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_LT(longest, 3000) << "task B waited for a program that task A started";
+    for (int fd : {started[0], started[1], stop[0], stop[1]})
+        close(fd);
+    unlink(kTransferFile);
+}
+
+// A caller is cancelled (pthread_cancel) where its exchange waits: for
+// the exchange lock, which another task holds, or for its reply, which
+// the handler is slow to send. It leaves no descriptor, attachment or
+// lock behind, and another task's next exchange is served (the
+// cancelled caller's late reply may be what it reads: a reply names no
+// request).
+struct CancelledCase {
+    const char *name;
+    bool lockHeldElsewhere;
+};
+
+const CancelledCase kCancelled[] = {
+    {"waiting for the exchange lock", true},
+    {"waiting for its reply", false},
+};
+
+using Cancelled = hrxtest::Cases<CancelledCase>;
+INSTANTIATE_TEST_SUITE_P(Concurrency, Cancelled, hrxtest::rows(kCancelled), hrxtest::CaseName());
+
+int holdExchangeLock()
+{
+    const int fd = open(HRX_REPLY_Q, O_RDWR | O_CLOEXEC);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_len = 1;
+    return fd != -1 && fcntl(fd, F_OFD_SETLKW, &lock) == 0 ? fd : -1;
+}
+
+TEST_P(Cancelled, ACancelledCallerLeavesNothingHeld)
+{
+    const bool lockHeldElsewhere = row().lockHeldElsewhere;
+    if (lockHeldElsewhere && RUNNING_ON_VALGRIND)
+        GTEST_SKIP() << "valgrind keeps running a thread that waits for an open file description lock";
+    SimBmc sim;
+    sim.start([](const hrxsim::Request &req) {
+        usleep(2000 * 1000);
+        return echo(req);
+    });
+    const int held = lockHeldElsewhere ? holdExchangeLock() : -1;
+    ASSERT_EQ(held != -1, lockHeldElsewhere);
+    hrxtest::inFreshProcess([&] {
+        alarm(20);
+        const int fds = hrxtest::openFdCount();
+        const int attachments = hrxtest::attachCount(BMC_SHM_KEY);
+        pthread_t caller;
+        ASSERT_EQ(pthread_create(
+                      &caller, nullptr,
+                      [](void *) -> void * {
+                          static IpmiMsg msg;
+                          fillRequest(msg, 1, 1);
+                          API_ExecuteCmd(&msg);
+                          return nullptr;
+                      },
+                      nullptr),
+                  0);
+        if (lockHeldElsewhere) {
+            usleep(200 * 1000);
+        } else {
+            for (int64_t until = nowMs() + 5000; sim.requestCount() == 0 && nowMs() < until;)
+                usleep(1000);
+            ASSERT_EQ(sim.requestCount(), 1u);
+        }
+        ASSERT_EQ(pthread_cancel(caller), 0);
+        void *ended = nullptr;
+        ASSERT_EQ(pthread_join(caller, &ended), 0);
+        EXPECT_EQ(ended, PTHREAD_CANCELED);
+        EXPECT_EQ(hrxtest::openFdCount(), fds);
+        EXPECT_EQ(hrxtest::attachCount(BMC_SHM_KEY), attachments);
+    });
+    if (held != -1)
+        close(held);
+    hrxtest::inFreshProcess([] {
+        alarm(20);
+        static IpmiMsg msg;
+        fillRequest(msg, 2, 2);
+        EXPECT_EQ(API_ExecuteCmd(&msg), 0) << "the next task was not served";
+    });
+}
+
+// A transfer cancelled while it waits for the file lock that another
+// task holds leaves no descriptor open.
+TEST(Concurrency, ACancelledTransferLeavesNoDescriptor)
+{
+    if (RUNNING_ON_VALGRIND)
+        GTEST_SKIP() << "valgrind keeps running a thread that waits for an open file description lock";
+    uint8_t content[64] = {};
+    ASSERT_EQ(API_WriteNVR(kTransferFile, 0, sizeof content, content), int(sizeof content));
+    const int held = open(kTransferFile, O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(file_lock_write(held), 0);
+    hrxtest::inFreshProcess([] {
+        alarm(20);
+        const int fds = hrxtest::openFdCount();
+        pthread_t reader;
+        ASSERT_EQ(pthread_create(
+                      &reader, nullptr,
+                      [](void *) -> void * {
+                          transfer();
+                          return nullptr;
+                      },
+                      nullptr),
+                  0);
+        usleep(200 * 1000);
+        ASSERT_EQ(pthread_cancel(reader), 0);
+        ASSERT_EQ(pthread_join(reader, nullptr), 0);
+        EXPECT_EQ(hrxtest::openFdCount(), fds);
+    });
+    file_unlock(held);
+    close(held);
+    unlink(kTransferFile);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Command execution by both routes, and the BMC core's segment.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -247,40 +248,197 @@ TEST_P(MalformedReply, AMalformedReplyLeavesTheRecordAsPosted)
     EXPECT_EQ(sim.request(0).data(), (std::vector<uint8_t>{0x10, 0x20, 0x30}));
 }
 
-// A reply queue that is a regular file, or a link to one: nothing can
-// answer there, and the exchange fails instead of spinning.
+// A queue path that names no FIFO (a regular file, a link to one): it
+// is refused as a queue that can't be opened, before anything is written
+// to it or to the other queue, and the exchange fails instead of
+// spinning or waiting.
 struct NoPipeCase {
     const char *name;
+    const char *queue;
     bool link;
 };
 
 const NoPipeCase kNoPipes[] = {
-    {"a regular file", false},
-    {"a link to a regular file", true},
+    {"request queue a regular file", HRX_MSGHNDLR_Q, false},
+    {"request queue a link to a regular file", HRX_MSGHNDLR_Q, true},
+    {"reply queue a regular file", HRX_REPLY_Q, false},
+    {"reply queue a link to a regular file", HRX_REPLY_Q, true},
 };
 
 using NoPipe = hrxtest::CasesOf<PipeRoute, NoPipeCase>;
 INSTANTIATE_TEST_SUITE_P(PipeRoute, NoPipe, hrxtest::rows(kNoPipes), hrxtest::CaseName());
 
-TEST_P(NoPipe, AReplyQueueThatIsNoPipeFailsTheExchange)
+int unreadBytes(const char *queue)
 {
-    const bool link = row().link;
-    unlink(HRX_REPLY_Q);
-    const char *file = link ? "/var/NotAQueue" : HRX_REPLY_Q;
+    const int fd = open(queue, O_RDWR | O_NONBLOCK);
+    int unread = -1;
+    if (fd != -1 && ioctl(fd, FIONREAD, &unread) == -1)
+        unread = -1;
+    if (fd != -1)
+        close(fd);
+    return unread;
+}
+
+TEST_P(NoPipe, AQueueThatIsNoPipeIsRefusedBeforeAnythingIsWritten)
+{
+    const NoPipeCase &c = row();
+    const char *other = strcmp(c.queue, HRX_MSGHNDLR_Q) == 0 ? HRX_REPLY_Q : HRX_MSGHNDLR_Q;
+    unlink(c.queue);
+    const char *file = c.link ? "/var/NotAQueue" : c.queue;
+    const char kContent[] = "saved data";
     const int made = open(file, O_RDWR | O_CREAT | O_TRUNC, 0666);
     ASSERT_NE(made, -1);
+    ASSERT_EQ(write(made, kContent, sizeof kContent), ssize_t(sizeof kContent));
     close(made);
-    if (link) {
-        ASSERT_EQ(symlink(file, HRX_REPLY_Q), 0);
+    if (c.link) {
+        ASSERT_EQ(symlink(file, c.queue), 0);
     }
     hrxtest::inFreshProcess([&] {
-        alarm(5);  // a spinning exchange is killed here
+        alarm(5);  // a spinning or waiting exchange is killed here
+        const int fds = hrxtest::openFdCount();
         fillRequest(msg, 0x18, 0x01, {});
         EXPECT_EQ(API_ExecuteCmd(&msg), 0xFF);
+        EXPECT_EQ(log.texts(), (std::vector<std::string>{kOpenFailed + c.queue + "\n"}));
+        EXPECT_EQ(hrxtest::openFdCount(), fds);
     });
-    unlink(HRX_REPLY_Q);
+    char content[64] = {};
+    const int fd = open(file, O_RDONLY);
+    ASSERT_NE(fd, -1);
+    EXPECT_EQ(read(fd, content, sizeof content), ssize_t(sizeof kContent)) << "the file was written";
+    EXPECT_STREQ(content, kContent);
+    close(fd);
+    EXPECT_EQ(unreadBytes(other), 0) << "a record was written to " << other;
+    unlink(c.queue);
     unlink(file);
     hrxsim::makeQueues();
+}
+
+// A request that the message handler took but will never answer: the
+// caller ends with 0xFF and leaves the exchange to the next caller; a
+// handler that is only slow is waited for. The caller runs in a child,
+// the handler is this process's: it can be reaped when it is killed.
+enum class HandlerFate { killed, restarted, slow };
+
+struct HandlerFateCase {
+    const char *name;
+    HandlerFate fate;
+    int result;
+};
+
+const HandlerFateCase kHandlerFates[] = {
+    {"killed with the request read", HandlerFate::killed, 0xFF},
+    {"restarted with the request read", HandlerFate::restarted, 0xFF},
+    {"alive but slower than the check", HandlerFate::slow, 0},
+};
+
+using Fate = hrxtest::CasesOf<PipeRoute, HandlerFateCase>;
+INSTANTIATE_TEST_SUITE_P(PipeRoute, Fate, hrxtest::rows(kHandlerFates), hrxtest::CaseName());
+
+TEST_P(Fate, ACallerWaitsForItsHandlerOnlyWhileItCanAnswer)
+{
+    const HandlerFateCase &c = row();
+    sim.start([&](const hrxsim::Request &) {
+        if (c.fate == HandlerFate::slow)
+            usleep(2500 * 1000);
+        else
+            pause();  // answers nothing
+        return Reply{0x00, 0x77};
+    });
+    const pid_t caller = fork();
+    ASSERT_NE(caller, -1);
+    if (caller == 0) {
+        alarm(10);
+        fillRequest(msg, 0x18, 0x01, {});
+        const int result = API_ExecuteCmd(&msg);
+        _exit(result == c.result && (result != 0 || msg.Payload[1] == 0x77) ? 0 : 1);
+    }
+    for (int64_t until = hrxtest::nowMs() + 5000; sim.requestCount() == 0 && hrxtest::nowMs() < until;)
+        usleep(1000);
+    ASSERT_EQ(sim.requestCount(), 1u);
+    if (c.fate == HandlerFate::killed)
+        sim.stop();
+    if (c.fate == HandlerFate::restarted)
+        sim.start();
+    int status = 0;
+    ASSERT_EQ(waitpid(caller, &status, 0), caller);
+    EXPECT_TRUE(WIFEXITED(status)) << "the caller still waited after 10 s";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "not the result that the handler's fate gives";
+
+    // The exchange is free for the next caller.
+    sim.start();
+    sim.script({0x00, 0x11});
+    hrxtest::inFreshProcess([&] {
+        alarm(10);
+        fillRequest(msg, 0x18, 0x01, {});
+        EXPECT_EQ(API_ExecuteCmd(&msg), 0);
+    });
+}
+
+// Holds the exchange lock on the pipe that is at the reply queue's path
+// now, as a caller inside its exchange does.
+int holdExchangeLock()
+{
+    const int fd = open(HRX_REPLY_Q, O_RDWR);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_len = 1;
+    return fd != -1 && fcntl(fd, F_OFD_SETLKW, &lock) == 0 ? fd : -1;
+}
+
+void remakeReplyQueue()
+{
+    unlink(HRX_REPLY_Q);
+    hrxsim::makeQueues();
+}
+
+// The reply queue made anew while a caller waited for the lock on the
+// old one: the caller takes the lock of the pipe at the path, where its
+// reply comes.
+TEST_F(PipeRoute, ACallerThatGetsTheLockOfAReplyQueueMadeAnewTakesTheNewOne)
+{
+    sim.start();
+    sim.script({0x00, 0x22});
+    const int held = holdExchangeLock();
+    ASSERT_NE(held, -1);
+    const pid_t caller = fork();
+    ASSERT_NE(caller, -1);
+    if (caller == 0) {
+        alarm(10);
+        close(held);  // the lock stays with this process's parent
+        fillRequest(msg, 0x18, 0x01, {});
+        _exit(API_ExecuteCmd(&msg) == 0 && msg.Payload[1] == 0x22 ? 0 : 1);
+    }
+    usleep(200 * 1000);  // the caller has the old pipe open and waits for its lock
+    remakeReplyQueue();
+    close(held);
+    int status = 0;
+    ASSERT_EQ(waitpid(caller, &status, 0), caller);
+    EXPECT_TRUE(WIFEXITED(status)) << "the caller waited on a pipe that nobody answers on";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A caller waits for its reply when its reply queue is made anew: its
+// reply can't reach it any more, and it ends with 0xFF.
+TEST_F(PipeRoute, ACallerWhosePipeIsNoLongerAtThePathEnds)
+{
+    sim.start();
+    sim.scriptNoReply();
+    const pid_t caller = fork();
+    ASSERT_NE(caller, -1);
+    if (caller == 0) {
+        alarm(10);
+        fillRequest(msg, 0x18, 0x01, {});
+        _exit(API_ExecuteCmd(&msg) == 0xFF ? 0 : 1);
+    }
+    for (int64_t until = hrxtest::nowMs() + 5000; sim.requestCount() == 0 && hrxtest::nowMs() < until;)
+        usleep(1000);
+    ASSERT_EQ(sim.requestCount(), 1u);
+    remakeReplyQueue();
+    int status = 0;
+    ASSERT_EQ(waitpid(caller, &status, 0), caller);
+    EXPECT_TRUE(WIFEXITED(status)) << "the caller still waited after 10 s";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Many processes at once: the exchange lock keeps each reply with its

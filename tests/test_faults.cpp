@@ -179,10 +179,19 @@ off_t lseek(int fd, off_t offset, int whence)
     return real(fd, offset, whence);
 }
 
+// The library reads a FIFO only to drop stale replies, which are there
+// or not as a late reply of the run before came: not among the calls
+// that are compared.
+bool isFifo(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
 ssize_t read(int fd, void *buf, size_t n)
 {
     static auto real = next<ssize_t (*)(int, void *, size_t)>("read");
-    if (failHere(kRead, CALLER)) {
+    if (!isFifo(fd) && failHere(kRead, CALLER)) {
         errno = EIO;
         return -1;
     }
@@ -202,6 +211,28 @@ ssize_t write(int fd, const void *buf, size_t n)
 int stat(const char *path, struct stat *st)
 {
     static auto real = next<int (*)(const char *, struct stat *)>("stat");
+    if (failHere(kStat, CALLER, path)) {
+        errno = ENOENT;
+        return -1;
+    }
+    return real(path, st);
+}
+
+// The library is built with 64-bit file offsets: its lseek and stat are
+// these.
+off64_t lseek64(int fd, off64_t offset, int whence)
+{
+    static auto real = next<off64_t (*)(int, off64_t, int)>("lseek64");
+    if (failHere(kLseek, CALLER)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return real(fd, offset, whence);
+}
+
+int stat64(const char *path, struct stat64 *st)
+{
+    static auto real = next<int (*)(const char *, struct stat64 *)>("stat64");
     if (failHere(kStat, CALLER, path)) {
         errno = ENOENT;
         return -1;

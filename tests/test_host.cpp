@@ -400,6 +400,45 @@ TEST_F(GlobalMutex, AChildDoesNotInheritItsParentsHold)
     EXPECT_EQ(gm_unlock_mutex(0), 0);
 }
 
+// A thread that holds a mutex and takes it again (porting code that
+// holds mutex 0 and calls an LED function) has it at once, and keeps it
+// against every other process until its last unlock.
+TEST_F(GlobalMutex, ATakeByItsHolderNestsUntilTheLastUnlock)
+{
+    hrxsim::SimBmc sim;
+    ASSERT_EQ(gm_lock_mutex(0, 1000), 0);
+    ASSERT_EQ(gm_lock_mutex(0, 100), 0) << "the holder's second take waited";
+    EXPECT_EQ(API_GlowLED(3, 0x1234, 0x0001), 0);
+    EXPECT_EQ(gm_unlock_mutex(0), 0);
+    EXPECT_TRUE(takenForAThirdProcess()) << "an inner unlock released the outer hold";
+    EXPECT_EQ(gm_unlock_mutex(0), 0);
+    EXPECT_FALSE(takenForAThirdProcess());
+    EXPECT_EQ(gm_unlock_mutex(0), -1);
+}
+
+// A thread cancelled while it waits for a mutex that another process
+// holds takes nothing: once the holder lets go, others get it.
+TEST_F(GlobalMutex, ACancelledWaitTakesNothing)
+{
+    OtherHolder holder;
+    pthread_t waiter;
+    ASSERT_EQ(pthread_create(
+                  &waiter, nullptr,
+                  [](void *) -> void * {
+                      gm_lock_mutex(0, 15000);
+                      return nullptr;
+                  },
+                  nullptr),
+              0);
+    usleep(150 * 1000);
+    ASSERT_EQ(pthread_cancel(waiter), 0);
+    void *ended = nullptr;
+    ASSERT_EQ(pthread_join(waiter, &ended), 0);
+    EXPECT_EQ(ended, PTHREAD_CANCELED);
+    holder.release();
+    EXPECT_FALSE(takenForAThirdProcess()) << "the cancelled waiter holds the mutex";
+}
+
 double millisecondsSince(const timespec &start)
 {
     timespec now;

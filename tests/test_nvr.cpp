@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -141,11 +143,23 @@ extern "C" int fdatasync(int fd)
     return hostFunction<int (*)(int)>("fdatasync")(fd);
 }
 
-extern "C" int stat(const char *__restrict path, struct stat *__restrict st) noexcept
+static void noteMarker(const char *path)
 {
     if (strncmp(path, "/var/run/Tessor-", 16) == 0)
         markersLookedAt.push_back(path);
+}
+
+extern "C" int stat(const char *__restrict path, struct stat *__restrict st) noexcept
+{
+    noteMarker(path);
     return fstatat(AT_FDCWD, path, st, 0);
+}
+
+// The library is built with 64-bit file offsets: its stat is stat64.
+extern "C" int stat64(const char *__restrict path, struct stat64 *__restrict st) noexcept
+{
+    noteMarker(path);
+    return fstatat64(AT_FDCWD, path, st, 0);
 }
 
 namespace {
@@ -928,29 +942,69 @@ TEST_F(Image, FlushToAFileThatCantBeOpenedFails)
     });
 }
 
-// A full partition takes the first pages of the image and refuses the
-// rest: the flush says so, and a length 0 still asks for nothing.
-TEST_F(Image, FlushToAFullPartitionFails)
+// Storage that takes the first bytes of the image and refuses the rest.
+// Each way of refusing sets itself up and gives the bytes that it keeps.
+struct RefusingStorageCase {
+    const char *name;
+    size_t (*refuseAfterSome)();
+};
+
+// A full partition: a tmpfs of whole pages, all but the pages of the
+// image that fit taken by a filler. On 4 KiB pages it keeps the first
+// two pages of the image; on 16 KiB pages one page would hold all of it,
+// so the partition has no room at all.
+size_t fillPartition()
 {
-    inFreshProcess([] {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const size_t pagesThatFit = NVR_PM_CONFIG_SIZE / page;
+    privateConf();
+    const std::string size = "size=" + std::to_string((pagesThatFit + 1) * page);
+    EXPECT_EQ(mount("tiny", "/conf", "tmpfs", 0, size.c_str()), 0) << strerror(errno);
+    writeFile("/conf/filler", Bytes(page, 1));
+    return pagesThatFit * page;
+}
+
+// A file size limit: byte-exact on any page size, so the write stops
+// within a page.
+size_t limitFileSize()
+{
+    const size_t limit = 5000;
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit fileSize{limit, limit};
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &fileSize), 0) << strerror(errno);
+    return limit;
+}
+
+const RefusingStorageCase kRefusingStorageCases[] = {
+    {"full partition", fillPartition},
+    {"file size limit", limitFileSize},
+};
+
+using RefusingStorage = hrxtest::CasesOf<Image, RefusingStorageCase>;
+INSTANTIATE_TEST_SUITE_P(Image, RefusingStorage, hrxtest::rows(kRefusingStorageCases), hrxtest::CaseName());
+
+// The flush says how much was written, and a length 0 still asks for
+// nothing.
+TEST_P(RefusingStorage, FlushThatTheStorageCutsShortFails)
+{
+    const RefusingStorageCase &c = row();
+    inFreshProcess([&] {
         InitNVR();
         uint8_t *image = API_GetPMConfig();
         memset(image, 0x5A, NVR_PM_CONFIG_SIZE);
         unlink(kPmFile);
-        privateConf();
-        ASSERT_EQ(mount("tiny", "/conf", "tmpfs", 0, "size=16k"), 0) << strerror(errno);
-        writeFile("/conf/filler", Bytes(8192, 1));
+        const size_t kept = c.refuseAfterSome();
+        ASSERT_FALSE(testing::Test::HasFailure());
         LogCapture log;
 
         EXPECT_EQ(API_FlushPMConfig(image, uint16_t(NVR_PM_CONFIG_SIZE)), -1);
 
-        const size_t kept = readFile(kPmFile).size();
-        EXPECT_GT(kept, 0u);
-        EXPECT_LT(kept, NVR_PM_CONFIG_SIZE);
+        EXPECT_EQ(readFile(kPmFile).size(), kept);
         EXPECT_EQ(log.texts(), (std::vector<std::string>{"[API/MiscAPI:#]MiscAPI : Failed to flush PM config, " +
                                                          std::to_string(kept) + " of 12270 bytes written\n"}));
-        EXPECT_EQ(ReadWriteNVR(kPmFile, image, 0, uint16_t(NVR_PM_CONFIG_SIZE), NVR_WRITE), int(kept))
-            << "a transfer gives what was written";
+        // A transfer gives what was written; one that wrote nothing failed.
+        EXPECT_EQ(ReadWriteNVR(kPmFile, image, 0, uint16_t(NVR_PM_CONFIG_SIZE), NVR_WRITE),
+                  kept > 0 ? int(kept) : -1);
 
         log.clear();
         EXPECT_EQ(API_FlushPMConfig(image + 100, 0), 0);

@@ -1,0 +1,159 @@
+#!/bin/sh
+# Runs the MIPS build's test programs on a real big-endian MIPS kernel:
+# a Malta machine under qemu-system-mips, booted with the system tier's
+# kernel (system/kernel.sh) and an initramfs of the build's programs,
+# the cross toolchain's libraries and the project's init (system/init.c).
+#   run.sh [--build DIR] [--limit SECONDS] [--output] 4k|16k [PROGRAM]... [-- ARG...]
+# --build names the MIPS build tree (build/mips by default); PROGRAMs
+# (test_nvr, ...) choose among its test programs, all of them without
+# one; ARGs go to every program (--gtest_filter=Image.*). It fails on a
+# failing program, a kernel panic, or a machine still running after
+# --limit seconds (1500 by default). --output shows every program's
+# output, not only a failing one's. No root is needed.
+. "$(dirname "$0")/../scripts/help.sh"
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+build=$here/../build/mips
+limit=1500
+output=
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --build) build=$2; shift 2 ;;
+        --limit) limit=$2; shift 2 ;;
+        --output) output=1; shift ;;
+        *) break ;;
+    esac
+done
+[ $# -gt 0 ] || { sed -n '2,12s/^# \{0,1\}//p' "$0" >&2; exit 2; }
+pages=$1
+shift
+build=$(cd "$build" && pwd)
+system=$build/system
+chosen=
+while [ $# -gt 0 ] && [ "$1" != -- ]; do
+    chosen="$chosen $1"
+    shift
+done
+[ $# -gt 0 ] && shift
+
+kernel=$("$here/kernel.sh" "$pages" "$system")
+sysroot=/usr/mips-linux-gnu
+
+# The kernel tree's own initramfs writer: it takes file names and device
+# nodes from a list, so that no root is needed to make /dev/console.
+gen_init_cpio=$kernel.gen_init_cpio
+
+work=$(mktemp -d "$system/run-$pages.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+trap 'exit 1' INT TERM
+staged=$work/staged
+list=$work/list
+
+# A file of the machine at PATH, from SOURCE: stripped where it is a
+# program or a library, its directories listed before it.
+directories=" "
+add_directories() {
+    local dir=${1%/*}
+    [ -n "$dir" ] || return 0
+    case "$directories" in *" $dir "*) return 0 ;; esac
+    add_directories "$dir"
+    directories="$directories$dir "
+    echo "dir $dir 0755 0 0" >>"$list"
+}
+add_file() { # PATH SOURCE
+    add_directories "$1"
+    # A link stays a link (the tool names the library by its file).
+    if [ -L "$2" ]; then
+        local target
+        target=$(readlink "$2")
+        echo "slink $1 $target 0777 0 0" >>"$list"
+        case "$target" in
+            /*) add_file "$target" "$target" ;;
+            *) add_file "${1%/*}/$target" "${2%/*}/$target" ;;
+        esac
+        return
+    fi
+    mkdir -p "$staged${1%/*}"
+    mips-linux-gnu-strip -o "$staged$1" "$2" 2>/dev/null || cp "$2" "$staged$1"
+    echo "file $1 $staged$1 0755 0 0" >>"$list"
+}
+
+# Each program's libraries, and theirs, from its run path (the build
+# tree's) or the cross toolchain's: all in /lib, where the loader looks
+# when the run path is not on the machine. The machine has none of the
+# build machine's directories: the programs' own, /tmp for one, is
+# hidden behind each program's fresh /tmp.
+added=" "
+add_libraries() { # ELF
+    local runpath name found dir
+    runpath=$(mips-linux-gnu-readelf -d "$1" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p' | tr : ' ')
+    for name in $(mips-linux-gnu-readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+        case "$added" in *" $name "*) continue ;; esac
+        added="$added$name "
+        found=$sysroot/lib/$name
+        for dir in $runpath; do
+            if [ -e "$dir/$name" ]; then
+                found=$dir/$name
+                break
+            fi
+        done
+        [ -e "$found" ] || { echo "run.sh: $1 needs $name, which is nowhere" >&2; exit 1; }
+        add_file "/lib/$name" "$found"
+        add_libraries "$found"
+    done
+}
+
+: >"$list"
+echo "nod /dev/console 0600 0 0 c 5 1" >>"$list"
+add_file /init "$system/hrx-system-init"
+add_file /lib/ld.so.1 "$sysroot/lib/ld.so.1"
+mkdir -p "$staged/system"
+echo "limit 600" >"$staged/system/run"
+[ -z "$output" ] || echo "output all" >>"$staged/system/run"
+for arg; do
+    echo "arg $arg" >>"$staged/system/run"
+done
+count=0
+while read -r program; do
+    name=${program##*/}
+    if [ -n "$chosen" ]; then
+        case " $chosen " in *" $name "*) ;; *) continue ;; esac
+    fi
+    add_file "/programs/$name" "$program"
+    add_libraries "$program"
+    echo "program /programs/$name" >>"$staged/system/run"
+    count=$((count + 1))
+done <"$system/programs"
+[ "$count" -gt 0 ] || { echo "run.sh: no program of$chosen in $system/programs" >&2; exit 2; }
+add_directories /system/run
+echo "file /system/run $staged/system/run 0644 0 0" >>"$list"
+for dir in /proc /sys /run /var /conf /tmp; do
+    echo "dir $dir 0755 0 0" >>"$list"
+done
+"$gen_init_cpio" "$list" >"$work/initramfs.cpio"
+
+# The machine powers itself off when the init is done; a panic resets
+# it, which ends qemu as well (-no-reboot).
+console=$work/console
+echo "run.sh: booting $(basename "$kernel") with $count programs"
+status=0
+timeout -k 10 "$limit" qemu-system-mips -M malta -m 256 -no-reboot \
+    -kernel "$kernel" -initrd "$work/initramfs.cpio" \
+    -append "console=ttyS0 panic=-1 rdinit=/init" \
+    -vga none -display none -monitor none -serial stdio -net none </dev/null >"$console" || status=$?
+tr -d '\r' <"$console"
+
+if [ "$status" = 124 ] || [ "$status" = 137 ]; then
+    echo "run.sh: the machine was still running after $limit s" >&2
+    exit 1
+fi
+if grep -q "Kernel panic" "$console"; then
+    echo "run.sh: the kernel panicked" >&2
+    exit 1
+fi
+summary=$(tr -d '\r' <"$console" | sed -n 's/^hrx-system: \([0-9]*\) of \([0-9]*\) programs passed$/\1 \2/p')
+if [ "$summary" != "$count $count" ]; then
+    echo "run.sh: not every program passed:" >&2
+    tr -d '\r' <"$console" | grep '^hrx-system: FAIL' >&2 || echo "run.sh: the init gave no result" >&2
+    exit 1
+fi
