@@ -10,9 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "API/Bytes.h"
 #include "API/Cancellation.h"
 #include "API/LogLine.h"
+#include "hrx/bytes.h"
 #include "hrxapi/nvr.h"
 
 char m_SDRFileName[NVR_SDR_FILE_NAME_SIZE];

@@ -14,10 +14,10 @@
 
 #include <atomic>
 
-#include "Bytes.h"
 #include "Cancellation.h"
-#include "IpmiCodes.h"
 #include "LogLine.h"
+#include "hrx/bytes.h"
+#include "hrx/ipmi.h"
 #include "hrxapi/core.h"
 
 uint8_t g_hRcvMsg_Q[12];

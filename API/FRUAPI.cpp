@@ -1,6 +1,6 @@
 // FRU inventory devices: area size, reading and writing byte ranges
 // through the message handler's storage commands.
-#include "Bytes.h"
+#include "hrx/bytes.h"
 #include "IpmiRequest.h"
 #include "LogLine.h"
 #include "hrxapi/fru.h"

@@ -6,8 +6,8 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "Bytes.h"
-#include "IpmiCodes.h"
+#include "hrx/bytes.h"
+#include "hrx/ipmi.h"
 #include "hrxapi/core.h"
 
 namespace hrx {

@@ -6,7 +6,7 @@
 #include <sys/shm.h>
 #include <time.h>
 
-#include "Bytes.h"
+#include "hrx/bytes.h"
 #include "LogLine.h"
 #include "hrxapi/chassis.h"
 #include "hrxapi/core.h"

@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "Bytes.h"
+#include "hrx/bytes.h"
 #include "IpmiRequest.h"
 #include "LogLine.h"
 #include "SdrFetch.h"

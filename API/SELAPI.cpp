@@ -1,7 +1,7 @@
 // System Event Log access: summary figures, the entry walk, adding and
 // clearing, all through the message handler's storage commands, and the
 // BMC's OEM reverse read.
-#include "Bytes.h"
+#include "hrx/bytes.h"
 #include "IpmiRequest.h"
 #include "LogLine.h"
 #include "hrxapi/sel.h"

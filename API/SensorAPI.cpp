@@ -2,7 +2,7 @@
 // and the sensor read test.
 #include <stddef.h>
 
-#include "Bytes.h"
+#include "hrx/bytes.h"
 #include "IpmiRequest.h"
 #include "LogLine.h"
 #include "SensorSdrWalk.h"

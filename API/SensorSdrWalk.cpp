@@ -1,7 +1,7 @@
 // The sensor SDR walk over the repository's records, with its end rules.
 #include <string.h>
 
-#include "Bytes.h"
+#include "hrx/bytes.h"
 #include "SdrFetch.h"
 #include "SensorSdrWalk.h"
 

@@ -13,6 +13,7 @@
 
 #include "HRXAPI.h"
 #include "SimBmc.h"
+#include "hrx/ipmi.h"
 
 namespace hrxbench {
 namespace {
@@ -96,8 +97,8 @@ void stopHandler(pid_t handler)
 
 bool libraryExchange(IpmiMsg &msg, uint32_t length, uint32_t replyLength)
 {
-    msg.NetFnLun = 0x18;
-    msg.Cmd = 0x01;
+    msg.NetFnLun = hrx::netFnLunOf(hrx::kCmdGetDeviceId);
+    msg.Cmd = hrx::numberOf(hrx::kCmdGetDeviceId);
     msg.Length = length;
     API_ExecuteCmd(&msg);
     return msg.Length == replyLength && msg.Payload[0] == 0x00;

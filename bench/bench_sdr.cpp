@@ -15,6 +15,7 @@
 #include "HRXAPI.h"
 #include "SdrRepository.h"
 #include "SimBmc.h"
+#include "hrx/ipmi.h"
 
 namespace {
 
@@ -48,8 +49,8 @@ void serveRepository(hrxsim::SimBmc &bmc, int records)
 double bareExchangeNs()
 {
     static IpmiMsg msg;
-    msg.NetFnLun = 0x18;
-    msg.Cmd = 0x01;
+    msg.NetFnLun = hrx::netFnLunOf(hrx::kCmdGetDeviceId);
+    msg.Cmd = hrx::numberOf(hrx::kCmdGetDeviceId);
     msg.Length = 0;
     const double t0 = nowNs();
     API_ExecuteCmd(&msg);

@@ -9,6 +9,7 @@
 #include "HRXAPI.h"
 #include "SimBmc.h"
 #include "SimSel.h"
+#include "hrx/ipmi.h"
 
 namespace {
 
@@ -26,8 +27,8 @@ hrxsim::Responder fullSel()
 // Get Device ID with no data: the smallest exchange there is.
 void bareExchange(IpmiMsg &msg)
 {
-    msg.NetFnLun = 0x18;
-    msg.Cmd = 0x01;
+    msg.NetFnLun = hrx::netFnLunOf(hrx::kCmdGetDeviceId);
+    msg.Cmd = hrx::numberOf(hrx::kCmdGetDeviceId);
     msg.Length = 0;
     benchmark::DoNotOptimize(API_ExecuteCmd(&msg));
 }

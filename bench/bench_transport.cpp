@@ -13,8 +13,11 @@
 #include <benchmark/benchmark.h>
 
 #include "HRXAPI.h"
+#include "HandlerTables.h"
 #include "PipeExchange.h"
 #include "SimBmc.h"
+#include "hrx/bytes.h"
+#include "hrx/ipmi.h"
 
 namespace {
 
@@ -58,23 +61,17 @@ int32_t getDeviceId(uint8_t *, uint8_t, uint8_t *res)
     return sizeof kReply;
 }
 
-CmdHandlerEntry appCommands[] = {{0x01, {}, HRX_ADDR32(&getDeviceId), 0}, {0, {}, 0, 0}};
-NetFnTableEntry netFns[] = {{0x0A, {}, 0}, {0x06, {}, HRX_ADDR32(appCommands)}};
-
-uint32_t load32(const uint8_t *p)
-{
-    uint32_t v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
+CmdHandlerEntry appCommands[] = {hrxsim::commandEntry(hrx::kCmdGetDeviceId, &getDeviceId), hrxsim::kEndOfCommands};
+NetFnTableEntry netFns[] = {hrxsim::netFnEntry(hrx::kNetFnStorage, nullptr),
+                            hrxsim::netFnEntry(hrx::kNetFnApp, appCommands)};
 
 // The in-process floor: the library's lookup, written out.
 void inProcessFloor(IpmiMsg &msg, IpmiMsg &scratch)
 {
     auto *bmc = static_cast<uint8_t *>(shmat(shmget(BMC_SHM_KEY, BMC_SHM_SIZE, 0x1FF), nullptr, 0));
-    benchmark::DoNotOptimize(load32(bmc + BMC_SHM_HANDLER_HOST_PID));
+    benchmark::DoNotOptimize(hrx::loadNative32(bmc + BMC_SHM_HANDLER_HOST_PID));
     const uint8_t count = bmc[BMC_SHM_NETFN_COUNT];
-    const auto *table = reinterpret_cast<const NetFnTableEntry *>(uintptr_t(load32(bmc + BMC_SHM_NETFN_TABLE)));
+    const auto *table = reinterpret_cast<const NetFnTableEntry *>(uintptr_t(hrx::loadNative32(bmc + BMC_SHM_NETFN_TABLE)));
     const NetFnTableEntry *served = nullptr;
     for (uint8_t i = 0; i < count && !served; i++) {
         if (table[i].NetFn == msg.NetFnLun >> 2)
@@ -100,8 +97,8 @@ void BM_InProcessExchange(benchmark::State &state)
         double t0 = hrxbench::nowNs();
         hrxbench::libraryExchange(msg, 0, sizeof kReply);
         double t1 = hrxbench::nowNs();
-        msg.NetFnLun = 0x18;
-        msg.Cmd = 0x01;
+        msg.NetFnLun = hrx::netFnLunOf(hrx::kCmdGetDeviceId);
+        msg.Cmd = hrx::numberOf(hrx::kCmdGetDeviceId);
         msg.Length = 0;
         inProcessFloor(msg, scratch);
         double t2 = hrxbench::nowNs();

@@ -13,6 +13,7 @@
 #include "Lan.h"
 #include "Tasks.h"
 #include "Tool.h"
+#include "hrx/ipmi.h"
 
 namespace {
 
@@ -43,7 +44,9 @@ void BM_BridgeRoundTripToEngine(benchmark::State &state)
     }
     uint8_t reply[64];
     for (auto _ : state) {
-        if (session.exchange(0x06, 0, 0x01, nullptr, 0, reply, sizeof reply) < 1 || reply[0] != 0) {
+        if (session.exchange(hrx::kNetFnApp, hrx::kLunBmc, hrx::numberOf(hrx::kCmdGetDeviceId), nullptr, 0, reply,
+                             sizeof reply) < 1 ||
+            reply[0] != 0) {
             state.SkipWithError("Get Device ID failed");
             return;
         }
@@ -56,8 +59,8 @@ void BM_ExecuteCmdThroughBridge(benchmark::State &state)
 {
     static IpmiMsg msg;
     for (auto _ : state) {
-        msg.NetFnLun = 0x06 << 2;
-        msg.Cmd = 0x01;
+        msg.NetFnLun = hrx::netFnLunOf(hrx::kCmdGetDeviceId);
+        msg.Cmd = hrx::numberOf(hrx::kCmdGetDeviceId);
         msg.Length = 0;
         if (API_ExecuteCmd(&msg) != 0 || msg.Payload[0] != 0) {
             state.SkipWithError("Get Device ID failed");

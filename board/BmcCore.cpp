@@ -11,6 +11,7 @@
 #include "Tasks.h"
 #include "HRXAPI.h"
 #include "hrxhost.h"
+#include "hrx/bytes.h"
 
 namespace hrxboard {
 
@@ -20,16 +21,11 @@ constexpr long kPollNs = 20 * 1000 * 1000;
 
 using hrxbmc::BmcSegment;
 
-unsigned msbFirst16(const uint8_t *p)
-{
-    return unsigned(p[0]) << 8 | p[1];
-}
-
 void show(const char *what, const IndicatorRequest &e)
 {
     fprintf(stderr, "bmc-core: %s: action %u (%s), pattern 0x%04x, param 0x%04x\n", what, e.Action,
             e.Action == BmcSegment::kActionOn ? "on" : e.Action == BmcSegment::kActionOff ? "off" : "?",
-            msbFirst16(e.Pattern), msbFirst16(e.Param));
+            hrx::loadMsbFirst16(e.Pattern), hrx::loadMsbFirst16(e.Param));
 }
 
 // The library's debug lines, in the task's log as lines of their own.

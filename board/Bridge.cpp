@@ -12,18 +12,14 @@
 
 #include "Lan.h"
 #include "Queues.h"
+#include "hrx/bytes.h"
 #include "hrxapi/core.h"
 
 namespace hrxboard {
 
 namespace {
 
-constexpr uint8_t kNetFnStorage = 0x0A;
-constexpr uint8_t kCmdGetSdr = 0x23;
-constexpr uint8_t kCmdReadFru = 0x11;
-constexpr uint8_t kCmdWriteFru = 0x12;
 constexpr size_t kSdrHeader = 5;
-constexpr uint8_t kWholeRecord = 0xFF;
 // The engine's own limit on request data; larger requests can't be sent.
 constexpr size_t kRequestDataMax = 250;
 
@@ -32,9 +28,9 @@ Bytes only(uint8_t cc)
     return Bytes{cc};
 }
 
-Bytes send(Engine &engine, uint8_t netFn, uint8_t lun, uint8_t cmd, const Bytes &data)
+Bytes send(Engine &engine, hrx::IpmiCommand cmd, uint8_t lun, const Bytes &data)
 {
-    Bytes reply = engine.exchange(netFn, lun, cmd, data);
+    Bytes reply = engine.exchange(hrx::netFnOf(cmd), lun, hrx::numberOf(cmd), data);
     return reply.empty() ? only(kCcTimeout) : reply;
 }
 
@@ -46,10 +42,10 @@ Bytes send(Engine &engine, uint8_t netFn, uint8_t lun, uint8_t cmd, const Bytes 
 Bytes getSdr(Engine &engine, uint8_t lun, const Bytes &rq)
 {
     if (rq.size() != 6 || rq[5] <= kSdrPiece)
-        return send(engine, kNetFnStorage, lun, kCmdGetSdr, rq);
+        return send(engine, hrx::kCmdGetSdr, lun, rq);
 
     const uint8_t offset = rq[4];
-    Bytes header = send(engine, kNetFnStorage, lun, kCmdGetSdr, {rq[0], rq[1], rq[2], rq[3], 0, kSdrHeader});
+    Bytes header = send(engine, hrx::kCmdGetSdr, lun, {rq[0], rq[1], rq[2], rq[3], 0, kSdrHeader});
     if (header[0] != 0)
         return header;
     if (header.size() < 3 + kSdrHeader)
@@ -57,9 +53,9 @@ Bytes getSdr(Engine &engine, uint8_t lun, const Bytes &rq)
     // The length byte, not what the engine hands out, tells where the
     // record ends: the engine keeps stray bytes after every record.
     const size_t total = kSdrHeader + header[3 + 4];
-    const size_t end = rq[5] == kWholeRecord ? total : std::min<size_t>(total, size_t(offset) + rq[5]);
+    const size_t end = rq[5] == hrx::kReadWholeRecord ? total : std::min<size_t>(total, size_t(offset) + rq[5]);
     if (offset > total)
-        return only(0xC9);  // parameter out of range
+        return only(hrx::kCcParameterOutOfRange);
 
     Bytes record(header.begin() + 3, header.end());
     record.resize(kSdrHeader);
@@ -68,7 +64,7 @@ Bytes getSdr(Engine &engine, uint8_t lun, const Bytes &rq)
     const uint8_t idLo = record[0], idHi = record[1];
     for (size_t at = kSdrHeader; at < end;) {
         const size_t n = std::min(kSdrPiece, end - at);
-        Bytes piece = send(engine, kNetFnStorage, lun, kCmdGetSdr,
+        Bytes piece = send(engine, hrx::kCmdGetSdr, lun,
                            {rq[0], rq[1], idLo, idHi, uint8_t(at), uint8_t(n)});
         if (piece[0] != 0)
             return piece;
@@ -88,16 +84,16 @@ Bytes getSdr(Engine &engine, uint8_t lun, const Bytes &rq)
 Bytes readFru(Engine &engine, uint8_t lun, const Bytes &rq)
 {
     if (rq.size() != 4 || rq[3] <= kFruReadPiece)
-        return send(engine, kNetFnStorage, lun, kCmdReadFru, rq);
+        return send(engine, hrx::kCmdReadFruData, lun, rq);
 
-    const unsigned start = rq[1] | unsigned(rq[2]) << 8;
+    const unsigned start = hrx::loadLe16(&rq[1]);
     Bytes data;
     for (size_t at = 0; at < rq[3];) {
         const size_t want = std::min<size_t>(kFruReadPiece, rq[3] - at);
         const unsigned offset = start + unsigned(at);
         if (offset > 0xFFFF)
             break;
-        Bytes piece = send(engine, kNetFnStorage, lun, kCmdReadFru,
+        Bytes piece = send(engine, hrx::kCmdReadFruData, lun,
                            {rq[0], uint8_t(offset), uint8_t(offset >> 8), uint8_t(want)});
         if (piece[0] != 0 || piece.size() < 2) {
             if (data.empty())
@@ -121,9 +117,9 @@ Bytes readFru(Engine &engine, uint8_t lun, const Bytes &rq)
 Bytes writeFru(Engine &engine, uint8_t lun, const Bytes &rq)
 {
     if (rq.size() < 3 || rq.size() - 3 <= kFruWritePiece)
-        return send(engine, kNetFnStorage, lun, kCmdWriteFru, rq);
+        return send(engine, hrx::kCmdWriteFruData, lun, rq);
 
-    const unsigned start = rq[1] | unsigned(rq[2]) << 8;
+    const unsigned start = hrx::loadLe16(&rq[1]);
     const size_t total = rq.size() - 3;
     size_t written = 0;
     while (written < total) {
@@ -136,7 +132,7 @@ Bytes writeFru(Engine &engine, uint8_t lun, const Bytes &rq)
         piece[1] = uint8_t(offset);
         piece[2] = uint8_t(offset >> 8);
         std::copy_n(rq.begin() + 3 + long(written), n, piece.begin() + 3);
-        Bytes reply = send(engine, kNetFnStorage, lun, kCmdWriteFru, piece);
+        Bytes reply = send(engine, hrx::kCmdWriteFruData, lun, piece);
         if (reply[0] != 0 || reply.size() < 2) {
             if (written == 0)
                 return reply;
@@ -172,18 +168,17 @@ private:
 
 Bytes carryOut(Engine &engine, uint8_t netFnLun, uint8_t cmd, const Bytes &request)
 {
-    const uint8_t netFn = netFnLun >> 2, lun = netFnLun & 3;
-    if (netFn == kNetFnStorage) {
-        switch (cmd) {
-        case kCmdGetSdr: return getSdr(engine, lun, request);
-        case kCmdReadFru: return readFru(engine, lun, request);
-        case kCmdWriteFru: return writeFru(engine, lun, request);
-        default: break;
-        }
+    const uint8_t lun = netFnLun & hrx::kLunMask;
+    const hrx::IpmiCommand command = hrx::requestedCommand(netFnLun, cmd);
+    switch (command) {
+    case hrx::kCmdGetSdr: return getSdr(engine, lun, request);
+    case hrx::kCmdReadFruData: return readFru(engine, lun, request);
+    case hrx::kCmdWriteFruData: return writeFru(engine, lun, request);
+    default: break;
     }
     if (request.size() > kRequestDataMax)
         return only(kCcLengthInvalid);
-    return send(engine, netFn, lun, cmd, request);
+    return send(engine, command, lun, request);
 }
 
 namespace {

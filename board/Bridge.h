@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "hrx/ipmi.h"
 #include "hrxapi/core.h"
 
 namespace hrxboard {
@@ -36,9 +37,10 @@ constexpr size_t kSdrPiece = 33;
 constexpr size_t kFruReadPiece = 34;
 constexpr size_t kFruWritePiece = 32;
 
-// Completion codes the bridge gives of its own.
-constexpr uint8_t kCcTimeout = 0xC3;        // the engine didn't answer
-constexpr uint8_t kCcLengthInvalid = 0xC7;  // request too short or too long
+// Completion codes the bridge gives of its own: the engine didn't
+// answer; the request is too short or too long.
+using hrx::kCcLengthInvalid;
+using hrx::kCcTimeout;
 
 // Carries out one request and returns the reply, completion code first.
 Bytes carryOut(Engine &engine, uint8_t netFnLun, uint8_t cmd, const Bytes &request);

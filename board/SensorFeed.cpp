@@ -16,6 +16,7 @@
 #include "Queues.h"
 #include "SensorMonitor.h"
 #include "Tasks.h"
+#include "hrx/ipmi.h"
 
 namespace hrxboard {
 
@@ -70,8 +71,8 @@ public:
         msg_.Channel = 0x0F;
         memset(msg_.ReplyQueue, 0, sizeof msg_.ReplyQueue);
         memcpy(msg_.ReplyQueue, kReplyQueue, sizeof kReplyQueue);
-        msg_.Cmd = 0x2D;
-        msg_.NetFnLun = 0x04 << 2;
+        msg_.Cmd = hrx::numberOf(hrx::kCmdGetSensorReading);
+        msg_.NetFnLun = hrx::netFnLunOf(hrx::kCmdGetSensorReading);
         msg_.Origin = 0x20;
         msg_.Length = 1;
         msg_.Payload[0] = sensor;

@@ -2,12 +2,16 @@
 
 #include <memory>
 
+#include "hrx/bytes.h"
+#include "hrx/ipmi.h"
+
 namespace hrxsim {
 
 namespace {
 
-constexpr uint8_t kCcOk = 0x00, kCcInvalidCommand = 0xC1, kCcReservationCancelled = 0xC5,
-                  kCcNotPresent = 0xCB, kCcInvalidField = 0xCC;
+using hrx::kCcInvalidCommand;
+using hrx::kCcOk;
+using hrx::kCcReservationCancelled;
 
 std::vector<uint8_t> sensorSdr(uint8_t type, size_t idAt, uint8_t sensorNum, const std::string &idBytes,
                                int typeLength)
@@ -87,14 +91,14 @@ struct SdrRepositoryHandler {
 
     Reply serve(const Request &req)
     {
-        if (req.netFnLun != 0x28)
+        if (req.netFnLun != hrx::kNetFnLunStorage)
             return fallback ? fallback(req) : Reply{kCcInvalidCommand};
         switch (req.cmd) {
-        case 0x22:
+        case hrx::numberOf(hrx::kCmdReserveSdrRepository):
             return reserve();
-        case 0x23:
+        case hrx::numberOf(hrx::kCmdGetSdr):
             return getSdr(req);
-        case 0x24:
+        case hrx::numberOf(hrx::kCmdAddSdr):
             return addSdr(req);
         default:
             return fallback ? fallback(req) : Reply{kCcInvalidCommand};
@@ -113,10 +117,10 @@ struct SdrRepositoryHandler {
     Reply getSdr(const Request &req)
     {
         if (req.length != 6 || req.payload[4] != 0x00 || req.payload[5] != 0xFF)
-            return {kCcInvalidField};
-        if (uint16_t(req.payload[0] | req.payload[1] << 8) != uint16_t(reservations))
+            return {hrx::kCcInvalidDataField};
+        if (hrx::loadLe16(req.payload) != uint16_t(reservations))
             return {kCcReservationCancelled};
-        uint16_t id = uint16_t(req.payload[2] | req.payload[3] << 8);
+        uint16_t id = hrx::loadLe16(req.payload + 2);
         if (id == 0)
             id = repo.first_;
         auto failure = repo.getSdrFailures_.find(id);
@@ -128,7 +132,7 @@ struct SdrRepositoryHandler {
         }
         auto record = repo.records_.find(id);
         if (record == repo.records_.end())
-            return {kCcNotPresent};
+            return {hrx::kCcRecordNotPresent};
         Reply reply{kCcOk, uint8_t(record->second.next), uint8_t(record->second.next >> 8)};
         reply.insert(reply.end(), record->second.bytes.begin(), record->second.bytes.end());
         return reply;

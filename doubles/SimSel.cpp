@@ -2,26 +2,25 @@
 
 #include <memory>
 
+#include "hrx/bytes.h"
+#include "hrx/ipmi.h"
+
 namespace hrxsim {
 
 namespace {
-
-constexpr uint8_t kNetFnLunStorage = 0x28;
-constexpr uint8_t kCmdReserveSel = 0x42;
-constexpr uint8_t kCmdGetSelEntry = 0x43;
 
 struct SelState {
     std::vector<SelEntry> entries;
     uint16_t reservation = 0x1234;
 };
 
-uint16_t idOf(const SelEntry &e) { return uint16_t(e[0] | e[1] << 8); }
+uint16_t idOf(const SelEntry &e) { return hrx::loadLe16(e.data()); }
 
 Reply getEntry(const SelState &sel, const Request &req)
 {
-    if (req.length < 6 || uint16_t(req.payload[0] | req.payload[1] << 8) != sel.reservation)
+    if (req.length < 6 || hrx::loadLe16(req.payload) != sel.reservation)
         return {0xC5};
-    const uint16_t wanted = uint16_t(req.payload[2] | req.payload[3] << 8);
+    const uint16_t wanted = hrx::loadLe16(req.payload + 2);
     for (size_t i = 0; i < sel.entries.size(); i++) {
         if (wanted != 0 && idOf(sel.entries[i]) != wanted)
             continue;
@@ -51,15 +50,15 @@ Responder selResponder(std::vector<SelEntry> entries)
     auto sel = std::make_shared<SelState>();
     sel->entries = std::move(entries);
     return [sel](const Request &req) -> Reply {
-        if (req.netFnLun != kNetFnLunStorage)
+        if (req.netFnLun != hrx::kNetFnLunStorage)
             return {0xC1};
         switch (req.cmd) {
-        case kCmdReserveSel:
+        case hrx::numberOf(hrx::kCmdReserveSel):
             // Both bytes move, so a reservation ID sent back swapped or
             // half-copied never matches.
             sel->reservation = uint16_t(sel->reservation + 0x0101);
             return {0x00, uint8_t(sel->reservation), uint8_t(sel->reservation >> 8)};
-        case kCmdGetSelEntry:
+        case hrx::numberOf(hrx::kCmdGetSelEntry):
             return getEntry(*sel, req);
         default:
             return {0xC1};

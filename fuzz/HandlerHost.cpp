@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "HandlerTables.h"
 #include "SimBmc.h"
 #include "hrxapi/core.h"
 
@@ -42,9 +43,9 @@ void serveInProcess(Answer answer, void *context)
         return;
     setenv("HRX_DEBUG", "off", 1);
     for (unsigned c = 0; c < kCmds; c++)
-        cmds[c] = {uint8_t(c), {}, HRX_ADDR32(&anyCommand), 0};
+        cmds[c] = hrxsim::commandEntry(uint8_t(c), &anyCommand);
     for (unsigned n = 0; n < kNetFns; n++)
-        netFns[n] = {uint8_t(n), {}, HRX_ADDR32(cmds)};
+        netFns[n] = hrxsim::netFnEntry(uint8_t(n), cmds);
     sim = new hrxsim::SimBmc;
     sim->publishTables(netFns, kNetFns);
 }

@@ -24,6 +24,7 @@
 #include "HRXAPI.h"
 #include "HandlerHost.h"
 #include "SimBmc.h"
+#include "hrx/ipmi.h"
 
 namespace {
 
@@ -72,8 +73,8 @@ void *handler(void *)
 void fillRequest(IpmiMsg &msg)
 {
     memset(&msg, 0xA5, sizeof msg);
-    msg.NetFnLun = 0x28;
-    msg.Cmd = 0x23;
+    msg.NetFnLun = hrx::netFnLunOf(hrx::kCmdGetSdr);
+    msg.Cmd = hrx::numberOf(hrx::kCmdGetSdr);
     msg.Length = 3;
     msg.Payload[0] = 0x10;
     msg.Payload[1] = 0x20;

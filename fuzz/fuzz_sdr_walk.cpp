@@ -14,14 +14,12 @@
 #include "HRXAPI.h"
 #include "HandlerHost.h"
 #include "SensorMonitor.h"
+#include "hrx/bytes.h"
+#include "hrx/ipmi.h"
 
 using hrxfuzz::Request;
 
 namespace {
-
-constexpr uint8_t kNetFnStorage = 0x0A;
-constexpr uint8_t kCmdReserveSdr = 0x22;
-constexpr uint8_t kCmdGetSdr = 0x23;
 
 struct Repository {
     FuzzedDataProvider *in;
@@ -35,8 +33,6 @@ struct Repository {
     // always succeeds and the last next ID points nowhere.
     bool namesMustFail = false;
 };
-
-uint16_t wire(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
 
 void makeRepository(Repository &repo, FuzzedDataProvider &in)
 {
@@ -86,23 +82,23 @@ int32_t serve(const Request &req, uint8_t *res, void *context)
     FuzzedDataProvider &in = *repo.in;
     const bool firstFetch = repo.fetches == 0;
     const bool spoil = !(repo.namesMustFail && firstFetch) && in.ConsumeIntegralInRange<int>(0, 15) == 0;
-    if (spoil && req.netFn == kNetFnStorage && req.cmd == kCmdGetSdr) {
+    if (spoil && req.netFn == hrx::kNetFnStorage && req.cmd == hrx::numberOf(hrx::kCmdGetSdr)) {
         static const uint8_t kFailures[] = {0xC5, 0xCB, 0xCA, 0xFF, 0x00};
         res[0] = in.PickValueInArray(kFailures);
         return res[0] == 0x00 ? in.ConsumeIntegralInRange<int32_t>(1, 2) : 1;
     }
-    if (spoil || req.netFn != kNetFnStorage)
+    if (spoil || req.netFn != hrx::kNetFnStorage)
         return hrxfuzz::fuzzedReply(in, res);
-    if (req.cmd == kCmdReserveSdr) {
+    if (req.cmd == hrx::numberOf(hrx::kCmdReserveSdrRepository)) {
         res[0] = 0x00;
         res[1] = 0x34;
         res[2] = 0x12;
         return 3;
     }
-    if (req.cmd != kCmdGetSdr || req.length < 6)
+    if (req.cmd != hrx::numberOf(hrx::kCmdGetSdr) || req.length < 6)
         return hrxfuzz::fuzzedReply(in, res);
     repo.fetches++;
-    uint16_t id = wire(req.data + 2);
+    uint16_t id = hrx::wireValue(req.data + 2);
     if (id == 0x0000)
         id = repo.first;
     auto record = repo.records.find(id);

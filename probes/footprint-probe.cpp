@@ -18,9 +18,11 @@
 #include <functional>
 
 #include "HRXAPI.h"
+#include "HandlerTables.h"
 #include "SdrRepository.h"
 #include "SensorMonitor.h"
 #include "SimBmc.h"
+#include "hrx/ipmi.h"
 
 extern "C" void *__libc_malloc(size_t);
 extern "C" void *__libc_calloc(size_t, size_t);
@@ -144,8 +146,8 @@ int32_t succeed(uint8_t *, uint8_t, uint8_t *res)
     return kReplyLength;
 }
 
-CmdHandlerEntry appCommands[] = {{0x01, {}, HRX_ADDR32(&succeed), 0}, {0, {}, 0, 0}};
-NetFnTableEntry appNetFn[] = {{0x06, {}, HRX_ADDR32(appCommands)}};
+CmdHandlerEntry appCommands[] = {hrxsim::commandEntry(hrx::kCmdGetDeviceId, &succeed), hrxsim::kEndOfCommands};
+NetFnTableEntry appNetFn[] = {hrxsim::netFnEntry(hrx::kNetFnApp, appCommands)};
 
 hrxsim::Reply succeedByPipe(const hrxsim::Request &)
 {
@@ -156,8 +158,8 @@ IpmiMsg record;
 
 void getDeviceIdByExecuteCmd()
 {
-    record.NetFnLun = 0x06 << 2;
-    record.Cmd = 0x01;
+    record.NetFnLun = hrx::netFnLunOf(hrx::kCmdGetDeviceId);
+    record.Cmd = hrx::numberOf(hrx::kCmdGetDeviceId);
     record.Length = 0;
     API_ExecuteCmd(&record);
 }

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include "HRXAPI.h"
+#include "HandlerTables.h"
 #include "SimBmc.h"
+#include "hrx/ipmi.h"
 
 namespace {
 
@@ -19,14 +21,14 @@ int32_t getDeviceId(uint8_t *, uint8_t, uint8_t *res)
     return sizeof kDeviceId;
 }
 
-CmdHandlerEntry appCommands[] = {{0x01, {}, HRX_ADDR32(&getDeviceId), 0}, {0, {}, 0, 0}};
-NetFnTableEntry netFns[] = {{0x06, {}, HRX_ADDR32(appCommands)}};
+CmdHandlerEntry appCommands[] = {hrxsim::commandEntry(hrx::kCmdGetDeviceId, &getDeviceId), hrxsim::kEndOfCommands};
+NetFnTableEntry netFns[] = {hrxsim::netFnEntry(hrx::kNetFnApp, appCommands)};
 
 void run(const char *route)
 {
     static IpmiMsg msg;
-    msg.NetFnLun = 0x06 << 2;
-    msg.Cmd = 0x01;
+    msg.NetFnLun = hrx::netFnLunOf(hrx::kCmdGetDeviceId);
+    msg.Cmd = hrx::numberOf(hrx::kCmdGetDeviceId);
     msg.Length = 0;
     int rc = API_ExecuteCmd(&msg);
     printf("%-10s API_ExecuteCmd -> %d, completion code %02x, %u bytes:", route, rc, msg.Payload[0], msg.Length);
@@ -41,7 +43,7 @@ int main()
 {
     hrxsim::SimBmc bmc;
     bmc.start([](const hrxsim::Request &req) {
-        if (req.netFnLun >> 2 == 0x06 && req.cmd == 0x01)
+        if (hrx::requestedCommand(req.netFnLun, req.cmd) == hrx::kCmdGetDeviceId)
             return hrxsim::Reply(kDeviceId, kDeviceId + sizeof kDeviceId);
         return hrxsim::Reply{0xC1};
     });

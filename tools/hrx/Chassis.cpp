@@ -32,8 +32,6 @@ void act(Command &c, const ChassisAction &a)
     c.out().message(std::string("chassis: ") + a.what);
 }
 
-constexpr uint8_t kNetFnChassis = 0x00;
-constexpr uint8_t kCmdGetChassisStatus = 0x01;
 // Current power state, last power event, misc. chassis state; the front
 // panel's buttons after them are optional.
 constexpr size_t kChassisStatusReply = 4;
@@ -41,7 +39,8 @@ constexpr size_t kFrontPanelByte = 4;
 
 std::vector<uint8_t> chassisStatus(Command &c)
 {
-    std::vector<uint8_t> reply = execute(c, kNetFnChassis, kCmdGetChassisStatus, {}, "Get Chassis Status");
+    std::vector<uint8_t> reply = execute(c, hrx::netFnOf(hrx::kCmdGetChassisStatus), hrx::numberOf(hrx::kCmdGetChassisStatus), {},
+                                         "Get Chassis Status");
     if (reply[0] != 0)
         c.failed("Get Chassis Status");
     c.needReply("Get Chassis Status", kChassisStatusReply, "the power state and the chassis state");

@@ -195,11 +195,11 @@ void Command::failed(const std::string &what) const
     struct stat st;
     // The message handler's own time limit ran out: no answer in time,
     // as when the tool's runs out.
-    if (lastReply.carries(kCcTimeout))
+    if (lastReply.carries(hrx::kCcTimeout))
         throw Failure{kExitTimeout,
-                      name_ + ": " + what + " failed: completion code " + describeCompletionCode(kCcTimeout) +
+                      name_ + ": " + what + " failed: completion code " + describeCompletionCode(hrx::kCcTimeout) +
                           ": no answer in time",
-                      kCcTimeout};
+                      hrx::kCcTimeout};
     if (lastReply.seen && lastReply.length > 0 && lastReply.bytes[0] != 0)
         why = "completion code " + describeCompletionCode(lastReply.bytes[0]);
     else if (lastReply.seen && lastReply.length == 0)

@@ -13,7 +13,7 @@ std::vector<uint8_t> execute(Command &c, uint8_t netFn, uint8_t cmd, const std::
 {
     std::vector<uint8_t> storage(sizeof(IpmiMsg));
     auto *msg = reinterpret_cast<IpmiMsg *>(storage.data());
-    msg->NetFnLun = uint8_t(netFn << 2);
+    msg->NetFnLun = hrx::netFnLun(netFn);
     msg->Cmd = cmd;
     msg->Length = uint32_t(data.size());
     std::copy(data.begin(), data.end(), msg->Payload);

@@ -10,14 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "hrx/ipmi.h"
+
 namespace hrxtool {
 
 // "01 a2 ff": bytes as they are written in IPMI documents.
 std::string hexBytes(const uint8_t *p, size_t n);
-
-// Completion codes that the tool acts on.
-constexpr uint8_t kCcTimeout = 0xC3;
-constexpr uint8_t kCcNotPresent = 0xCB;
 
 // "out of space" for 0xC4; "" for 0x00.
 std::string completionCodeName(uint8_t cc);

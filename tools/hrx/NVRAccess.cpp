@@ -8,6 +8,7 @@
 
 #include "Families.h"
 #include "Ipmi.h"
+#include "hrx/bytes.h"
 #include "hrxapi/core.h"
 #include "hrxapi/nvr.h"
 
@@ -36,9 +37,9 @@ PmChecksum pmChecksum(const uint8_t *image)
     uint32_t sum = 0;
     for (unsigned i = 0; i < NVR_PM_CONFIG_SIZE / 2; i++)
         if (i != NVR_CHECKSUM_OFFSET / 2 && i != NVR_CHECKSUM_OFFSET / 2 + 1)
-            sum += uint32_t(image[2 * i]) << 8 | image[2 * i + 1];
+            sum += hrx::loadMsbFirst16(image + 2 * i);
     const uint8_t *p = image + NVR_CHECKSUM_OFFSET;
-    return {uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3], 0u - sum};
+    return {hrx::loadMsbFirst32(p), 0u - sum};
 }
 
 void nvrInit(Command &c)

@@ -12,11 +12,12 @@
 
 #include "Command.h"
 #include "Ipmi.h"
+#include "hrx/bytes.h"
+#include "hrx/ipmi.h"
 
 namespace hrxtool {
 
 constexpr uint16_t kLastRecord = 0xFFFF;
-constexpr uint8_t kCmdGetSdr = 0x23, kCmdGetSelEntry = 0x43;
 
 // The library hands 16-bit IPMI fields over in wire order (first wire
 // byte high); people and ipmitool use IPMI's numbers. The same exchange
@@ -24,16 +25,6 @@ constexpr uint8_t kCmdGetSdr = 0x23, kCmdGetSelEntry = 0x43;
 inline uint16_t swapped(uint16_t v)
 {
     return uint16_t(v << 8 | v >> 8);
-}
-
-inline unsigned le16(const uint8_t *p)
-{
-    return p[0] | unsigned(p[1]) << 8;
-}
-
-inline unsigned long le32(const uint8_t *p)
-{
-    return p[0] | (unsigned long)p[1] << 8 | (unsigned long)p[2] << 16 | (unsigned long)p[3] << 24;
 }
 
 // SEL and SDR timestamps: seconds since 1970, or since the BMC started
@@ -73,22 +64,22 @@ inline std::string supportedOperations(uint8_t ops)
 template <class AllocInfo>
 void showAllocation(Command &c, const AllocInfo &a)
 {
-    c.out().record({{"allocation_units", "Allocation Units", Value::integer(le16(a.NumAllocUnits))},
-                    {"unit_size", "Unit Size", Value::integer(le16(a.AllocUnitSize))},
-                    {"free_units", "Free Units", Value::integer(le16(a.NumFreeAllocUnits))},
-                    {"largest_free_block", "Largest Free Block", Value::integer(le16(a.LargestFreeBlock))},
+    c.out().record({{"allocation_units", "Allocation Units", Value::integer(hrx::loadLe16(a.NumAllocUnits))},
+                    {"unit_size", "Unit Size", Value::integer(hrx::loadLe16(a.AllocUnitSize))},
+                    {"free_units", "Free Units", Value::integer(hrx::loadLe16(a.NumFreeAllocUnits))},
+                    {"largest_free_block", "Largest Free Block", Value::integer(hrx::loadLe16(a.LargestFreeBlock))},
                     {"max_record_size", "Max Record Size", Value::integer(a.MaxRecordSize)}});
 }
 
 // Did the last exchange bring a record (completion code 0 to the read)?
-inline bool readRecord(const Command &c, uint8_t cmd)
+inline bool readRecord(const Command &c, hrx::IpmiCommand cmd)
 {
-    return c.reply().cmd == cmd && c.reply().carries(0);
+    return c.reply().cmd == hrx::numberOf(cmd) && c.reply().carries(0);
 }
 
-inline bool emptyRepository(const Command &c, uint8_t cmd)
+inline bool emptyRepository(const Command &c, hrx::IpmiCommand cmd)
 {
-    return c.reply().cmd == cmd && c.reply().carries(kCcNotPresent);
+    return c.reply().cmd == hrx::numberOf(cmd) && c.reply().carries(hrx::kCcRecordNotPresent);
 }
 
 // The record IDs that a walk has read: a chain of next-record IDs that

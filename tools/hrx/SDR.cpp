@@ -35,14 +35,14 @@ void walkRepository(Command &c, const std::function<void(const uint8_t *record)>
     // Room for whatever a reply can hold, not just a well-formed record.
     std::vector<uint8_t> buffer(IPMI_MSG_PAYLOAD_MAX);
     uint16_t cursor = c.call(Waits::kMessageHandler, [&] { return API_GetFirstSDR(buffer.data()); });
-    if (!readRecord(c, kCmdGetSdr)) {
-        if (!emptyRepository(c, kCmdGetSdr))
+    if (!readRecord(c, hrx::kCmdGetSdr)) {
+        if (!emptyRepository(c, hrx::kCmdGetSdr))
             c.failed("reading the first SDR");
         return;
     }
     needWholeRecord(c, buffer.data(), "reading the first SDR");
     ChainGuard chain("SDR");
-    uint16_t read = uint16_t(le16(buffer.data()));
+    uint16_t read = uint16_t(hrx::loadLe16(buffer.data()));
     chain.next(c, read, read);
     visit(buffer.data());
     while (cursor != 0 && cursor != kLastRecord) {
@@ -123,7 +123,7 @@ std::vector<SensorRecord> sensorRecords(Command &c, bool eventOnly)
 
 SelEvent SelEvent::of(const uint8_t *b)
 {
-    return {uint16_t(le16(b + 7)), b[10], b[11], uint8_t(b[12] & 0x7F), (b[12] & 0x80) != 0, {b[13], b[14], b[15]}};
+    return {uint16_t(hrx::loadLe16(b + 7)), b[10], b[11], uint8_t(b[12] & 0x7F), (b[12] & 0x80) != 0, {b[13], b[14], b[15]}};
 }
 
 const SensorRecord *SensorNames::find(uint8_t owner, uint8_t number) const
@@ -187,7 +187,7 @@ Row sdrRow(const uint8_t *r)
     Value number = sensor ? Value::hex(*sensor, 2) : Value::none();
     if (sensor && sdrShareCount(r, size) > 1)
         number = Value(number.text + "-" + Value::hex(*sensor + sdrShareCount(r, size) - 1, 2).text);
-    return {Value::hex(le16(r), 4), Value(sdrTypeName(r[3])), number, Value(sdrIdString(r, size)),
+    return {Value::hex(hrx::loadLe16(r), 4), Value(sdrTypeName(r[3])), number, Value(sdrIdString(r, size)),
             Value::integer(long(size))};
 }
 
@@ -199,10 +199,10 @@ void sdrInfo(Command &c)
         c.failed("Get SDR Repository Info");
     c.needReply("Get SDR Repository Info", 15, "the repository's information");
     c.out().record({{"version", "Version", version(info.Version)},
-                    {"records", "Records", Value::integer(le16(info.RecordCount))},
-                    {"free_space", "Free Space", Value::integer(le16(info.FreeSpace))},
-                    {"last_add_time", "Last Add Time", timestamp(le32(info.AddTimeStamp))},
-                    {"last_erase_time", "Last Erase Time", timestamp(le32(info.EraseTimeStamp))},
+                    {"records", "Records", Value::integer(hrx::loadLe16(info.RecordCount))},
+                    {"free_space", "Free Space", Value::integer(hrx::loadLe16(info.FreeSpace))},
+                    {"last_add_time", "Last Add Time", timestamp(hrx::loadLe32(info.AddTimeStamp))},
+                    {"last_erase_time", "Last Erase Time", timestamp(hrx::loadLe32(info.EraseTimeStamp))},
                     {"overflow", "Overflow", Value::flag(info.OpSupport & 0x80)},
                     {"update_modes", "Update Modes", Value(kUpdateModes[info.OpSupport >> 5 & 3])},
                     {"supports", "Supports", Value(supportedOperations(info.OpSupport))}});
@@ -297,7 +297,7 @@ void sdrClear(Command &c)
     if (c.call(Waits::kMessageHandler, [&] { return API_GetSDRRepositoryInfo(&info); }) != 0)
         c.failed("Get SDR Repository Info after the erase");
     c.needReply("Get SDR Repository Info after the erase", 15, "the record count");
-    const unsigned records = le16(info.RecordCount);
+    const unsigned records = hrx::loadLe16(info.RecordCount);
     c.out().record({{"erasure", "Erasure", Value(completed ? "completed" : "in progress")},
                     {"records", "Records", Value::integer(records)}});
     if (completed && records != 0)

@@ -23,18 +23,18 @@ const std::vector<Column> kSelColumns = {{"id", "ID"},         {"time", "Time"},
 Row selRow(const SELRecord &r, const SensorNames &names)
 {
     const uint8_t *b = reinterpret_cast<const uint8_t *>(&r);
-    const Value id = Value::hex(le16(b), 4);
+    const Value id = Value::hex(hrx::loadLe16(b), 4);
     // OEM records: 0xC0 to 0xDF keep a timestamp, 0xE0 and up don't.
     if (b[2] >= 0xE0)
         return {id, Value::none(), Value::none(), Value("OEM record"), Value::none(), Value::none(),
                 Value(hexBytes(b + 3, 13))};
     if (b[2] >= 0xC0)
-        return {id, timestamp(le32(b + 3)), Value::none(), Value("OEM record"), Value::none(), Value::none(),
+        return {id, timestamp(hrx::loadLe32(b + 3)), Value::none(), Value("OEM record"), Value::none(), Value::none(),
                 Value(hexBytes(b + 7, 9))};
     const SelEvent e = SelEvent::of(b);
     return {id,
-            timestamp(le32(b + 3)),
-            Value::hex(le16(b + 7), 4),
+            timestamp(hrx::loadLe32(b + 3)),
+            Value::hex(hrx::loadLe16(b + 7), 4),
             Value(names.describe(e)),
             Value(names.eventText(e)),
             Value(e.deasserted ? "Deasserted" : "Asserted"),
@@ -50,10 +50,10 @@ void selInfo(Command &c)
     c.needReply("Get SEL Info", 15, "the SEL's information");
     const uint8_t ops = info.OpSupport;
     c.out().record({{"version", "Version", version(info.Version)},
-                    {"entries", "Entries", Value::integer(le16(info.RecordCount))},
-                    {"free_space", "Free Space", Value::integer(le16(info.FreeSpace))},
-                    {"last_add_time", "Last Add Time", timestamp(le32(info.AddTimeStamp))},
-                    {"last_erase_time", "Last Erase Time", timestamp(le32(info.EraseTimeStamp))},
+                    {"entries", "Entries", Value::integer(hrx::loadLe16(info.RecordCount))},
+                    {"free_space", "Free Space", Value::integer(hrx::loadLe16(info.FreeSpace))},
+                    {"last_add_time", "Last Add Time", timestamp(hrx::loadLe32(info.AddTimeStamp))},
+                    {"last_erase_time", "Last Erase Time", timestamp(hrx::loadLe32(info.EraseTimeStamp))},
                     {"overflow", "Overflow", Value::flag(ops & 0x80)},
                     {"supports", "Supports", Value(supportedOperations(ops))}});
 }
@@ -76,13 +76,13 @@ void selList(Command &c)
     uint16_t next = c.call(Waits::kMessageHandler, [&] { return API_GetFirstSEL(&r); });
     ChainGuard chain("SEL");
     uint16_t read = 0;
-    if (!readRecord(c, kCmdGetSelEntry)) {
-        if (!emptyRepository(c, kCmdGetSelEntry))
+    if (!readRecord(c, hrx::kCmdGetSelEntry)) {
+        if (!emptyRepository(c, hrx::kCmdGetSelEntry))
             c.failed("reading the first SEL entry");
         next = kLastRecord;
     } else {
         c.needReply("reading the first SEL entry", kEntryReply, "a whole entry");
-        read = uint16_t(le16(reinterpret_cast<const uint8_t *>(&r)));
+        read = uint16_t(hrx::loadLe16(reinterpret_cast<const uint8_t *>(&r)));
         chain.next(c, read, read);
         records.push_back(r);
     }
@@ -90,7 +90,7 @@ void selList(Command &c)
         const uint16_t id = swapped(next);
         chain.next(c, id, read);
         next = c.call(Waits::kMessageHandler, [&] { return API_GetNextSEL(next, &r); });
-        if (!readRecord(c, kCmdGetSelEntry))
+        if (!readRecord(c, hrx::kCmdGetSelEntry))
             c.failed("reading SEL entry " + Value::hex(id, 4).text);
         c.needReply("reading SEL entry " + Value::hex(id, 4).text, kEntryReply, "a whole entry");
         read = id;

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "hrx/bytes.h"
+
 namespace hrxtool {
 
 namespace {
@@ -48,7 +50,7 @@ constexpr size_t kCount = 1, kAddTime = 5, kEraseTime = 9;
 bool SdrCache::current(const SdrSnapshot &s, const uint8_t *info)
 {
     return memcmp(s.info + kCount, info + kCount, 2) == 0 && memcmp(s.info + kAddTime, info + kAddTime, 8) == 0 &&
-           s.info[0] == info[0] && s.records.size() == size_t(info[kCount] | info[kCount + 1] << 8);
+           s.info[0] == info[0] && s.records.size() == hrx::loadLe16(info + kCount);
 }
 
 bool SdrCache::load(SdrSnapshot &snapshot, std::string &why) const
@@ -85,14 +87,13 @@ bool SdrCache::load(SdrSnapshot &snapshot, std::string &why) const
     const uint8_t *sum = bytes.data() + body;
     if (n != ssize_t(bytes.size()) || memcmp(bytes.data(), kMagic, sizeof kMagic) != 0 ||
         bytes[sizeof kMagic] != kFormat ||
-        fnv1a(bytes.data(), body) != (uint32_t(sum[0]) | uint32_t(sum[1]) << 8 | uint32_t(sum[2]) << 16 |
-                                      uint32_t(sum[3]) << 24)) {
+        fnv1a(bytes.data(), body) != hrx::loadLe32(sum)) {
         why = path() + " fails its checks (magic, version or checksum)";
         return false;
     }
     SdrSnapshot s;
     memcpy(s.info, bytes.data() + sizeof kMagic + 1, sizeof s.info);
-    const size_t count = bytes[kFixed - 2] | size_t(bytes[kFixed - 1]) << 8;
+    const size_t count = hrx::loadLe16(&bytes[kFixed - 2]);
     size_t at = kFixed;
     for (size_t i = 0; i < count; i++) {
         if (at + kSdrHeader > body || at + kSdrHeader + bytes[at + 4] > body) {

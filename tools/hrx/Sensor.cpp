@@ -5,6 +5,7 @@
 #include "Families.h"
 #include "Ipmi.h"
 #include "SensorRecords.h"
+#include "hrx/bytes.h"
 #include "hrxapi/sdr.h"
 #include "hrxapi/sensor.h"
 
@@ -90,7 +91,7 @@ Reading readSensor(Command &c, uint8_t n, const Record &record)
     Reading out{Value::none(), Value::none(), Value(threshold && conversion ? conversion->units() : "discrete"),
                 Value::none("ns"), Value::none(), Value::none()};
     const std::string request = "Get Sensor Reading of sensor " + Value::hex(n, 2).text;
-    if (c.reply().carries(kCcTimeout) || c.reply().carries(0))
+    if (c.reply().carries(hrx::kCcTimeout) || c.reply().carries(0))
         c.needReply(request, kReadingReply, "the reading and its status");
     if (rc != 0) {
         const SeenReply &seen = c.reply();
@@ -161,7 +162,7 @@ void get(Command &c)
     std::vector<Field> fields = {
         {"sensor", "Sensor", Value::hex(n, 2)},
         {"name", "Name", Value(nameOf(n, record))},
-        {"record", "Record", Value::hex(record[0] | unsigned(record[1]) << 8, 4)},
+        {"record", "Record", Value::hex(hrx::loadLe16(record.data()), 4)},
         {"record_type", "Record Type", Value(sdrTypeName(record[3]))},
         {"sensor_type", "Sensor Type", Value(sensorTypeName(sdrSensorType(record.data(), record.size())))},
         {"raw", "Raw", r.raw},

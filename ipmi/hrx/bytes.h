@@ -1,8 +1,8 @@
 // Byte helpers: every multi-byte value that crosses a record, a segment
 // or a file goes through one of these, so nothing depends on alignment
 // or on the compiler's view of aliasing.
-#ifndef HRX_API_BYTES_H
-#define HRX_API_BYTES_H
+#ifndef HRX_IPMI_BYTES_H
+#define HRX_IPMI_BYTES_H
 
 #include <stdint.h>
 #include <string.h>
@@ -25,6 +25,14 @@ inline uint32_t loadMsbFirst32(const uint8_t *p)
 inline void storeMsbFirst32(uint8_t *p, uint32_t v)
 {
     p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >> 16); p[2] = uint8_t(v >> 8); p[3] = uint8_t(v);
+}
+
+// Least significant byte first: IPMI's own order for multi-byte fields
+// (record IDs, counts, timestamps) where they are read as numbers.
+inline uint16_t loadLe16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
+inline uint32_t loadLe32(const uint8_t *p)
+{
+    return p[0] | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 // Wire-order values: 16-bit IPMI fields (record IDs, cursors, FRU

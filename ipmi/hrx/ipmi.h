@@ -1,7 +1,9 @@
-// The IPMI numbers the library speaks: completion codes, net functions
-// with their LUN, and the commands it issues, each named once here.
-#ifndef HRX_API_IPMICODES_H
-#define HRX_API_IPMICODES_H
+// The IPMI numbers of the whole tree: completion codes, net functions,
+// LUNs and commands, each named once here. The library, the tool, the
+// decoding library, the board, the test doubles and the fuzzers all
+// speak them; header-only, so that none of them pulls in another's code.
+#ifndef HRX_IPMI_IPMI_H
+#define HRX_IPMI_IPMI_H
 
 #include <stdint.h>
 
@@ -14,9 +16,12 @@ enum : uint8_t {
     kCcCommandSpecific = 0x81,
     kCcAlertInProgress = 0x81,  // Alert Immediate
     kCcInvalidCommand = 0xC1,
+    kCcTimeout = 0xC3,
     kCcReservationCancelled = 0xC5,
+    kCcLengthInvalid = 0xC7,
     kCcParameterOutOfRange = 0xC9,
     kCcRecordNotPresent = 0xCB,
+    kCcInvalidDataField = 0xCC,
     kCcDestinationUnavailable = 0xD3,
     // Also what a request reports when nothing executed it
     // (API_ExecuteCmd returned 0xFF): IPMI's "unspecified error".
@@ -26,13 +31,30 @@ enum : uint8_t {
 // What API_ExecuteCmd returns when nothing executed the request.
 constexpr int kNotExecuted = 0xFF;
 
-// Net function in bits 7..2, LUN 0 in bits 1..0: the NetFnLun byte.
+// Net functions as IPMI numbers them (requests; a response's is one
+// more).
 enum : uint8_t {
-    kNetFnLunChassis = 0x00,
-    kNetFnLunSensorEvent = 0x10,
-    kNetFnLunApp = 0x18,
-    kNetFnLunStorage = 0x28,
-    kNetFnLunOem = 0xC8,
+    kNetFnChassis = 0x00,
+    kNetFnSensorEvent = 0x04,
+    kNetFnApp = 0x06,
+    kNetFnStorage = 0x0A,
+    kNetFnOem = 0x32,
+};
+
+// The LUN in bits 1..0 of the NetFnLun byte; LUN 0 addresses the BMC's
+// own commands.
+constexpr uint8_t kLunMask = 0x03;
+constexpr uint8_t kLunBmc = 0;
+
+// The NetFnLun byte: net function in bits 7..2, LUN in bits 1..0.
+constexpr uint8_t netFnLun(uint8_t netFn, uint8_t lun = kLunBmc) { return uint8_t(netFn << 2 | lun); }
+
+enum : uint8_t {
+    kNetFnLunChassis = netFnLun(kNetFnChassis),
+    kNetFnLunSensorEvent = netFnLun(kNetFnSensorEvent),
+    kNetFnLunApp = netFnLun(kNetFnApp),
+    kNetFnLunStorage = netFnLun(kNetFnStorage),
+    kNetFnLunOem = netFnLun(kNetFnOem),
 };
 
 // A command with the net function it belongs to, so that no request
@@ -45,9 +67,18 @@ constexpr IpmiCommand ipmiCommand(uint8_t netFnLun, uint8_t number)
     return IpmiCommand(netFnLun << 8 | number);
 }
 constexpr uint8_t netFnLunOf(IpmiCommand cmd) { return uint8_t(uint16_t(cmd) >> 8); }
+
+// The command that a request's NetFnLun and Cmd name, whatever LUN it
+// is addressed to.
+constexpr IpmiCommand requestedCommand(uint8_t netFnLun, uint8_t number)
+{
+    return ipmiCommand(uint8_t(netFnLun & ~kLunMask), number);
+}
+constexpr uint8_t netFnOf(IpmiCommand cmd) { return uint8_t(netFnLunOf(cmd) >> 2); }
 constexpr uint8_t numberOf(IpmiCommand cmd) { return uint8_t(cmd); }
 
 // Chassis
+constexpr IpmiCommand kCmdGetChassisStatus = ipmiCommand(kNetFnLunChassis, 0x01);
 constexpr IpmiCommand kCmdChassisControl = ipmiCommand(kNetFnLunChassis, 0x02);
 
 // Sensor/Event
@@ -78,6 +109,7 @@ constexpr IpmiCommand kCmdReserveSel = ipmiCommand(kNetFnLunStorage, 0x42);
 constexpr IpmiCommand kCmdGetSelEntry = ipmiCommand(kNetFnLunStorage, 0x43);
 constexpr IpmiCommand kCmdAddSelEntry = ipmiCommand(kNetFnLunStorage, 0x44);
 constexpr IpmiCommand kCmdClearSel = ipmiCommand(kNetFnLunStorage, 0x47);
+constexpr IpmiCommand kCmdSetSelTime = ipmiCommand(kNetFnLunStorage, 0x49);
 
 // The BMC's OEM commands
 constexpr IpmiCommand kCmdOemReadSelReverse = ipmiCommand(kNetFnLunOem, 0x72);
