@@ -1,8 +1,6 @@
 #include "Bridge.h"
 
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -206,26 +204,6 @@ bool answerRecord(Engine &engine, IpmiMsg &msg, bool swapped)
     return true;
 }
 
-int listenForRelay(const char *path)
-{
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    if (strlen(path) >= sizeof addr.sun_path) {
-        fprintf(stderr, "bridge: socket path %s is too long\n", path);
-        return -1;
-    }
-    strcpy(addr.sun_path, path);
-    unlink(path);
-    int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (s < 0 || bind(s, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 || listen(s, 1) != 0) {
-        fprintf(stderr, "bridge: socket %s: %s\n", path, strerror(errno));
-        if (s >= 0)
-            close(s);
-        return -1;
-    }
-    return s;
-}
-
 namespace {
 
 // Waits for fd to be readable, keeping the engine's session alive
@@ -261,13 +239,14 @@ void waitForRecord(int fd, LanSession &session)
 
 // One connection of the queue relay, one request and one answer at a
 // time, until the relay goes.
-void serveRelayConnection(LanEngine &engine, LanSession &session, const RecordSource &source, int relay)
+void serveRelayConnection(LanEngine &engine, LanSession &session, const RecordSource &source,
+                          const RelayLink &relay)
 {
     static IpmiMsg msg;
     for (;;) {
-        waitForRecord(relay, session);
-        const ssize_t got = recv(relay, &msg, sizeof msg, 0);
-        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN))
+        waitForRecord(relay.fd, session);
+        const ssize_t got = receiveRelayMessage(relay, &msg, 0);
+        if (got == 0)
             return;
         if (got < 0)
             continue;
@@ -281,7 +260,7 @@ void serveRelayConnection(LanEngine &engine, LanSession &session, const RecordSo
         const size_t size = answered ? IPMI_MSG_HEADER_SIZE + inOrder(msg.Length, source.swapped) : kRelayNoReply;
         // An answer that the relay is no longer there to take is dropped
         // with its connection: a relay that comes back starts afresh.
-        if (::send(relay, &msg, size, MSG_NOSIGNAL) != ssize_t(size))
+        if (!sendRelayMessage(relay, &msg, size))
             return;
     }
 }
@@ -293,16 +272,13 @@ void serveRelayConnection(LanEngine &engine, LanSession &session, const RecordSo
     fprintf(stderr, "bridge: records from the queue relay, MsgType and Length %s\n",
             source.swapped ? "byte-swapped" : "in this processor's order");
     for (;;) {
-        waitForRecord(source.relay, session);
-        const int relay = accept4(source.relay, nullptr, nullptr, SOCK_CLOEXEC);
-        if (relay < 0) {
-            if (errno != EINTR && errno != ECONNABORTED)
-                perror("bridge: queue relay");
+        waitForRecord(source.relay.fd, session);
+        const RelayLink relay = acceptRelay(source.relay);
+        if (relay.fd < 0)
             continue;
-        }
         fprintf(stderr, "bridge: the queue relay is connected\n");
         serveRelayConnection(engine, session, source, relay);
-        close(relay);
+        close(relay.fd);
         fprintf(stderr, "bridge: the queue relay is gone; waiting for it to come back\n");
     }
 }
@@ -312,7 +288,7 @@ void serveRelayConnection(LanEngine &engine, LanSession &session, const RecordSo
 void serveMessageHandler(LanSession &session, const RecordSource &source)
 {
     LanEngine engine(session);
-    if (source.relay >= 0)
+    if (source.relay.fd >= 0)
         serveRelay(engine, session, source);
     servePipes(engine, session, source.queue);
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "RelayLink.h"
 #include "hrx/ipmi.h"
 #include "hrxapi/core.h"
 
@@ -53,20 +54,16 @@ Bytes carryOut(Engine &engine, uint8_t netFnLun, uint8_t cmd, const Bytes &reque
 bool answerRecord(Engine &engine, IpmiMsg &msg, bool swapped);
 
 // Where the requests come from: the pipes themselves, read and written
-// with this processor's host layer (relay -1), or the queue relay of
-// another processor on the socket relay (see Queues.h), whose records
-// carry MsgType and Length in the byte order that swapped tells.
-// queue: /var/MsgHndlrQ, opened by openHandlerQueue (Queues.h), when
-// there is no relay.
+// with this processor's host layer (relay.fd -1), or the queue relay of
+// another processor on the link relay listens on (see RelayLink.h),
+// whose records carry MsgType and Length in the byte order that swapped
+// tells. queue: /var/MsgHndlrQ, opened by openHandlerQueue (Queues.h),
+// when there is no relay.
 struct RecordSource {
-    int relay = -1;
+    RelayLink relay;
     int queue = -1;
     bool swapped = false;
 };
-
-// A socket for the queue relay to connect to, listening; -1 (logged)
-// when it can't be made.
-int listenForRelay(const char *path);
 
 // Serves /var/MsgHndlrQ until the process is stopped.
 [[noreturn]] void serveMessageHandler(class LanSession &session, const RecordSource &source);

@@ -4,9 +4,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/shm.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -105,49 +103,41 @@ void postReply(IpmiMsg &msg, const char *task)
 namespace {
 
 // The bridge listens before it is marked ready; tries every 20 ms cover
-// a socket that is about to appear, or a bridge being restarted.
-int connectToBridge(const std::string &socketPath, int attempts)
+// a bridge that is about to listen, or one being restarted.
+RelayLink reachBridge(const RelayAddress &bridge, const std::string &name, int attempts)
 {
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    if (socketPath.size() >= sizeof addr.sun_path) {
-        fprintf(stderr, "queue-relay: socket path %s is too long\n", socketPath.c_str());
-        return -1;
-    }
-    memcpy(addr.sun_path, socketPath.c_str(), socketPath.size());
     for (int attempt = 0; attempt < attempts && !stopRequested(); attempt++) {
-        int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        if (s < 0)
-            break;
-        if (connect(s, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0)
-            return s;
-        close(s);
+        const RelayLink link = connectToBridge(bridge);
+        if (link.fd >= 0)
+            return link;
         struct timespec ts = {0, 20 * 1000 * 1000};
         nanosleep(&ts, nullptr);
     }
-    fprintf(stderr, "queue-relay: cannot reach the bridge on %s: %s\n", socketPath.c_str(), strerror(errno));
-    return -1;
+    fprintf(stderr, "queue-relay: cannot reach the bridge on %s: %s\n", name.c_str(), strerror(errno));
+    return RelayLink();
 }
 
 constexpr int kFirstAttempts = 100;       // 2 s for the bridge of a board that starts
 constexpr int kReconnectAttempts = 1500;  // 30 s for a bridge that restarts (its engine session)
+// The bridge answers within its engine's limits (a whole SDR record is a
+// few exchanges, each given up after about a second); past this one it
+// is taken for gone, and its connection with whatever it answers late.
+constexpr int kReplyWaitMs = 10000;
 
 // Hands one request to the bridge: the answer in msg, and whether there
 // is a reply to post; false in *gone when the bridge has gone.
-bool relayRequest(int bridge, IpmiMsg &msg, bool *gone)
+bool relayRequest(const RelayLink &bridge, IpmiMsg &msg, bool *gone)
 {
     *gone = false;
     const size_t size = IPMI_MSG_HEADER_SIZE + msg.Length;
-    if (send(bridge, &msg, size, MSG_NOSIGNAL) != ssize_t(size)) {
+    if (!sendRelayMessage(bridge, &msg, size)) {
         fprintf(stderr, "queue-relay: the bridge is gone: %s\n", strerror(errno));
         *gone = true;
         return false;
     }
-    ssize_t got;
-    while ((got = recv(bridge, &msg, sizeof msg, 0)) < 0 && errno == EINTR) {
-    }
+    const ssize_t got = receiveRelayMessage(bridge, &msg, kReplyWaitMs);
     if (got <= 0) {
-        fprintf(stderr, "queue-relay: the bridge is gone\n");
+        fprintf(stderr, "queue-relay: the bridge is gone%s\n", got < 0 ? " (no answer in time)" : "");
         *gone = true;
         return false;
     }
@@ -163,15 +153,16 @@ bool relayRequest(int bridge, IpmiMsg &msg, bool *gone)
 
 }  // namespace
 
-int runQueueRelay(const std::string &stateDir, const std::string &socketPath)
+int runQueueRelay(const std::string &stateDir, const RelayAddress &bridgeAddress)
 {
-    int bridge = connectToBridge(socketPath, kFirstAttempts);
-    if (bridge < 0)
+    const std::string name = relayAddressName(bridgeAddress);
+    RelayLink bridge = reachBridge(bridgeAddress, name, kFirstAttempts);
+    if (bridge.fd < 0)
         return 1;
     const int queue = openHandlerQueue("queue-relay");
     if (queue < 0)
         return 1;
-    fprintf(stderr, "queue-relay: serving %s for the bridge on %s\n", HRX_MSGHNDLR_Q, socketPath.c_str());
+    fprintf(stderr, "queue-relay: serving %s for the bridge on %s\n", HRX_MSGHNDLR_Q, name.c_str());
     announceReady(stateDir, "queue-relay");
 
     static IpmiMsg msg;
@@ -187,9 +178,9 @@ int runQueueRelay(const std::string &stateDir, const std::string &socketPath)
             continue;
         // The request in hand had no answer: its caller gives up (or is
         // told so), and the bridge that comes back starts afresh.
-        close(bridge);
-        bridge = connectToBridge(socketPath, kReconnectAttempts);
-        if (bridge < 0)
+        close(bridge.fd);
+        bridge = reachBridge(bridgeAddress, name, kReconnectAttempts);
+        if (bridge.fd < 0)
             return 1;
         fprintf(stderr, "queue-relay: the bridge is back\n");
     }

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "RelayLink.h"
 #include "hrxapi/core.h"
 
 namespace hrxboard {
@@ -36,13 +37,14 @@ void postReply(IpmiMsg &msg, const char *task);
 
 // The queue relay serves /var/MsgHndlrQ with this processor's host
 // layer for a bridge that can't read its records (the board's processor
-// has the other byte order). Over a local socket (SOCK_SEQPACKET, one
-// record per message) it hands each request record to the bridge as it
-// came, header and Length payload bytes, and takes back one message per
-// request: the reply record, to be posted to the request's ReplyQueue,
-// or a single byte when there is no reply to post.
+// has the other byte order). Over the link to the bridge (RelayLink.h:
+// a local socket, or TCP from another machine) it hands each request
+// record to the bridge as it came, header and Length payload bytes, and
+// takes back one message per request: the reply record, to be posted to
+// the request's ReplyQueue, or a single byte when there is no reply to
+// post.
 constexpr size_t kRelayNoReply = 1;
-int runQueueRelay(const std::string &stateDir, const std::string &socketPath);
+int runQueueRelay(const std::string &stateDir, const RelayAddress &bridge);
 
 }  // namespace hrxboard
 

@@ -1,7 +1,7 @@
 // hrx-board: the tasks of the demo board, one per process (see board.sh).
 //   hrx-board prepare --data DIR --sdr-image FILE --sdr-file FILE ENGINE...
-//   hrx-board bridge ENGINE... [--relay SOCKET [--byte-order big|little]]
-//   hrx-board queue-relay --relay SOCKET
+//   hrx-board bridge ENGINE... [--relay SOCKET | --relay-tcp PORT [--byte-order big|little]]
+//   hrx-board queue-relay --relay SOCKET | --relay-tcp HOST:PORT
 //   hrx-board bmc-core --handler-pid PID
 //   hrx-board chassis-control | pef
 //   hrx-board sensor-monitor --sdr-file FILE [--period-ms N]
@@ -11,7 +11,9 @@
 // library is; the others on every target. With --relay the bridge takes
 // its records from a queue relay (see Queues.h) instead of the pipes, in
 // the byte order given (default: its own), so that the board's tasks may
-// run on a processor of the other byte order.
+// run on a processor of the other byte order; with --relay-tcp the two
+// meet over TCP (RelayLink.h), the bridge on 127.0.0.1:PORT, so that the
+// relay may run on another machine.
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -84,6 +86,25 @@ bool swappedOrder(const Options &o)
 }
 #endif
 
+// Where the bridge and the queue relay meet: --relay SOCKET or
+// --relay-tcp ADDRESS; false when neither is given.
+bool relayAddress(const Options &o, RelayAddress *address, const char *task)
+{
+    auto tcp = o.find("relay-tcp");
+    if (tcp != o.end()) {
+        if (o.count("relay"))
+            usage("--relay or --relay-tcp, not both");
+        if (!parseTcpAddress(tcp->second, address, task))
+            usage("--relay-tcp is HOST:PORT (the bridge: PORT)");
+        return true;
+    }
+    auto socket = o.find("relay");
+    if (socket == o.end())
+        return false;
+    address->socketPath = socket->second;
+    return true;
+}
+
 LanSettings engine(const Options &o)
 {
     LanSettings s;
@@ -115,9 +136,10 @@ int bridge(const Options &o, const std::string &state)
 {
     RecordSource source;
     source.swapped = swappedOrder(o);
-    if (o.count("relay")) {
-        source.relay = listenForRelay(need(o, "relay").c_str());
-        if (source.relay < 0)
+    RelayAddress relay;
+    if (relayAddress(o, &relay, "bridge")) {
+        source.relay = listenForRelay(relay);
+        if (source.relay.fd < 0)
             return 1;
     } else if (source.swapped) {
         usage("records of the other byte order come through --relay");
@@ -135,10 +157,12 @@ int bridge(const Options &o, const std::string &state)
                      selTime, sizeof selTime, reply, sizeof reply);
     // The queue is the message handler's own: it needs nobody else
     // to make it. What waits in it is dropped before the bridge is ready.
-    if (source.relay < 0 && (source.queue = openHandlerQueue("bridge")) < 0)
+    if (source.relay.fd < 0 && (source.queue = openHandlerQueue("bridge")) < 0)
         return 1;
+    const std::string from =
+        source.relay.fd >= 0 ? ", its records from the queue relay on " + relayAddressName(relay) : "";
     fprintf(stderr, "bridge: serving %s through the engine on port %s%s\n", HRX_MSGHNDLR_Q,
-            need(o, "port").c_str(), source.relay >= 0 ? ", its records from the queue relay" : "");
+            need(o, "port").c_str(), from.c_str());
     announceReady(state, "bridge");
     // A stop request ends the process: nothing is in flight that a
     // caller could rely on beyond its own time limit.
@@ -153,7 +177,10 @@ int queueRelay(const Options &o, const std::string &state)
     // Like the bridge, it ends at once on a stop request.
     signal(SIGTERM, SIG_DFL);
     signal(SIGINT, SIG_DFL);
-    return runQueueRelay(state, need(o, "relay"));
+    RelayAddress bridge;
+    if (!relayAddress(o, &bridge, "queue-relay"))
+        usage("--relay or --relay-tcp is missing");
+    return runQueueRelay(state, bridge);
 }
 
 int bmcCore(const Options &o, const std::string &state)
