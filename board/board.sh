@@ -29,6 +29,13 @@
 #               are native, the bridge taking the records through the
 #               board's queue relay. COMMAND, when it is a MIPS program,
 #               runs under qemu-mips too. HRX_BOARD_ARCH=mips does the same.
+#   --system    the board's tasks in the system tier's MIPS machine, on a
+#               real MIPS kernel (COMMAND is system/run.sh --board): only
+#               the engine and the bridge run here, the bridge taking the
+#               records of the machine's queue relay on TCP port
+#               HRX_BOARD_RELAY_PORT of the board's own loopback, where
+#               the machine's network leads. HRX_BOARD_ARCH=system does
+#               the same.
 #   --bind DIR  DIR is seen on the board as it is (it can be written).
 #   --fresh     run or shell on a board of its own even when one is up.
 # A COMMAND given as a path (absolute or relative) is run by its absolute
@@ -67,6 +74,7 @@ fresh=
 while [ $# -gt 0 ]; do
     case "$1" in
     --mips) arch=mips; shift ;;
+    --system) arch=system; shift ;;
     --fresh) fresh=1; shift ;;
     --bind)
         [ $# -ge 2 ] && [ -d "$2" ] || { echo "board.sh: --bind needs a directory" >&2; exit 2; }
@@ -76,8 +84,8 @@ while [ $# -gt 0 ]; do
     esac
 done
 case "$arch" in
-native|mips) ;;
-*) echo "board.sh: HRX_BOARD_ARCH is native or mips" >&2; exit 2 ;;
+native|mips|system) ;;
+*) echo "board.sh: HRX_BOARD_ARCH is native, mips or system" >&2; exit 2 ;;
 esac
 export HRX_BOARD_ARCH=$arch
 
@@ -85,7 +93,7 @@ export HRX_BOARD_ARCH=$arch
 # another sandbox, whose loopback may be the machine's).
 if [ "${HRX_SANDBOX_NET:-}" != 1 ]; then
     trees="--bind $top --bind $bin"
-    [ "$arch" = mips ] && trees="$trees --bind $mips_bin"
+    [ "$arch" = native ] || trees="$trees --bind $mips_bin"
     record=${HRX_BOARD_UP_DIR:-$bin/board-up}
 
     # up_pid: the process of the sandbox of the board that is up (the
@@ -214,6 +222,7 @@ export HRX_BOARD_STATE=$state
 export HRX_BOARD_PORT=623
 export HRX_BOARD_USER=admin
 export HRX_BOARD_PASSWORD_FILE=$state/password
+export HRX_BOARD_RELAY_PORT=7000
 board=$bin/board/hrx-board
 engine="--port $HRX_BOARD_PORT --user $HRX_BOARD_USER --password-file $HRX_BOARD_PASSWORD_FILE"
 tasks="sensor-monitor pef chassis-control bmc-core queue-relay bridge ipmi_sim"
@@ -224,6 +233,8 @@ if [ "$arch" = mips ]; then
         [ -x "$f" ] || { echo "board: $f is missing: build the MIPS tree first" >&2; exit 1; }
     done
     tasks_board="$qemu $mips_bin/board/hrx-board"
+    export PATH="$state/bin:$PATH"
+elif [ "$arch" = system ]; then
     export PATH="$state/bin:$PATH"
 else
     tasks_board=$board
@@ -271,6 +282,8 @@ start_task() {
     bridge:mips)
         start bridge "$board" bridge --state "$state" $engine --relay "$state/relay.sock" --byte-order big ;;
     bridge:native) start bridge "$board" bridge --state "$state" $engine ;;
+    bridge:system)
+        start bridge "$board" bridge --state "$state" $engine --relay-tcp "$HRX_BOARD_RELAY_PORT" --byte-order big ;;
     queue-relay:mips) start queue-relay $tasks_board queue-relay --state "$state" --relay "$state/relay.sock" ;;
     *) echo "board: no task $1 to start on the $arch board" >&2; return 2 ;;
     esac
@@ -341,6 +354,11 @@ EOF
     chmod +x "$state/bin/board-task"
 
     start_task bridge
+    if [ "$arch" = system ]; then
+        echo "board: up (system; engine on 127.0.0.1:$HRX_BOARD_PORT, the bridge for the machine's" \
+            "queue relay on 127.0.0.1:$HRX_BOARD_RELAY_PORT, logs in $state)"
+        return
+    fi
     if [ "$arch" = mips ]; then
         start_task queue-relay
         handler=$(cat "$state/queue-relay.pid")

@@ -6,6 +6,9 @@
  * the machine off.
  *
  * /system/run, one entry a line:
+ *   interface NAME [ADDRESS/BITS]
+ *                   a network interface to bring up before the programs
+ *                   run, with that IPv4 address (lo takes its own)
  *   limit SECONDS   the time each program may take (600 without one)
  *   output all      every program's output on the console, not only a
  *                   failing one's
@@ -15,31 +18,38 @@
  * Its lines start with "hrx-system:", the last one is
  * "hrx-system: N of M programs passed"; system/run.sh reads them. */
 #define _GNU_SOURCE
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-enum { kMaxPrograms = 64, kMaxArgs = 32, kLineMax = 1024 };
+enum { kMaxPrograms = 64, kMaxArgs = 32, kMaxInterfaces = 4, kLineMax = 1024 };
 
 struct Run {
     unsigned limit;
     int showAllOutput;
     int programCount;
     int argCount;
+    int interfaceCount;
     char *programs[kMaxPrograms];
     char *args[kMaxArgs];
+    char *interfaces[kMaxInterfaces];
 };
 
 static void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -90,6 +100,8 @@ static int readRun(const char *path, struct Run *run)
             run->showAllOutput = 1;
         } else if (strcmp(line, "arg") == 0 && run->argCount < kMaxArgs) {
             run->args[run->argCount++] = strdup(value);
+        } else if (strcmp(line, "interface") == 0 && run->interfaceCount < kMaxInterfaces) {
+            run->interfaces[run->interfaceCount++] = strdup(value);
         } else if (strcmp(line, "program") == 0 && run->programCount < kMaxPrograms) {
             run->programs[run->programCount++] = strdup(value);
         } else {
@@ -100,6 +112,55 @@ static int readRun(const char *path, struct Run *run)
     }
     fclose(f);
     return 0;
+}
+
+/* An IPv4 address and its netmask as ifreq takes them. */
+static int setAddress(int s, struct ifreq *ifr, unsigned long request, in_addr_t address)
+{
+    struct sockaddr_in *in = (struct sockaddr_in *)&ifr->ifr_addr;
+    memset(in, 0, sizeof *in);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = address;
+    return ioctl(s, request, ifr);
+}
+
+/* "NAME" or "NAME ADDRESS/BITS": the interface up, with that address.
+ * 0 when it is. */
+static int bringUp(const char *entry)
+{
+    char name[IFNAMSIZ] = {0};
+    char address[32] = {0};
+    unsigned bits = 0;
+    const int fields = sscanf(entry, "%15s %31[0-9.]/%u", name, address, &bits);
+    struct in_addr in;
+    if ((fields == 1 && strchr(entry, ' ')) || fields == 2 ||
+        (fields == 3 && (bits > 32 || inet_pton(AF_INET, address, &in) != 1))) {
+        say("hrx-system: cannot take interface \"%s\"", entry);
+        return -1;
+    }
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        say("hrx-system: no socket for %s: %s", name, strerror(errno));
+        return -1;
+    }
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    memcpy(ifr.ifr_name, name, sizeof ifr.ifr_name);
+    int failed = 0;
+    if (fields == 3) {
+        const in_addr_t mask = bits == 0 ? 0 : htonl(0xFFFFFFFFu << (32 - bits));
+        failed = setAddress(s, &ifr, SIOCSIFADDR, in.s_addr) != 0 || setAddress(s, &ifr, SIOCSIFNETMASK, mask) != 0;
+    }
+    if (!failed && ioctl(s, SIOCGIFFLAGS, &ifr) == 0) {
+        ifr.ifr_flags |= IFF_UP;
+        failed = ioctl(s, SIOCSIFFLAGS, &ifr) != 0;
+    } else {
+        failed = 1;
+    }
+    if (failed)
+        say("hrx-system: cannot bring %s up: %s", entry, strerror(errno));
+    close(s);
+    return failed ? -1 : 0;
 }
 
 /* As pid 1 of the program's process namespace: the program's own
@@ -252,7 +313,10 @@ int main(void)
     struct Run run;
     memset(&run, 0, sizeof run);
     int passed = 0;
-    if (readRun("/system/run", &run) == 0) {
+    int ready = readRun("/system/run", &run) == 0;
+    for (int i = 0; ready && i < run.interfaceCount; ++i)
+        ready = bringUp(run.interfaces[i]) == 0;
+    if (ready) {
         say("hrx-system: %d programs, page size %ld", run.programCount, sysconf(_SC_PAGESIZE));
         for (int i = 0; i < run.programCount; ++i)
             passed += runProgram(&run, run.programs[i]);

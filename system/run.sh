@@ -3,40 +3,64 @@
 # a Malta machine under qemu-system-mips, booted with the system tier's
 # kernel (system/kernel.sh) and an initramfs of the build's programs,
 # the cross toolchain's libraries and the project's init (system/init.c).
-#   run.sh [--build DIR] [--limit SECONDS] [--output] 4k|16k [PROGRAM]... [-- ARG...]
+#   run.sh [--build DIR] [--limit SECONDS] [--output] [--board] [--kernel VMLINUX] 4k|16k
+#          [PROGRAM]... [-- ARG...]
 # --build names the MIPS build tree (build/mips by default); PROGRAMs
 # (test_nvr, ...) choose among its test programs, all of them without
 # one; ARGs go to every program (--gtest_filter=Image.*). It fails on a
 # failing program, a kernel panic, or a machine still running after
 # --limit seconds (1500 by default). --output shows every program's
-# output, not only a failing one's. No root is needed.
+# output, not only a failing one's. --kernel boots VMLINUX, one that
+# system/kernel.sh made for the page size, instead of asking kernel.sh
+# for it. No root is needed.
+# --board runs the board's conformance program (ARGs go to it) on the
+# demo board instead, its tasks in the machine: board/board.sh --system
+# brings the engine and the bridge up here (HRX_BOARD_BIN, the native
+# build tree), in a sandbox of their own, and the machine's queue relay
+# reaches the bridge through qemu's user network, led to that sandbox's
+# loopback and nowhere else.
 . "$(dirname "$0")/../scripts/help.sh"
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=$here/../build/mips
 limit=1500
 output=
+board=
+kernel=
+options=
 while [ $# -gt 0 ]; do
     case "$1" in
         --build) build=$2; shift 2 ;;
-        --limit) limit=$2; shift 2 ;;
-        --output) output=1; shift ;;
+        --limit) limit=$2; options="$options --limit $2"; shift 2 ;;
+        --output) output=1; options="$options --output"; shift ;;
+        --board) board=1; shift ;;
+        --kernel) kernel=$2; shift 2 ;;
         *) break ;;
     esac
 done
-[ $# -gt 0 ] || { sed -n '2,12s/^# \{0,1\}//p' "$0" >&2; exit 2; }
+[ $# -gt 0 ] || { sed -n '2,22s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 pages=$1
 shift
 build=$(cd "$build" && pwd)
 system=$build/system
+[ -n "$kernel" ] || kernel=$("$here/kernel.sh" "$pages" "$system")
+
+# The board's engine and bridge first, in their sandbox; this script
+# again inside it, where the board is up (and the build machine's
+# package database is out of sight).
+if [ -n "$board" ] && [ "${HRX_BOARD_ARCH:-}" != system ]; then
+    # shellcheck disable=SC2086 # the options given
+    HRX_BOARD_MIPS_BIN=$build exec "$here/../board/board.sh" --system --fresh run "$here/run.sh" \
+        --build "$build" $options --board --kernel "$kernel" "$pages" "$@"
+fi
 chosen=
 while [ $# -gt 0 ] && [ "$1" != -- ]; do
     chosen="$chosen $1"
     shift
 done
 [ $# -gt 0 ] && shift
+[ -z "$board" ] || [ -z "$chosen" ] || { echo "run.sh: --board runs the conformance program alone" >&2; exit 2; }
 
-kernel=$("$here/kernel.sh" "$pages" "$system")
 sysroot=/usr/mips-linux-gnu
 
 # The kernel tree's own initramfs writer: it takes file names and device
@@ -110,11 +134,40 @@ add_file /lib/ld.so.1 "$sysroot/lib/ld.so.1"
 mkdir -p "$staged/system"
 echo "limit 600" >"$staged/system/run"
 [ -z "$output" ] || echo "output all" >>"$staged/system/run"
+echo "interface lo" >>"$staged/system/run"
+count=0
+# The board: its tasks' program, its files as the board prepared them
+# here, and the starter that runs the tasks around the conformance
+# program. qemu's user network gives the machine 10.0.2.15/24 and leads
+# 10.0.2.100:7000 to the bridge.
+network="-net none"
+relay=10.0.2.100:7000
+if [ -n "$board" ]; then
+    sed -n 's/^tasks //p;s/^program //p' "$system/board" >"$work/board"
+    { read -r tasks && read -r program; } <"$work/board"
+    add_file /board/hrx-board "$tasks"
+    add_libraries "$tasks"
+    add_file "/board/${program##*/}" "$program"
+    add_libraries "$program"
+    for file in PMConfig.dat "$HRX_PLATFORM_NAME-sdr.dat" SEL.dat; do
+        add_directories "/board/conf/$file"
+        echo "file /board/conf/$file /conf/$file 0644 0 0" >>"$list"
+    done
+    add_file /board/hrx-system-board "$system/hrx-system-board"
+    echo "interface eth0 10.0.2.15/24" >>"$staged/system/run"
+    for arg in --relay "$relay" --platform "$HRX_PLATFORM_NAME" "/board/${program##*/}"; do
+        echo "arg $arg" >>"$staged/system/run"
+    done
+    echo "program /board/hrx-system-board" >>"$staged/system/run"
+    count=1
+    # The NIC without a boot ROM: the machine boots its kernel directly.
+    network="-netdev user,id=board,restrict=on,guestfwd=tcp:$relay-tcp:127.0.0.1:$HRX_BOARD_RELAY_PORT
+        -device pcnet,netdev=board,romfile="
+fi
 for arg; do
     echo "arg $arg" >>"$staged/system/run"
 done
-count=0
-while read -r program; do
+while [ -z "$board" ] && read -r program; do
     name=${program##*/}
     if [ -n "$chosen" ]; then
         case " $chosen " in *" $name "*) ;; *) continue ;; esac
@@ -140,7 +193,7 @@ status=0
 timeout -k 10 "$limit" qemu-system-mips -M malta -m 256 -no-reboot \
     -kernel "$kernel" -initrd "$work/initramfs.cpio" \
     -append "console=ttyS0 panic=-1 rdinit=/init" \
-    -vga none -display none -monitor none -serial stdio -net none </dev/null >"$console" || status=$?
+    -vga none -display none -monitor none -serial stdio $network </dev/null >"$console" || status=$?
 tr -d '\r' <"$console"
 
 if [ "$status" = 124 ] || [ "$status" = 137 ]; then

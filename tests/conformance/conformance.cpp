@@ -102,10 +102,28 @@ std::vector<std::string> selLines()
     return lines;
 }
 
-class Board : public ::testing::Test {
+// Cases that need the library and the board's tasks alone: they run on
+// every board, the system tier's machine included, where the tasks run
+// on a real MIPS kernel and the engine on the build machine.
+class BoardLibrary : public ::testing::Test {
 protected:
     // The library's debug output stays off unless HRX_DEBUG asks for it.
     static void SetUpTestSuite() { setenv("HRX_DEBUG", "off", 0); }
+};
+
+// Cases that also look at the engine from beside it (ipmitool, its
+// process and its logs), or run the tool and the board's task control
+// through a shell. On the system tier's machine (HRX_BOARD_ARCH=system)
+// the engine is on the build machine and there is no shell: they are
+// skipped there.
+class Board : public BoardLibrary {
+protected:
+    void SetUp() override
+    {
+        const char *arch = getenv("HRX_BOARD_ARCH");
+        if (arch && std::string(arch) == "system")
+            GTEST_SKIP() << "the engine and a shell are on the build machine";
+    }
 };
 
 // ---- Device ------------------------------------------------------------------
@@ -127,7 +145,7 @@ TEST_F(Board, EngineLacksGetSelfTestResults)
     EXPECT_EQ(API_IPMISelfTest(), 0xFFFF);
 }
 
-TEST_F(Board, EngineLacksTheOemRestoreThresholdsCommand)
+TEST_F(BoardLibrary, EngineLacksTheOemRestoreThresholdsCommand)
 {
     EXPECT_EQ(API_RestoreThresholdsHysteresis(), 0xFF);
 }
@@ -298,7 +316,7 @@ TEST_F(Board, EngineTakesTheSmiInterruptAndDoesNothing)
     EXPECT_EQ(readFile(state() + "/engine-chassis.log").size(), before);
 }
 
-TEST_F(Board, RestartCauseReachesTheChassisControlTask)
+TEST_F(BoardLibrary, RestartCauseReachesTheChassisControlTask)
 {
     EXPECT_EQ(API_OnSetRestartCause(7, 1), 0);
     EXPECT_TRUE(logShows("chassis-control", "Length 2: 07 01"));
@@ -306,20 +324,20 @@ TEST_F(Board, RestartCauseReachesTheChassisControlTask)
 
 // ---- Events and alerts ---------------------------------------------------------
 
-TEST_F(Board, EngineLacksPlatformEventMessage)
+TEST_F(BoardLibrary, EngineLacksPlatformEventMessage)
 {
     const uint8_t event[8] = {0x41, 0x04, 0x01, 0x01, 0x01, 0x59, 0x5A, 0x55};
     EXPECT_EQ(API_PlatformEvtMsg(event), 0xFFFF);
 }
 
-TEST_F(Board, EngineLacksAlertImmediate)
+TEST_F(BoardLibrary, EngineLacksAlertImmediate)
 {
     uint8_t response[64] = {};
     EXPECT_EQ(API_AlertTest(1, 1, response), 0xFFFF);
     EXPECT_EQ(response[0], 0xC1);
 }
 
-TEST_F(Board, LanAlertReachesThePefTask)
+TEST_F(BoardLibrary, LanAlertReachesThePefTask)
 {
     uint8_t alert[16];
     for (int i = 0; i < 16; i++)
@@ -380,7 +398,7 @@ TEST_F(Board, SelWalkSeesEveryEntryThatIpmitoolLists)
     EXPECT_EQ(ids, listed);
 }
 
-TEST_F(Board, EngineLacksTheOemSelReverseRead)
+TEST_F(BoardLibrary, EngineLacksTheOemSelReverseRead)
 {
     const uint8_t request[6] = {0, 0, 0xFF, 0xFF, 0, 0xFF};
     uint8_t response[64] = {};
@@ -447,7 +465,7 @@ TEST_F(Board, SdrWalkSeesEveryRecordThatIpmitoolSees)
     EXPECT_EQ(walked, ipmitoolSdrNames());
 }
 
-TEST_F(Board, SdrWalkReadsWholeRecordsAsTheSdrFileHoldsThem)
+TEST_F(BoardLibrary, SdrWalkReadsWholeRecordsAsTheSdrFileHoldsThem)
 {
     // The bridge serves each whole-record read in pieces; the records
     // must come back byte for byte, without the simulator's stray bytes.
@@ -467,7 +485,7 @@ TEST_F(Board, SdrInfoCountsTheRecords)
               std::string::npos);
 }
 
-TEST_F(Board, EngineLacksSdrAllocationInfo)
+TEST_F(BoardLibrary, EngineLacksSdrAllocationInfo)
 {
     SDRAllocInfo a;
     EXPECT_EQ(API_GetSDRAllocInfo(&a), -1);
@@ -487,7 +505,9 @@ TEST_F(Board, EngineLacksDeleteSdr)
 {
     // The simulator takes the record ID from a buffer it never fills.
     EXPECT_EQ(API_DeleteSDRRecord(swapped(9)), -1);
-    EXPECT_EQ(ipmitoolSdrNames().back(), "Board FRU");
+    const std::vector<std::string> names = ipmitoolSdrNames();
+    ASSERT_FALSE(names.empty()) << ipmitool("sdr elist all");
+    EXPECT_EQ(names.back(), "Board FRU");
 }
 
 TEST_F(Board, EngineClaimsClearSdrButKeepsTheRecords)
@@ -565,7 +585,7 @@ TEST_F(Board, ReadingAndThresholdsAreWhatIpmitoolReads)
     EXPECT_EQ(Bytes(&t.ReadableMask, &t.ReadableMask + 7), rawBytes(ipmitool("raw 0x04 0x27 1")));
 }
 
-TEST_F(Board, SharedCompactRecordAnswersForBothSensors)
+TEST_F(BoardLibrary, SharedCompactRecordAnswersForBothSensors)
 {
     const uint8_t *r = API_GetSensorSDR(0x11);
     ASSERT_NE(r, nullptr);
@@ -574,7 +594,7 @@ TEST_F(Board, SharedCompactRecordAnswersForBothSensors)
     EXPECT_EQ(API_GetSensorName(0x11), nullptr);
 }
 
-TEST_F(Board, SensorWithoutSensorInTheEngineHasNoReading)
+TEST_F(BoardLibrary, SensorWithoutSensorInTheEngineHasNoReading)
 {
     SensorReadingRes r;
     EXPECT_EQ(API_GetSensorReading(5, &r), -1);
@@ -610,7 +630,7 @@ TEST_F(Board, MonitorFeedsReadingsFromTheEngine)
     EXPECT_EQ(API_GetSensorInfo(0x20), nullptr);
 }
 
-TEST_F(Board, ReadTestFindsTheSensorThatNeverReads)
+TEST_F(BoardLibrary, ReadTestFindsTheSensorThatNeverReads)
 {
     uint8_t list[64] = {};
     EXPECT_EQ(API_SensorReadTest(1, list), 1);
@@ -619,7 +639,7 @@ TEST_F(Board, ReadTestFindsTheSensorThatNeverReads)
     EXPECT_EQ(API_SensorReadTestIOXM(0), 0xFF);
 }
 
-TEST_F(Board, ScanningOffKeepsTheMonitorsHandsOff)
+TEST_F(BoardLibrary, ScanningOffKeepsTheMonitorsHandsOff)
 {
     ASSERT_EQ(API_SetSensorScanning(2, 0), 0);
     EXPECT_EQ(API_GetSensorInfo(2)->State & SENSOR_STATE_SCANNING, 0);
@@ -630,7 +650,7 @@ TEST_F(Board, ScanningOffKeepsTheMonitorsHandsOff)
 
 // ---- NVR ---------------------------------------------------------------------
 
-TEST_F(Board, BmcCoreLoadedTheNvrImageAtStart)
+TEST_F(BoardLibrary, BmcCoreLoadedTheNvrImageAtStart)
 {
     // Attached, not loaded, here: what the image holds is what the BMC
     // core loaded from the board's files when it started.
@@ -647,7 +667,7 @@ TEST_F(Board, BmcCoreLoadedTheNvrImageAtStart)
     EXPECT_TRUE(logShows("bmc-core", "NVR image loaded from " NVR_PM_CONFIG_FILE ", " + sdrFile));
 }
 
-TEST_F(Board, NvrImageHoldsTheBoardsFiles)
+TEST_F(BoardLibrary, NvrImageHoldsTheBoardsFiles)
 {
     ASSERT_EQ(InitNVR(), 0);
     EXPECT_STREQ(m_SDRFileName, ("/conf/" + std::string(getenv("HRX_PLATFORM_NAME")) + "-sdr.dat").c_str());
@@ -658,7 +678,7 @@ TEST_F(Board, NvrImageHoldsTheBoardsFiles)
     EXPECT_EQ(Bytes(GetNVRAddr(NVR_SEL_OFFSET), GetNVRAddr(NVR_SEL_OFFSET) + sel.size()), sel);
 }
 
-TEST_F(Board, FlushedPmConfigurationKeepsAValidChecksum)
+TEST_F(BoardLibrary, FlushedPmConfigurationKeepsAValidChecksum)
 {
     ASSERT_EQ(InitSharedMemNVR(), 0);
     uint8_t *pm = API_GetPMConfig();
@@ -677,7 +697,7 @@ TEST_F(Board, FlushedPmConfigurationKeepsAValidChecksum)
 
 // ---- LEDs and beeper -------------------------------------------------------------
 
-TEST_F(Board, LedAndBeepRequestsReachTheBmcCore)
+TEST_F(BoardLibrary, LedAndBeepRequestsReachTheBmcCore)
 {
     ASSERT_EQ(API_GlowLED(7, 0x0A0B, 3), 0);
     EXPECT_TRUE(logShows("bmc-core", "LED 7: action 1 (on), pattern 0x0a0b, param 0x0003"));
