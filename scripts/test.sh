@@ -1,7 +1,9 @@
 #!/bin/sh
 # Installs what is needed, builds both targets and runs every test,
 # natively and under qemu-mips, and on a real MIPS kernel under
-# qemu-system-mips (system/), then builds and checks the .deb packages.
+# qemu-system-mips (system/: the test programs, and the demo board's
+# tasks with its conformance program), then builds and checks the .deb
+# packages.
 #   scripts/test.sh
 . "$(dirname "$0")/help.sh"
 set -eu
