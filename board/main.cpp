@@ -138,11 +138,13 @@ int bridge(const Options &o, const std::string &state)
     source.swapped = swappedOrder(o);
     RelayAddress relay;
     if (relayAddress(o, &relay, "bridge")) {
+        if (relay.tcp && relay.host != htonl(INADDR_LOOPBACK))
+            usage("the bridge listens on loopback alone: --relay-tcp PORT");
         source.relay = listenForRelay(relay);
         if (source.relay.fd < 0)
             return 1;
     } else if (source.swapped) {
-        usage("records of the other byte order come through --relay");
+        usage("records of the other byte order come through --relay or --relay-tcp");
     }
     LanSession session(engine(o));
     if (!session.open(5000)) {
