@@ -10,10 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "hrx/cancellation.h"
 #include "API/LogLine.h"
 #include "hrx/bytes.h"
-#include "hrx/cancellation.h"
-#include "hrx/pmchecksum.h"
 #include "hrxapi/nvr.h"
 
 char m_SDRFileName[NVR_SDR_FILE_NAME_SIZE];
@@ -36,6 +35,10 @@ constexpr struct {
 // The files are data: no execute bits, whatever the umask leaves.
 constexpr mode_t kFileMode = 0666;
 
+// Halfwords 3 and 4 of the PM configuration hold its checksum.
+constexpr size_t kChecksumHalfword = NVR_CHECKSUM_OFFSET / 2;
+constexpr size_t kAfterChecksumHalfword = kChecksumHalfword + 2;
+
 constexpr size_t kPlatformNameSize = 40;
 constexpr int kPlatformWithVariants = 5;
 constexpr size_t kConfDirLength = sizeof "/conf/" - 1;
@@ -43,6 +46,19 @@ constexpr size_t kConfDirLength = sizeof "/conf/" - 1;
 // This process's attachment of the image: null until attached, then
 // kept for the life of the process.
 uint8_t *NvrSharedMemAddr;
+
+// Two halfwords a load: the high and the low half of each word count.
+uint32_t sumMsbFirst16(const uint8_t *p, size_t halfwords)
+{
+    uint32_t sum = 0;
+    for (size_t pair = 0; pair < halfwords / 2; pair++) {
+        const uint32_t word = hrx::loadMsbFirst32(p + 4 * pair);
+        sum += (word >> 16) + (word & 0xFFFF);
+    }
+    if (halfwords % 2)
+        sum += hrx::loadMsbFirst16(p + 2 * (halfwords - 1));
+    return sum;
+}
 
 bool exists(const char *path)
 {
@@ -170,7 +186,12 @@ int ReadWriteNVR(const char *name, void *buf, uint16_t offset, uint16_t length, 
 
 int CalChksum(const void *block, uint16_t length)
 {
-    const uint32_t checksum = hrx::pmConfigChecksum(static_cast<const uint8_t *>(block), length);
+    const auto *bytes = static_cast<const uint8_t *>(block);
+    const size_t halfwords = length / 2;
+    uint32_t sum = sumMsbFirst16(bytes, halfwords < kChecksumHalfword ? halfwords : kChecksumHalfword);
+    if (halfwords > kAfterChecksumHalfword)
+        sum += sumMsbFirst16(bytes + 2 * kAfterChecksumHalfword, halfwords - kAfterChecksumHalfword);
+    const uint32_t checksum = 0 - sum;
     if (uint8_t *image = GetNVRAddr(NVR_PM_CONFIG_OFFSET))
         hrx::storeMsbFirst32(image + NVR_CHECKSUM_OFFSET, checksum);
     return int(checksum);
