@@ -123,11 +123,7 @@ pthread_mutex_t exchangeMutex = PTHREAD_MUTEX_INITIALIZER;
 
 int setExchangeLock(int replyFd, int command, short type)
 {
-    struct flock lock = {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = hrx::kExchangeLockByte;
-    lock.l_len = 1;
+    struct flock lock = hrx::queueByteLock(type, hrx::kExchangeLockByte);
     int rc;
     while ((rc = fcntl(replyFd, command, &lock)) == -1 && errno == EINTR) {
     }

@@ -115,11 +115,7 @@ int ofdRefused;  // set once the kernel refused open file description locks
 
 int lockLargeWriters(int fd, short type, bool wait)
 {
-    struct flock lock = {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = hrx::kLargeWritersLockByte;
-    lock.l_len = 1;
+    struct flock lock = hrx::queueByteLock(type, hrx::kLargeWritersLockByte);
     for (;;) {
         const bool ofd = !__atomic_load_n(&ofdRefused, __ATOMIC_RELAXED);
         const int command = ofd ? (wait ? F_OFD_SETLKW : F_OFD_SETLK) : (wait ? F_SETLKW : F_SETLK);

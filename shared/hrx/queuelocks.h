@@ -3,6 +3,7 @@
 #ifndef HRX_SHARED_QUEUELOCKS_H
 #define HRX_SHARED_QUEUELOCKS_H
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 namespace hrx {
@@ -18,6 +19,18 @@ constexpr off_t kLargeWritersLockByte = 1;
 
 static_assert(kExchangeLockByte != kLargeWritersLockByte,
               "a handler posts its reply, of any size, while the caller holds the exchange lock");
+
+// fcntl's description of a lock (type F_WRLCK or F_UNLCK) of one of these
+// bytes.
+inline struct flock queueByteLock(short type, off_t byte)
+{
+    struct flock lock = {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = byte;
+    lock.l_len = 1;
+    return lock;
+}
 
 }  // namespace hrx
 
