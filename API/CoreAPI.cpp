@@ -14,10 +14,11 @@
 
 #include <atomic>
 
-#include "Cancellation.h"
 #include "LogLine.h"
 #include "hrx/bytes.h"
+#include "hrx/cancellation.h"
 #include "hrx/ipmi.h"
+#include "hrx/queuelocks.h"
 #include "hrxapi/core.h"
 
 uint8_t g_hRcvMsg_Q[12];
@@ -104,12 +105,12 @@ struct Call {
 
 // Exchanges on the pipe route share one reply queue and a reply names
 // no request, so every exchange, post and wait together, holds this
-// lock: an open file description lock on byte 0 of the reply queue
-// itself. It is released explicitly before the close, since a child
-// forked meanwhile shares the description. The host layer's queue code
-// locks byte 1 of a queue while it writes a record larger than PIPE_BUF
-// (host/queue.cpp), so a reply of any size can be posted while a caller
-// holds this lock.
+// lock: an open file description lock on the reply queue's exchange
+// byte (hrx/queuelocks.h). It is released explicitly before the close,
+// since a child forked meanwhile shares the description. The host
+// layer's queue code locks another byte of a queue while it writes a
+// record larger than PIPE_BUF, so a reply of any size can be posted
+// while a caller holds this lock.
 //
 // A kernel without open file description locks (before Linux 3.15)
 // refuses them with EINVAL. The exchange then takes a lock of the
@@ -123,11 +124,7 @@ pthread_mutex_t exchangeMutex = PTHREAD_MUTEX_INITIALIZER;
 
 int setExchangeLock(int replyFd, int command, short type)
 {
-    struct flock lock = {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 1;
+    struct flock lock = hrx::queueByteLock(type, hrx::kExchangeLockByte);
     int rc;
     while ((rc = fcntl(replyFd, command, &lock)) == -1 && errno == EINTR) {
     }
