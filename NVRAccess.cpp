@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "API/Cancellation.h"
+#include "hrx/cancellation.h"
 #include "API/LogLine.h"
 #include "hrx/bytes.h"
 #include "hrxapi/nvr.h"

@@ -14,10 +14,11 @@
 
 #include <atomic>
 
-#include "Cancellation.h"
 #include "LogLine.h"
 #include "hrx/bytes.h"
+#include "hrx/cancellation.h"
 #include "hrx/ipmi.h"
+#include "hrx/queuelocks.h"
 #include "hrxapi/core.h"
 
 uint8_t g_hRcvMsg_Q[12];
@@ -68,10 +69,11 @@ int openQueue(const char *path, int flags)
 }
 
 // Only a FIFO is a queue: anything else at the path (a file, a link to
-// one) would take the request's bytes into it. *opened gets what fd is.
-bool isQueue(int fd, struct stat *opened)
+// one) would take the request's bytes into it. Only a pipe has a pipe
+// size, and the kernel tells it more cheaply than an fstat.
+bool isQueue(int fd)
 {
-    return fstat(fd, opened) == 0 && S_ISFIFO(opened->st_mode);
+    return fcntl(fd, F_GETPIPE_SZ) != -1;
 }
 
 // What is not a queue is reported as a queue that can't be opened, once
@@ -103,12 +105,12 @@ struct Call {
 
 // Exchanges on the pipe route share one reply queue and a reply names
 // no request, so every exchange, post and wait together, holds this
-// lock: an open file description lock on byte 0 of the reply queue
-// itself. It is released explicitly before the close, since a child
-// forked meanwhile shares the description. The host layer's queue code
-// locks byte 1 of a queue while it writes a record larger than PIPE_BUF
-// (host/queue.cpp), so a reply of any size can be posted while a caller
-// holds this lock.
+// lock: an open file description lock on the reply queue's exchange
+// byte (hrx/queuelocks.h). It is released explicitly before the close,
+// since a child forked meanwhile shares the description. The host
+// layer's queue code locks another byte of a queue while it writes a
+// record larger than PIPE_BUF, so a reply of any size can be posted
+// while a caller holds this lock.
 //
 // A kernel without open file description locks (before Linux 3.15)
 // refuses them with EINVAL. The exchange then takes a lock of the
@@ -122,11 +124,7 @@ pthread_mutex_t exchangeMutex = PTHREAD_MUTEX_INITIALIZER;
 
 int setExchangeLock(int replyFd, int command, short type)
 {
-    struct flock lock = {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 1;
+    struct flock lock = hrx::queueByteLock(type, hrx::kExchangeLockByte);
     int rc;
     while ((rc = fcntl(replyFd, command, &lock)) == -1 && errno == EINTR) {
     }
@@ -141,15 +139,24 @@ void takeProcessMutex(Call &call)
     }
 }
 
-void lockExchange(Call &call)
+// Takes the exchange lock: at once where nobody holds it, else it waits
+// for the exchange that does. true when it had to wait.
+bool lockExchange(Call &call)
 {
     if (!call.holdsProcessMutex) {
-        if (setExchangeLock(call.replyFd, F_OFD_SETLKW, F_WRLCK) == 0 || errno != EINVAL)
-            return;
+        if (setExchangeLock(call.replyFd, F_OFD_SETLK, F_WRLCK) == 0)
+            return false;
+        if (errno != EINVAL) {
+            setExchangeLock(call.replyFd, F_OFD_SETLKW, F_WRLCK);
+            return true;
+        }
         descriptionLocksRefused.store(true, std::memory_order_relaxed);
         takeProcessMutex(call);
     }
+    if (setExchangeLock(call.replyFd, F_SETLK, F_WRLCK) == 0)
+        return false;
     setExchangeLock(call.replyFd, F_SETLKW, F_WRLCK);
+    return true;
 }
 
 void closeReplyQueue(Call &call)
@@ -240,23 +247,23 @@ int executeByPipe(IpmiMsg *msg, Call &call, const uint8_t *bmc, uint32_t handler
     // The request goes by PostMsgNonBlock alone, so its queue is opened
     // non-blocking: a host needs no system call of its own to make the
     // post not wait.
-    struct stat queue;
     call.requestFd = openQueue(HRX_MSGHNDLR_Q, O_NONBLOCK);
-    if (call.requestFd >= 0 && !isQueue(call.requestFd, &queue)) {
+    if (call.requestFd >= 0 && !isQueue(call.requestFd)) {
         close(call.requestFd);
         call.requestFd = refuseQueue(HRX_MSGHNDLR_Q);
     }
     // The lock is on the pipe, not on its path: a pipe made anew at the
     // path while we waited for the lock has a lock of its own, and ours
-    // would exclude nobody. Take the one that is at the path.
+    // would exclude nobody. Take the one that is at the path. A lock
+    // taken at once is on the pipe just opened at the path.
     while ((call.replyFd = openQueue(HRX_REPLY_Q, 0)) >= 0) {
-        lockExchange(call);
-        if (!isQueue(call.replyFd, &queue)) {
+        const bool waited = lockExchange(call);
+        if (!isQueue(call.replyFd)) {
             closeReplyQueue(call);
             refuseQueue(HRX_REPLY_Q);
             break;
         }
-        if (queue.st_nlink > 0)
+        if (!waited || stillLinked(call.replyFd))
             break;
         closeReplyQueue(call);
     }

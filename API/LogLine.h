@@ -9,14 +9,9 @@
 #ifndef HRX_API_LOGLINE_H
 #define HRX_API_LOGLINE_H
 
-#include "hrxapi/host.h"
+#include "hrx/logline.h"
 
 namespace hrx {
-
-struct LogLine {
-    int level;           // a DBG_ level code
-    const char *format;  // "[%s:%d]..." unless its table says otherwise
-};
 
 // The line of a named pipe that cannot be opened, wherever the library
 // opens one (the message handler's, the reply queue, a task's queue);
@@ -24,15 +19,5 @@ struct LogLine {
 constexpr LogLine kNamedPipeOpenFailed = {DBG_SYS_ERROR, "[%s:%d]Error opening named pipe %s\n"};
 
 }  // namespace hrx
-
-// Writes entry of this file's table with the file's kSource and the line
-// of the call, then the format's own arguments. The table is constexpr,
-// so the compiler still checks each format against its arguments.
-#define HRX_LOG(entry, ...) HRX_LOG_AT(entry, kSource, __LINE__, ##__VA_ARGS__)
-
-// The same at a source path and line given by the caller (a helper that
-// logs on its caller's behalf).
-#define HRX_LOG_AT(entry, source, line, ...) \
-    IDBG_LINUXAPP_DbgOut((entry).level, (entry).format, source, line, ##__VA_ARGS__)
 
 #endif

@@ -5,21 +5,13 @@
 
 #include <stdint.h>
 
+#include "hrx/sdr.h"
+
 namespace hrx {
 
 // The record buffer of every walk. A sensor record is far smaller; a
 // record that does not fit is passed over, never cut short.
 constexpr uint32_t kSdrBufferSize = 255;
-
-// Offsets into an SDR, counted from its header.
-constexpr uint32_t kSdrRecordType = 3;
-constexpr uint32_t kSdrSensorNumber = 7;
-constexpr uint32_t kCompactSdrShareCount = 23;   // bits 3..0
-constexpr uint32_t kCompactSdrIdTypeLength = 31; // bits 4..0: ID string length
-constexpr uint32_t kFullSdrIdTypeLength = 47;
-
-constexpr uint8_t kSdrFullSensor = 0x01;
-constexpr uint8_t kSdrCompactSensor = 0x02;
 
 inline bool isSensorRecord(const uint8_t *record)
 {

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "Tasks.h"
+#include "hrx/bytes.h"
+#include "hrx/pmchecksum.h"
 
 namespace hrxboard {
 
@@ -17,8 +19,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr size_t kPmConfigSize = 12270;
-constexpr size_t kChecksumAt = 6;
 constexpr size_t kSelRecord = 16;
 constexpr size_t kFruSize = 256;
 constexpr const char *kEngineMc = "0x20";
@@ -94,21 +94,6 @@ Bytes parseBytes(const std::string &path)
     return out;
 }
 
-// The PM configuration's checksum: 16-bit halfwords, most significant
-// byte first, all but the two that hold it, sum to zero with it.
-void stampChecksum(Bytes &pm)
-{
-    uint32_t sum = 0;
-    for (size_t i = 0; i + 1 < pm.size(); i += 2) {
-        if (i == kChecksumAt || i == kChecksumAt + 2)
-            continue;
-        sum += uint32_t(pm[i]) << 8 | pm[i + 1];
-    }
-    const uint32_t checksum = 0u - sum;
-    for (int k = 0; k < 4; k++)
-        pm[kChecksumAt + k] = uint8_t(checksum >> (24 - 8 * k));
-}
-
 std::string hexList(const uint8_t *p, size_t n)
 {
     std::string s;
@@ -169,10 +154,10 @@ std::string readFirstLine(const std::string &path)
 int prepareBoard(const BoardFiles &f)
 {
     Bytes pm = parseBytes(f.dataDir + "/pmconfig.txt");
-    if (pm.size() > kPmConfigSize)
+    if (pm.size() > NVR_PM_CONFIG_SIZE)
         fail("pmconfig.txt holds more than the configuration's 12270 bytes");
-    pm.resize(kPmConfigSize);
-    stampChecksum(pm);
+    pm.resize(NVR_PM_CONFIG_SIZE);
+    hrx::storeMsbFirst32(pm.data() + NVR_CHECKSUM_OFFSET, hrx::pmConfigChecksum(pm.data(), pm.size()));
     writeFile("/conf/PMConfig.dat", pm.data(), pm.size());
 
     const std::string sdrText = readText(f.sdrImage);

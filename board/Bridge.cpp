@@ -11,13 +11,13 @@
 #include "Lan.h"
 #include "Queues.h"
 #include "hrx/bytes.h"
+#include "hrx/sdr.h"
 #include "hrxapi/core.h"
 
 namespace hrxboard {
 
 namespace {
 
-constexpr size_t kSdrHeader = 5;
 // The engine's own limit on request data; larger requests can't be sent.
 constexpr size_t kRequestDataMax = 250;
 
@@ -43,24 +43,24 @@ Bytes getSdr(Engine &engine, uint8_t lun, const Bytes &rq)
         return send(engine, hrx::kCmdGetSdr, lun, rq);
 
     const uint8_t offset = rq[4];
-    Bytes header = send(engine, hrx::kCmdGetSdr, lun, {rq[0], rq[1], rq[2], rq[3], 0, kSdrHeader});
+    Bytes header = send(engine, hrx::kCmdGetSdr, lun, {rq[0], rq[1], rq[2], rq[3], 0, hrx::kSdrHeaderSize});
     if (header[0] != 0)
         return header;
-    if (header.size() < 3 + kSdrHeader)
+    if (header.size() < 3 + hrx::kSdrHeaderSize)
         return only(kCcTimeout);
     // The length byte, not what the engine hands out, tells where the
     // record ends: the engine keeps stray bytes after every record.
-    const size_t total = kSdrHeader + header[3 + 4];
+    const size_t total = hrx::kSdrHeaderSize + header[3 + hrx::kSdrRecordLength];
     const size_t end = rq[5] == hrx::kReadWholeRecord ? total : std::min<size_t>(total, size_t(offset) + rq[5]);
     if (offset > total)
         return only(hrx::kCcParameterOutOfRange);
 
     Bytes record(header.begin() + 3, header.end());
-    record.resize(kSdrHeader);
+    record.resize(hrx::kSdrHeaderSize);
     // The pieces name the record that the header read found, so that a
     // request for "the first record" (ID 0) can't drift to another one.
     const uint8_t idLo = record[0], idHi = record[1];
-    for (size_t at = kSdrHeader; at < end;) {
+    for (size_t at = hrx::kSdrHeaderSize; at < end;) {
         const size_t n = std::min(kSdrPiece, end - at);
         Bytes piece = send(engine, hrx::kCmdGetSdr, lun,
                            {rq[0], rq[1], idLo, idHi, uint8_t(at), uint8_t(n)});

@@ -17,29 +17,29 @@
 #include "SensorMonitor.h"
 #include "Tasks.h"
 #include "hrx/ipmi.h"
+#include "hrx/sdr.h"
 
 namespace hrxboard {
 
 namespace {
-
-constexpr uint8_t kStatusUnavailable = 0x20, kStatusScanning = 0x40;
 
 // Sensor numbers of the full and compact records, a compact record
 // standing for each sensor that it shares.
 std::vector<uint8_t> sensorsOf(const std::vector<uint8_t> &sdrs)
 {
     std::vector<uint8_t> numbers;
-    for (size_t at = 0; at + 5 <= sdrs.size();) {
+    for (size_t at = 0; at + hrx::kSdrHeaderSize <= sdrs.size();) {
         const uint8_t *r = &sdrs[at];
-        const size_t size = 5 + size_t(r[4]);
+        const size_t size = hrx::kSdrHeaderSize + size_t(r[hrx::kSdrRecordLength]);
         if (at + size > sdrs.size())
             break;
-        if (r[3] == 0x01 && size > 7) {
-            numbers.push_back(r[7]);
-        } else if (r[3] == 0x02 && size > 23) {
-            unsigned count = r[23] & 0x0F;
-            for (unsigned i = 0; i < (count ? count : 1) && r[7] + i <= 0xFF; i++)
-                numbers.push_back(uint8_t(r[7] + i));
+        const uint8_t type = r[hrx::kSdrRecordType], first = r[hrx::kSdrSensorNumber];
+        if (type == hrx::kSdrFullSensor && size > hrx::kSdrSensorNumber) {
+            numbers.push_back(first);
+        } else if (type == hrx::kSdrCompactSensor && size > hrx::kCompactSdrShareCount) {
+            unsigned count = r[hrx::kCompactSdrShareCount] & 0x0F;
+            for (unsigned i = 0; i < (count ? count : 1) && first + i <= 0xFF; i++)
+                numbers.push_back(uint8_t(first + i));
         }
         at += size;
     }
@@ -138,7 +138,8 @@ int runSensorMonitor(const std::string &stateDir, const std::string &sdrFile, un
             // here rather than queue request after request behind it.
             if (got == 0 || reply[0] == 0xC3)
                 break;
-            if (got < 3 || reply[0] != 0 || (reply[2] & kStatusUnavailable) || !(reply[2] & kStatusScanning))
+            if (got < 3 || reply[0] != 0 || (reply[2] & hrx::kReadingUnavailable) ||
+                !(reply[2] & hrx::kSensorScanningEnabled))
                 continue;
             if (info.Reading == SENSOR_READING_NONE)
                 fprintf(stderr, "sensor-monitor: sensor 0x%02x first reading 0x%02x\n", n, reply[1]);

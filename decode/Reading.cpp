@@ -1,11 +1,11 @@
 // Readings converted with a full sensor record's factors, and the units.
 #include <math.h>
 
+#include "hrx/sdr.h"
 #include "hrxdecode.h"
 
 namespace {
 
-constexpr uint8_t kFullSensorRecord = 0x01;
 constexpr size_t kFactorsEnd = 30;  // the factors end at byte 29
 
 const char *const kUnits[] = {
@@ -52,7 +52,7 @@ bool linearize(int formula, double y, double *out)
 
 extern "C" int hrxdecode_reading(const uint8_t *r, size_t size, uint8_t raw, double *value)
 {
-    if (!r || !value || size < kFactorsEnd || r[3] != kFullSensorRecord)
+    if (!r || !value || size < kFactorsEnd || r[hrx::kSdrRecordType] != hrx::kSdrFullSensor)
         return -1;
     double x;
     switch (r[20] >> 6) {

@@ -4,6 +4,7 @@
 
 #include "hrx/bytes.h"
 #include "hrx/ipmi.h"
+#include "hrx/sdr.h"
 
 namespace hrxsim {
 
@@ -13,17 +14,17 @@ using hrx::kCcInvalidCommand;
 using hrx::kCcOk;
 using hrx::kCcReservationCancelled;
 
-std::vector<uint8_t> sensorSdr(uint8_t type, size_t idAt, uint8_t sensorNum, const std::string &idBytes,
+std::vector<uint8_t> sensorSdr(uint8_t type, size_t typeLengthAt, uint8_t sensorNum, const std::string &idBytes,
                                int typeLength)
 {
-    std::vector<uint8_t> r(idAt, 0);
+    std::vector<uint8_t> r(typeLengthAt + 1, 0);
     r[2] = 0x51;  // SDR version
-    r[3] = type;
+    r[hrx::kSdrRecordType] = type;
     r[5] = 0x20;  // owner: the BMC
-    r[7] = sensorNum;
-    r[idAt - 1] = uint8_t(typeLength < 0 ? 0xC0 | (idBytes.size() & 0x1F) : typeLength);
+    r[hrx::kSdrSensorNumber] = sensorNum;
+    r[typeLengthAt] = uint8_t(typeLength < 0 ? 0xC0 | (idBytes.size() & 0x1F) : typeLength);
     r.insert(r.end(), idBytes.begin(), idBytes.end());
-    r[4] = uint8_t(r.size() - 5);
+    r[hrx::kSdrRecordLength] = uint8_t(r.size() - hrx::kSdrHeaderSize);
     return r;
 }
 
@@ -31,14 +32,14 @@ std::vector<uint8_t> sensorSdr(uint8_t type, size_t idAt, uint8_t sensorNum, con
 
 std::vector<uint8_t> fullSensorSdr(uint8_t sensorNum, const std::string &idBytes, int typeLength)
 {
-    return sensorSdr(0x01, 48, sensorNum, idBytes, typeLength);
+    return sensorSdr(hrx::kSdrFullSensor, hrx::kFullSdrIdTypeLength, sensorNum, idBytes, typeLength);
 }
 
 std::vector<uint8_t> compactSensorSdr(uint8_t sensorNum, uint8_t shareCount, const std::string &idBytes,
                                       int typeLength)
 {
-    std::vector<uint8_t> r = sensorSdr(0x02, 32, sensorNum, idBytes, typeLength);
-    r[23] = shareCount;
+    std::vector<uint8_t> r = sensorSdr(hrx::kSdrCompactSensor, hrx::kCompactSdrIdTypeLength, sensorNum, idBytes, typeLength);
+    r[hrx::kCompactSdrShareCount] = shareCount;
     return r;
 }
 
@@ -46,9 +47,9 @@ std::vector<uint8_t> otherSdr(uint8_t recordType, uint8_t sensorNum, size_t size
 {
     std::vector<uint8_t> r(size < 8 ? 8 : size, 0);
     r[2] = 0x51;
-    r[3] = recordType;
-    r[4] = uint8_t(r.size() - 5);
-    r[7] = sensorNum;
+    r[hrx::kSdrRecordType] = recordType;
+    r[hrx::kSdrRecordLength] = uint8_t(r.size() - hrx::kSdrHeaderSize);
+    r[hrx::kSdrSensorNumber] = sensorNum;
     return r;
 }
 

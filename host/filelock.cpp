@@ -22,7 +22,7 @@
 
 #include <atomic>
 
-#include "../API/Cancellation.h"
+#include "hrx/cancellation.h"
 #include "hrxhost.h"
 
 namespace {

@@ -3,9 +3,17 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "hrx/logline.h"
 #include "hrxhost.h"
 
 namespace {
+
+constexpr char kSource[] = "host/platform";
+
+// What the default porting hooks log.
+constexpr struct {
+    hrx::LogLine chassisIdentify{DBG_NOTICE, "[%s:%d]chassis identify %u\n"};
+} kLog;
 
 constexpr size_t kPlatformNameSize = 40;
 
@@ -32,7 +40,7 @@ extern "C" int get_platformid_ix(void)
 
 extern "C" __attribute__((weak)) int HRX_ChassisIdentify(uint8_t value)
 {
-    IDBG_LINUXAPP_DbgOut(DBG_NOTICE, "[%s:%d]chassis identify %u\n", "host/platform", __LINE__, value);
+    HRX_LOG(kLog.chassisIdentify, value);
     return 0;
 }
 

@@ -23,6 +23,7 @@
 #include "SensorMonitor.h"
 #include "SimBmc.h"
 #include "hrx/ipmi.h"
+#include "hrx/sdr.h"
 
 extern "C" void *__libc_malloc(size_t);
 extern "C" void *__libc_calloc(size_t, size_t);
@@ -169,7 +170,7 @@ void getDeviceIdByExecuteCmd()
 hrxsim::SdrRepository sensorRepository()
 {
     hrxsim::SdrRepository repo;
-    repo.add(hrxsim::otherSdr(0x12, 0x20));
+    repo.add(hrxsim::otherSdr(hrx::kSdrMcLocator, 0x20));
     for (int n = 0; n < 48; n++) {
         char name[17];
         snprintf(name, sizeof name, "Sensor %02d Temper", n);

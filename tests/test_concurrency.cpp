@@ -92,22 +92,11 @@ struct Load {
 int runCallers(int process, const Load &load)
 {
     alarm(120);
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < load.threads; t++) {
-        threads.emplace_back([&, t] {
-            auto msg = std::make_unique<IpmiMsg>();
-            for (int i = 0; i < load.exchanges; i++) {
-                const uint32_t token = tokenOf(process, t, i);
-                fillRequest(*msg, token, i);
-                if (API_ExecuteCmd(msg.get()) != 0 || !replyIsFor(*msg, token))
-                    wrong++;
-            }
-        });
-    }
-    for (auto &th : threads)
-        th.join();
-    return wrong > 100 ? 100 : wrong.load();
+    return hrxtest::wrongReplies(load.threads, load.exchanges, [process](IpmiMsg &msg, int t, int i) {
+        const uint32_t token = tokenOf(process, t, i);
+        fillRequest(msg, token, i);
+        return API_ExecuteCmd(&msg) == 0 && replyIsFor(msg, token);
+    });
 }
 
 TEST(Concurrency, EveryReplyReachesItsOwnRequest)

@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <memory>
 #include <thread>
 #include <vector>
 
@@ -249,22 +248,11 @@ Reply echo(const hrxsim::Request &req)
 int runCallers(int process, int threads, int exchanges)
 {
     alarm(30);
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> running;
-    for (int t = 0; t < threads; t++) {
-        running.emplace_back([&, t] {
-            auto msg = std::make_unique<IpmiMsg>();
-            for (int i = 0; i < exchanges; i++) {
-                const uint8_t token[4] = {uint8_t(process), uint8_t(t), uint8_t(i), 0x5A};
-                hrxtest::fillRequest(*msg, 0x18, 0x01, {token[0], token[1], token[2], token[3]});
-                if (API_ExecuteCmd(msg.get()) != 0 || msg->Length != 5 || memcmp(msg->Payload + 1, token, 4) != 0)
-                    wrong++;
-            }
-        });
-    }
-    for (auto &t : running)
-        t.join();
-    return wrong > 100 ? 100 : wrong.load();
+    return hrxtest::wrongReplies(threads, exchanges, [process](IpmiMsg &msg, int t, int i) {
+        const uint8_t token[4] = {uint8_t(process), uint8_t(t), uint8_t(i), 0x5A};
+        hrxtest::fillRequest(msg, 0x18, 0x01, {token[0], token[1], token[2], token[3]});
+        return API_ExecuteCmd(&msg) == 0 && msg.Length == 5 && memcmp(msg.Payload + 1, token, 4) == 0;
+    });
 }
 
 TEST(OldKernel, ExchangesStillGetTheirOwnReplies)

@@ -115,6 +115,11 @@ constexpr IpmiCommand kCmdSetSelTime = ipmiCommand(kNetFnLunStorage, 0x49);
 constexpr IpmiCommand kCmdOemReadSelReverse = ipmiCommand(kNetFnLunOem, 0x72);
 constexpr IpmiCommand kCmdOemRestoreThresholdsHysteresis = ipmiCommand(kNetFnLunOem, 0xEE);
 
+// Bits of Get Sensor Reading's status byte (after the completion code
+// and the reading).
+constexpr uint8_t kReadingUnavailable = 0x20;
+constexpr uint8_t kSensorScanningEnabled = 0x40;
+
 // Request bytes of the erase commands (Clear SEL, Clear SDR Repository)
 // after the reservation ID: the confirmation and the action.
 constexpr uint8_t kClearConfirmation[] = {'C', 'L', 'R'};

@@ -12,8 +12,11 @@
 #include <cerrno>
 #include <cstddef>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -172,6 +175,24 @@ std::vector<Child> forkEach(int count, const std::function<int(int)> &body)
     for (int i = 0; i < count; i++)
         children.emplace_back([&body, i] { return body(i); });
     return children;
+}
+
+int wrongReplies(int threads, int exchanges, const std::function<bool(IpmiMsg &, int, int)> &exchange)
+{
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; t++) {
+        running.emplace_back([&, t] {
+            auto msg = std::make_unique<IpmiMsg>();
+            for (int i = 0; i < exchanges; i++) {
+                if (!exchange(*msg, t, i))
+                    wrong++;
+            }
+        });
+    }
+    for (auto &thread : running)
+        thread.join();
+    return wrong > 100 ? 100 : wrong.load();
 }
 
 void inFreshProcess(const std::function<void()> &body)

@@ -105,6 +105,13 @@ private:
 // that only the parent can free, a lost block under valgrind.
 std::vector<Child> forkEach(int count, const std::function<int(int)> &body);
 
+// One process's share of a load of concurrent exchanges: threads
+// threads, each calling exchange(msg, thread, i) for i from 0 to
+// exchanges - 1 on a record of its own; exchange makes one exchange and
+// says whether its reply was the right one. The wrong replies, at most
+// 100, so that a caller process can end with them as its exit status.
+int wrongReplies(int threads, int exchanges, const std::function<bool(IpmiMsg &, int, int)> &exchange);
+
 // Runs body in a forked child, for what a process does once only (its
 // first lookup, its first attach, its image of the store) or what must
 // not outlive the case. The child's failures are printed by the child

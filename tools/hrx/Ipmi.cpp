@@ -84,13 +84,13 @@ std::string assertedStates(uint8_t eventType, uint8_t sensorType, uint16_t state
 std::string sdrTypeName(uint8_t type)
 {
     switch (type) {
-    case kSdrFull: return "full sensor";
-    case kSdrCompact: return "compact sensor";
-    case kSdrEventOnly: return "event-only sensor";
+    case hrx::kSdrFullSensor: return "full sensor";
+    case hrx::kSdrCompactSensor: return "compact sensor";
+    case hrx::kSdrEventOnly: return "event-only sensor";
     case 0x08: return "entity association";
     case 0x10: return "generic device locator";
-    case kSdrFruLocator: return "FRU device locator";
-    case kSdrMcLocator: return "MC device locator";
+    case hrx::kSdrFruLocator: return "FRU device locator";
+    case hrx::kSdrMcLocator: return "MC device locator";
     case 0xC0: return "OEM";
     default: {
         char b[16];
@@ -104,12 +104,12 @@ std::string sdrIdString(const uint8_t *r, size_t size)
 {
     size_t at;
     switch (size > 3 ? r[3] : 0) {
-    case kSdrFull: at = 47; break;
-    case kSdrCompact: at = 31; break;
-    case kSdrEventOnly: at = 16; break;
+    case hrx::kSdrFullSensor: at = hrx::kFullSdrIdTypeLength; break;
+    case hrx::kSdrCompactSensor: at = hrx::kCompactSdrIdTypeLength; break;
+    case hrx::kSdrEventOnly: at = 16; break;
     case 0x10:
-    case kSdrFruLocator:
-    case kSdrMcLocator: at = 15; break;
+    case hrx::kSdrFruLocator:
+    case hrx::kSdrMcLocator: at = 15; break;
     default: return "";
     }
     if (at >= size)
@@ -122,23 +122,25 @@ std::string sdrIdString(const uint8_t *r, size_t size)
 
 std::optional<uint8_t> sdrSensorNumber(const uint8_t *r, size_t size)
 {
-    if (size > 7 && (r[3] == kSdrFull || r[3] == kSdrCompact || r[3] == kSdrEventOnly))
-        return r[7];
+    const uint8_t type = size > hrx::kSdrRecordType ? r[hrx::kSdrRecordType] : 0;
+    if (size > hrx::kSdrSensorNumber &&
+        (type == hrx::kSdrFullSensor || type == hrx::kSdrCompactSensor || type == hrx::kSdrEventOnly))
+        return r[hrx::kSdrSensorNumber];
     return std::nullopt;
 }
 
 uint8_t sdrSensorType(const uint8_t *r, size_t size)
 {
-    if (size > 13 && (r[3] == kSdrFull || r[3] == kSdrCompact))
+    if (size > 13 && (r[3] == hrx::kSdrFullSensor || r[3] == hrx::kSdrCompactSensor))
         return r[12];
-    return size > 11 && r[3] == kSdrEventOnly ? r[10] : 0;
+    return size > 11 && r[3] == hrx::kSdrEventOnly ? r[10] : 0;
 }
 
 uint8_t sdrEventType(const uint8_t *r, size_t size)
 {
-    if (size > 13 && (r[3] == kSdrFull || r[3] == kSdrCompact))
+    if (size > 13 && (r[3] == hrx::kSdrFullSensor || r[3] == hrx::kSdrCompactSensor))
         return r[13];
-    return size > 11 && r[3] == kSdrEventOnly ? r[11] : 0;
+    return size > 11 && r[3] == hrx::kSdrEventOnly ? r[11] : 0;
 }
 
 namespace {
@@ -147,9 +149,9 @@ namespace {
 // in bits 5..4) and, in the next byte, the modifier's offset.
 size_t sharing(const uint8_t *r, size_t size)
 {
-    if (size > 24 && r[3] == kSdrCompact)
-        return 23;
-    if (size > 13 && r[3] == kSdrEventOnly)
+    if (size > hrx::kCompactSdrShareCount + 1 && r[3] == hrx::kSdrCompactSensor)
+        return hrx::kCompactSdrShareCount;
+    if (size > 13 && r[3] == hrx::kSdrEventOnly)
         return 12;
     return 0;
 }
@@ -185,7 +187,7 @@ std::string sdrInstanceName(const uint8_t *r, size_t size, unsigned i)
 
 std::optional<Conversion> Conversion::of(const uint8_t *r, size_t size)
 {
-    if (size < 30 || r[3] != kSdrFull)
+    if (size < 30 || r[3] != hrx::kSdrFullSensor)
         return std::nullopt;
     Conversion c;
     c.record.assign(r, r + size);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hrx/ipmi.h"
+#include "hrx/sdr.h"
 
 namespace hrxtool {
 
@@ -31,15 +32,6 @@ std::string eventText(uint8_t eventType, uint8_t sensorType, uint8_t offset);
 // n), as texts joined by ", "; "none" when none is.
 std::string assertedStates(uint8_t eventType, uint8_t sensorType, uint16_t states);
 
-// SDR record types and fields the tool reads (offsets from the record's
-// start, header included).
-enum : uint8_t {
-    kSdrFull = 0x01,
-    kSdrCompact = 0x02,
-    kSdrEventOnly = 0x03,
-    kSdrFruLocator = 0x11,
-    kSdrMcLocator = 0x12,
-};
 std::string sdrTypeName(uint8_t type);
 // The ID string of a record of any type that has one ("" otherwise),
 // bounded by the record's own length.

@@ -9,6 +9,7 @@
 #include "Families.h"
 #include "Ipmi.h"
 #include "hrx/bytes.h"
+#include "hrx/pmchecksum.h"
 #include "hrxapi/core.h"
 #include "hrxapi/nvr.h"
 
@@ -34,12 +35,7 @@ struct PmChecksum {
 
 PmChecksum pmChecksum(const uint8_t *image)
 {
-    uint32_t sum = 0;
-    for (unsigned i = 0; i < NVR_PM_CONFIG_SIZE / 2; i++)
-        if (i != NVR_CHECKSUM_OFFSET / 2 && i != NVR_CHECKSUM_OFFSET / 2 + 1)
-            sum += hrx::loadMsbFirst16(image + 2 * i);
-    const uint8_t *p = image + NVR_CHECKSUM_OFFSET;
-    return {hrx::loadMsbFirst32(p), 0u - sum};
+    return {hrx::loadMsbFirst32(image + NVR_CHECKSUM_OFFSET), hrx::pmConfigChecksum(image, NVR_PM_CONFIG_SIZE)};
 }
 
 void nvrInit(Command &c)

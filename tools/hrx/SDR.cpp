@@ -15,7 +15,6 @@ namespace hrxtool {
 namespace {
 
 constexpr size_t kGetSdrReplyHeader = 3;  // completion code, next record ID
-constexpr size_t kSdrHeader = 5;
 // Bits 6..5 of the repository's operation support.
 const char *const kUpdateModes[] = {"unspecified", "non-modal", "modal", "modal and non-modal"};
 
@@ -23,8 +22,9 @@ const char *const kUpdateModes[] = {"unspecified", "non-modal", "modal", "modal 
 // and as many bytes as the header's length byte says.
 void needWholeRecord(const Command &c, const uint8_t *record, const std::string &request)
 {
-    c.needReply(request, kGetSdrReplyHeader + kSdrHeader, "a record header");
-    c.needReply(request, kGetSdrReplyHeader + kSdrHeader + record[4], "the record that its header announces");
+    c.needReply(request, kGetSdrReplyHeader + hrx::kSdrHeaderSize, "a record header");
+    c.needReply(request, kGetSdrReplyHeader + hrx::kSdrHeaderSize + record[hrx::kSdrRecordLength],
+                "the record that its header announces");
 }
 
 }  // namespace
@@ -109,14 +109,16 @@ std::vector<SensorRecord> sensorRecords(Command &c, bool eventOnly)
 {
     std::vector<SensorRecord> sensors;
     walkSdrs(c, [&](const uint8_t *r) {
-        if (r[3] != kSdrFull && r[3] != kSdrCompact && !(eventOnly && r[3] == kSdrEventOnly))
+        const uint8_t type = r[hrx::kSdrRecordType];
+        if (type != hrx::kSdrFullSensor && type != hrx::kSdrCompactSensor && !(eventOnly && type == hrx::kSdrEventOnly))
             return;
         const Record record = copyRecord(r);
         if (record.size() < 16)
             return;
         const unsigned count = sdrShareCount(r, record.size());
-        for (unsigned i = 0; i < count && r[7] + i <= 0xFF; i++)
-            sensors.push_back({uint8_t(r[7] + i), i, record});
+        const uint8_t first = r[hrx::kSdrSensorNumber];
+        for (unsigned i = 0; i < count && first + i <= 0xFF; i++)
+            sensors.push_back({uint8_t(first + i), i, record});
     });
     return sensors;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "hrx/bytes.h"
+#include "hrx/sdr.h"
 
 namespace hrxtool {
 
@@ -21,7 +22,6 @@ constexpr char kMagic[8] = {'H', 'R', 'X', 'S', 'D', 'R', 'C', '1'};
 constexpr uint8_t kFormat = 1;
 constexpr size_t kFixed = sizeof kMagic + 1 + 14 + 2;
 constexpr size_t kFileMax = 1 << 20;
-constexpr size_t kSdrHeader = 5;
 
 uint32_t fnv1a(const uint8_t *p, size_t n)
 {
@@ -96,11 +96,11 @@ bool SdrCache::load(SdrSnapshot &snapshot, std::string &why) const
     const size_t count = hrx::loadLe16(&bytes[kFixed - 2]);
     size_t at = kFixed;
     for (size_t i = 0; i < count; i++) {
-        if (at + kSdrHeader > body || at + kSdrHeader + bytes[at + 4] > body) {
+        if (at + hrx::kSdrHeaderSize > body || at + hrx::kSdrHeaderSize + bytes[at + hrx::kSdrRecordLength] > body) {
             why = path() + " fails its checks (size)";
             return false;
         }
-        const size_t size = kSdrHeader + bytes[at + 4];
+        const size_t size = hrx::kSdrHeaderSize + bytes[at + hrx::kSdrRecordLength];
         s.records.emplace_back(bytes.begin() + long(at), bytes.begin() + long(at + size));
         at += size;
     }

@@ -13,7 +13,6 @@ namespace hrxtool {
 
 namespace {
 
-constexpr uint8_t kStatusUnavailable = 0x20;
 constexpr uint8_t kThresholdType = 0x01;
 // Get Sensor Reading: completion code, reading, status; the states after
 // them are optional.
@@ -101,7 +100,7 @@ Reading readSensor(Command &c, uint8_t n, const Record &record)
             out.why = Value("empty reply");
         else if (seen.bytes[0] != 0)
             out.why = Value(completionCodeName(seen.bytes[0]));
-        else if (seen.bytes[2] & kStatusUnavailable)
+        else if (seen.bytes[2] & hrx::kReadingUnavailable)
             out.why = Value("reading unavailable");
         else
             out.why = Value("scanning disabled");

@@ -1,6 +1,6 @@
 // What a clean-up handler of a cancelled thread does first.
-#ifndef HRX_API_CANCELLATION_H
-#define HRX_API_CANCELLATION_H
+#ifndef HRX_SHARED_CANCELLATION_H
+#define HRX_SHARED_CANCELLATION_H
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
