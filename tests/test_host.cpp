@@ -74,21 +74,12 @@ protected:
 void fill(IpmiMsg &msg, uint32_t length, uint8_t seed)
 {
     msg.MsgType = 1;
-    msg.Cmd = seed;
-    msg.Length = length;
-    for (uint32_t i = 0; i < length; i++)
-        msg.Payload[i] = uint8_t(seed + i * 7);
+    hrxtest::fillPatterned(msg, length, seed);
 }
 
 bool intact(const IpmiMsg &msg, uint8_t seed)
 {
-    if (msg.Cmd != seed)
-        return false;
-    for (uint32_t i = 0; i < msg.Length; i++) {
-        if (msg.Payload[i] != uint8_t(seed + i * 7))
-            return false;
-    }
-    return true;
+    return msg.Cmd == seed && hrxtest::patterned(msg);
 }
 
 using RecordLength = hrxtest::ValuesOf<Queue, uint32_t>;

@@ -113,23 +113,11 @@ using hrxtest::nowMs;
 
 constexpr char kQueue[] = "/tmp/SharedQ";
 
-void fill(IpmiMsg &msg, uint32_t length, uint8_t tag)
-{
-    msg.Cmd = tag;
-    msg.Length = length;
-    for (uint32_t i = 0; i < length; i++)
-        msg.Payload[i] = uint8_t(tag + i * 7);
-}
+using hrxtest::fillPatterned;
 
 bool intact(const IpmiMsg &msg, uint32_t length)
 {
-    if (msg.Length != length)
-        return false;
-    for (uint32_t i = 0; i < length; i++) {
-        if (msg.Payload[i] != uint8_t(msg.Cmd + i * 7))
-            return false;
-    }
-    return true;
+    return msg.Length == length && hrxtest::patterned(msg);
 }
 
 using hrxtest::Children;
@@ -200,7 +188,7 @@ TEST_P(Mix, LargeRecordsNeverTakeInOtherRecords)
             const int own = open(kQueue, O_RDWR | O_CLOEXEC);
             const int each = w == 0 ? kLargeEach : kSmallEach;
             for (int i = 0; i < each; i++) {
-                fill(msg, lengthOf(w, i), uint8_t(w * 53 + i));
+                fillPatterned(msg, lengthOf(w, i), uint8_t(w * 53 + i));
                 msg.NetFnLun = uint8_t(w);
                 if (w == 0 && !c.largeWaits) {
                     while (PostMsgNonBlock(&msg, own) != 0)
@@ -267,7 +255,7 @@ struct StalledPost {
     static void *run(void *arg)
     {
         static IpmiMsg big;
-        fill(big, IPMI_MSG_PAYLOAD_MAX, 0x33);
+        fillPatterned(big, IPMI_MSG_PAYLOAD_MAX, 0x33);
         PostMsg(&big, static_cast<StalledPost *>(arg)->fd);
         return nullptr;
     }
@@ -279,7 +267,7 @@ void fillUp(int fd)
 {
     fcntl(fd, F_SETPIPE_SZ, 1 << 20);
     static IpmiMsg msg;
-    fill(msg, 3000, 1);
+    fillPatterned(msg, 3000, 1);
     for (int n = 0; PostMsgNonBlock(&msg, fd) == 0; n++)
         ASSERT_LT(n, 100000);
 }
@@ -308,7 +296,7 @@ TEST_F(SharedQueue, AStalledLargePostDelaysNoOtherQueue)
         usleep(50000);  // it waits for room, holding what a large post holds
 
         static IpmiMsg big, in;
-        fill(big, 20000, 0x44);
+        fillPatterned(big, 20000, 0x44);
         EXPECT_EQ(PostMsgNonBlock(&big, other), 0);
         EXPECT_EQ(PostMsg(&big, other), 0);
         for (int i = 0; i < 2; i++) {
@@ -349,7 +337,7 @@ TEST_F(SharedQueue, AWaitingReaderDelaysNoOtherDescriptor)
         usleep(50000);
 
         static IpmiMsg out, in;
-        fill(out, 8, 0x55);
+        fillPatterned(out, 8, 0x55);
         ASSERT_EQ(PostMsgNonBlock(&out, other), 0);
         EXPECT_EQ(GetMsg(&in, fd + 1024, 1000), 0);
         EXPECT_TRUE(intact(in, 8));
@@ -372,7 +360,7 @@ TEST_F(SharedQueue, ThreadsReadingOneDescriptorEachGetWholeRecords)
     writer.start([&] {
         static IpmiMsg msg;
         for (int i = 0; i < kRecords; i++) {
-            fill(msg, lengthFor(i), uint8_t(i));
+            fillPatterned(msg, lengthFor(i), uint8_t(i));
             if (PostMsg(&msg, fd) != 0)
                 return 1;
         }
@@ -431,7 +419,7 @@ TEST_F(SharedQueue, AReaderWaitingForItsTurnKeepsItsTimeOut)
         EXPECT_LT(waited, timeout + 2000);
     }
     static IpmiMsg out;
-    fill(out, 1, 1);
+    fillPatterned(out, 1, 1);
     ASSERT_EQ(PostMsgNonBlock(&out, fd), 0);
     pthread_join(holder, nullptr);
 }
@@ -463,7 +451,7 @@ void *readWithTimeOut(void *q)
 void *postLarge(void *q)
 {
     static IpmiMsg msg;
-    fill(msg, IPMI_MSG_PAYLOAD_MAX, 9);
+    fillPatterned(msg, IPMI_MSG_PAYLOAD_MAX, 9);
     PostMsg(&msg, *static_cast<int *>(q));
     return nullptr;
 }
@@ -471,7 +459,7 @@ void *postLarge(void *q)
 void *postSmall(void *q)
 {
     static IpmiMsg msg;
-    fill(msg, 100, 9);
+    fillPatterned(msg, 100, 9);
     PostMsg(&msg, *static_cast<int *>(q));
     return nullptr;
 }
@@ -529,7 +517,7 @@ TEST_P(Cancel, ACancelledCallHoldsNothing)
         drain(fd);
         EXPECT_TRUE(otherProcessLocksByte(1)) << "byte 1 was left locked";
         static IpmiMsg big, in;
-        fill(big, 20000, 0x21);
+        fillPatterned(big, 20000, 0x21);
         EXPECT_EQ(PostMsgNonBlock(&big, fd), 0);
         EXPECT_EQ(GetMsg(&in, fd, 1000), 0);
         EXPECT_TRUE(intact(in, 20000));
@@ -575,7 +563,7 @@ TEST_P(HeldByte, ALargeNonWaitingPostMeetsOnlyLargeWriters)
     hrxtest::inFreshProcess([&] {
         alarm(5);
         static IpmiMsg big, in;
-        fill(big, 20000, 0x61);
+        fillPatterned(big, 20000, 0x61);
         EXPECT_EQ(PostMsgNonBlock(&big, fd) == 0, c.posts);
         if (c.posts) {
             EXPECT_EQ(GetMsg(&in, fd, 1000), 0);
@@ -608,7 +596,7 @@ TEST_F(SharedQueue, WritersStayExcludedWhenTheKernelRefusesDescriptionLocks)
                 const int own = open(kQueue, O_RDWR | O_CLOEXEC);
                 static thread_local IpmiMsg msg;
                 for (int i = 0; i < kEach; i++) {
-                    fill(msg, 9000 + uint32_t(tag) * 10 + uint32_t(i), uint8_t(tag * 16 + i));
+                    fillPatterned(msg, 9000 + uint32_t(tag) * 10 + uint32_t(i), uint8_t(tag * 16 + i));
                     if (PostMsg(&msg, own) != 0)
                         failed++;
                 }
@@ -672,7 +660,7 @@ TEST_P(NotAPipe, APostWritesNothingIntoWhatIsNotAPipe)
     const int target = c.open(&other);
     ASSERT_NE(target, -1);
     static IpmiMsg msg;
-    fill(msg, c.length, 7);
+    fillPatterned(msg, c.length, 7);
     EXPECT_NE(PostMsg(&msg, target), 0);
     EXPECT_NE(PostMsgNonBlock(&msg, target), 0);
     struct stat st;
@@ -710,7 +698,7 @@ TEST_P(Mode, PostMsgNonBlockLeavesTheDescriptorsMode)
     const int before = fcntl(fd, F_GETFL);
     ASSERT_EQ(fcntl(fd, F_SETFL, c.nonBlocking ? before | O_NONBLOCK : before & ~O_NONBLOCK), 0);
     static IpmiMsg msg;
-    fill(msg, c.length, 3);
+    fillPatterned(msg, c.length, 3);
     ASSERT_EQ(PostMsgNonBlock(&msg, fd), 0);
     EXPECT_EQ((fcntl(fd, F_GETFL) & O_NONBLOCK) != 0, c.nonBlocking);
     EXPECT_EQ(GetMsg(&msg, fd, 1000), 0);
@@ -767,7 +755,7 @@ TEST_P(LateRecord, AReaderWaitsForARecordThatComesLater)
                     pthread_kill(target, SIGUSR1);
             }
             static IpmiMsg out;
-            fill(out, 5000, 0x71);
+            fillPatterned(out, 5000, 0x71);
             PostMsg(&out, *static_cast<int *>(q));
             return nullptr;
         };

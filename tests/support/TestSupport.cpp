@@ -177,6 +177,23 @@ std::vector<Child> forkEach(int count, const std::function<int(int)> &body)
     return children;
 }
 
+void fillPatterned(IpmiMsg &msg, uint32_t length, uint8_t tag)
+{
+    msg.Cmd = tag;
+    msg.Length = length;
+    for (uint32_t i = 0; i < length; i++)
+        msg.Payload[i] = uint8_t(tag + i * 7);
+}
+
+bool patterned(const IpmiMsg &msg)
+{
+    for (uint32_t i = 0; i < msg.Length; i++) {
+        if (msg.Payload[i] != uint8_t(msg.Cmd + i * 7))
+            return false;
+    }
+    return true;
+}
+
 int wrongReplies(int threads, int exchanges, const std::function<bool(IpmiMsg &, int, int)> &exchange)
 {
     std::atomic<int> wrong{0};

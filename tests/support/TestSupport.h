@@ -105,6 +105,12 @@ private:
 // that only the parent can free, a lost block under valgrind.
 std::vector<Child> forkEach(int count, const std::function<int(int)> &body);
 
+// A record whose payload is a pattern of its Cmd: Cmd = tag, Length =
+// length, Payload[i] = tag + 7i. patterned() tells whether the payload
+// is still the pattern of its Cmd, whatever a queue did to the record.
+void fillPatterned(IpmiMsg &msg, uint32_t length, uint8_t tag);
+bool patterned(const IpmiMsg &msg);
+
 // One process's share of a load of concurrent exchanges: threads
 // threads, each calling exchange(msg, thread, i) for i from 0 to
 // exchanges - 1 on a record of its own; exchange makes one exchange and
