@@ -7,7 +7,8 @@
 #          [PROGRAM]... [-- ARG...]
 # --build names the MIPS build tree (build/mips by default); PROGRAMs
 # (test_nvr, ...) choose among its test programs, all of them without
-# one; ARGs go to every program (--gtest_filter=Image.*). It fails on a
+# one, or name one of its probes (hrx-exchange-probe, which only runs
+# when named); ARGs go to every program (--gtest_filter=Image.*). It fails on a
 # failing program, a kernel panic, or a machine still running after
 # --limit seconds (1500 by default). --output shows every program's
 # output, not only a failing one's. --kernel boots VMLINUX, one that
@@ -176,7 +177,9 @@ while [ -z "$board" ] && read -r program; do
     add_libraries "$program"
     echo "program /programs/$name" >>"$staged/system/run"
     count=$((count + 1))
-done <"$system/programs"
+done <<EOF
+$(cat "$system/programs"; [ -z "$chosen" ] || cat "$system/probes" 2>/dev/null)
+EOF
 [ "$count" -gt 0 ] || { echo "run.sh: no program of$chosen in $system/programs" >&2; exit 2; }
 add_directories /system/run
 echo "file /system/run $staged/system/run 0644 0 0" >>"$list"
