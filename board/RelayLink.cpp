@@ -124,7 +124,7 @@ std::string relayAddressName(const RelayAddress &address)
     return std::string(host) + ":" + std::to_string(address.port);
 }
 
-RelayLink listenForRelay(const RelayAddress &address)
+RelayLink listenForRelay(const RelayAddress &address, const char *task)
 {
     RelayLink link;
     link.stream = address.tcp;
@@ -145,7 +145,7 @@ RelayLink listenForRelay(const RelayAddress &address)
     } else {
         struct sockaddr_un addr;
         if (!unixAddress(address.socketPath, &addr)) {
-            fprintf(stderr, "bridge: socket path %s is too long\n", address.socketPath.c_str());
+            fprintf(stderr, "%s: socket path %s is too long\n", task, address.socketPath.c_str());
             return link;
         }
         unlink(addr.sun_path);
@@ -156,7 +156,7 @@ RelayLink listenForRelay(const RelayAddress &address)
         }
     }
     if (s < 0 || listen(s, 1) != 0) {
-        fprintf(stderr, "bridge: %s: %s\n", relayAddressName(bound).c_str(), strerror(errno));
+        fprintf(stderr, "%s: %s: %s\n", task, relayAddressName(bound).c_str(), strerror(errno));
         if (s >= 0)
             close(s);
         return link;
@@ -165,7 +165,7 @@ RelayLink listenForRelay(const RelayAddress &address)
     return link;
 }
 
-RelayLink acceptRelay(const RelayLink &listening)
+RelayLink acceptRelay(const RelayLink &listening, const char *task)
 {
     RelayLink link;
     link.stream = listening.stream;
@@ -175,14 +175,14 @@ RelayLink acceptRelay(const RelayLink &listening)
                            link.stream ? &size : nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
         if (errno != EINTR && errno != ECONNABORTED)
-            perror("bridge: queue relay");
+            fprintf(stderr, "%s: accepting a connection: %s\n", task, strerror(errno));
         return link;
     }
     if (link.stream) {
         if (peer.sin_family != AF_INET || (ntohl(peer.sin_addr.s_addr) >> 24) != IN_LOOPBACKNET) {
             char name[INET_ADDRSTRLEN] = "?";
             inet_ntop(AF_INET, &peer.sin_addr, name, sizeof name);
-            fprintf(stderr, "bridge: a connection from %s, not from loopback, refused\n", name);
+            fprintf(stderr, "%s: a connection from %s, not from loopback, refused\n", task, name);
             close(fd);
             return link;
         }
