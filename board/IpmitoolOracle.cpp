@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,13 +22,6 @@ constexpr const char *kTask = "ipmitool-oracle";
 constexpr size_t kHeaderBytes = 8;
 // The reply may come this long after the run's own limit.
 constexpr int kReplySlackMs = 10000;
-
-int64_t monotonicMs()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 OracleRun refused(const std::string &why)
 {
@@ -88,7 +80,7 @@ bool collectOutput(int fd, std::string *to, int64_t deadline)
         cut = cut || size_t(got) > room;
     }
     if (cut)
-        *to += std::string("\n") + kTask + ": output cut at " + std::to_string(kOracleOutputMax) + " bytes\n";
+        *to += "\noutput cut at " + std::to_string(kOracleOutputMax) + " bytes\n";
     return true;
 }
 
@@ -133,49 +125,9 @@ OracleRun runProgram(const std::string &stateDir, const std::string &program, co
     std::string scratch = stateDir + "/oracle.XXXXXX";
     if (!mkdtemp(&scratch[0]))
         return refused(std::string("no scratch directory: ") + strerror(errno));
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        removeScratch(scratch);
-        return refused(std::string("no pipe: ") + strerror(errno));
-    }
-    std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(program.c_str()));
-    for (size_t i = 1; i < strings.size(); i++)
-        argv.push_back(const_cast<char *>(strings[i].c_str()));
-    argv.push_back(nullptr);
-
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // A group of its own, so that the time limit ends whatever it starts.
-        setpgid(0, 0);
-        signal(SIGTERM, SIG_DFL);
-        signal(SIGINT, SIG_DFL);
-        const int none = open("/dev/null", O_RDONLY);
-        if (chdir(scratch.c_str()) != 0 || none < 0 || dup2(none, STDIN_FILENO) < 0 ||
-            dup2(out[1], STDOUT_FILENO) < 0 || dup2(out[1], STDERR_FILENO) < 0)
-            _exit(127);
-        execv(argv[0], argv.data());
-        fprintf(stderr, "%s: cannot run %s: %s\n", kTask, argv[0], strerror(errno));
-        _exit(127);
-    }
-    close(out[1]);
-    OracleRun run;
-    if (pid < 0) {
-        close(out[0]);
-        removeScratch(scratch);
-        return refused(std::string("cannot start: ") + strerror(errno));
-    }
-    setpgid(pid, pid);
-    const bool ended = collectOutput(out[0], &run.output, monotonicMs() + runLimitMs);
-    close(out[0]);
-    if (!ended) {
-        run.output += std::string(kTask) + ": no end within " + std::to_string(runLimitMs) + " ms, killed\n";
-        kill(-pid, SIGKILL);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::vector<std::string> argv(strings);
+    argv[0] = program;
+    OracleRun run = runCaptured(argv, scratch.c_str(), runLimitMs);
     if (!strings[0].empty())
         run.file = takeFile(scratch, strings[0], &run.output);
     removeScratch(scratch);
@@ -192,6 +144,52 @@ void storeRun(const OracleRun &run, std::vector<uint8_t> *message)
 }
 
 }  // namespace
+
+OracleRun runCaptured(const std::vector<std::string> &argv, const char *dir, int limitMs)
+{
+    OracleRun run;
+    std::vector<char *> args;
+    for (const std::string &arg : argv)
+        args.push_back(const_cast<char *>(arg.c_str()));
+    args.push_back(nullptr);
+    int out[2];
+    if (argv.empty() || pipe2(out, O_CLOEXEC) != 0) {
+        run.output = std::string("cannot run: ") + (argv.empty() ? "no program" : strerror(errno)) + "\n";
+        return run;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // A group of its own, so that the time limit ends whatever it starts.
+        setpgid(0, 0);
+        signal(SIGTERM, SIG_DFL);
+        signal(SIGINT, SIG_DFL);
+        const int none = open("/dev/null", O_RDONLY);
+        if ((dir && chdir(dir) != 0) || none < 0 || dup2(none, STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0 ||
+            dup2(out[1], STDERR_FILENO) < 0)
+            _exit(127);
+        execvp(args[0], args.data());
+        fprintf(stderr, "cannot run %s: %s\n", args[0], strerror(errno));
+        _exit(127);
+    }
+    close(out[1]);
+    if (pid < 0) {
+        close(out[0]);
+        run.output = std::string("cannot start ") + argv[0] + ": " + strerror(errno) + "\n";
+        return run;
+    }
+    setpgid(pid, pid);
+    const bool ended = collectOutput(out[0], &run.output, monotonicMs() + limitMs);
+    close(out[0]);
+    if (!ended) {
+        run.output += argv[0] + ": no end within " + std::to_string(limitMs) + " ms, killed\n";
+        kill(-pid, SIGKILL);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
 
 int serveIpmitoolOracle(const std::string &stateDir, const RelayLink &listening, const std::string &program,
                         int runLimitMs)

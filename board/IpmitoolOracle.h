@@ -45,6 +45,12 @@ struct OracleRun {
     std::string file;
 };
 
+// A program (found on the PATH) run with argv, in dir (NULL: here),
+// its standard input empty, its output (standard output and error
+// together, at most kOracleOutputMax bytes) collected; after limitMs it
+// is killed, with its process group. It is reaped on every path.
+OracleRun runCaptured(const std::vector<std::string> &argv, const char *dir, int limitMs);
+
 // Serves the peers that connect to listening (listenForRelay: on
 // loopback), one after another, running program with each request's
 // arguments in a scratch directory under stateDir, each run killed

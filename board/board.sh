@@ -34,9 +34,9 @@
 #               the engine and the bridge run here, the bridge taking the
 #               records of the machine's queue relay on TCP port
 #               HRX_BOARD_RELAY_PORT of the board's own loopback, where
-#               the machine's network leads; there ipmitool runs for
-#               the machine's programs that ask on HRX_BOARD_ORACLE_PORT
-#               (the ipmitool oracle). HRX_BOARD_ARCH=system does the same.
+#               the machine's network leads, and the ipmitool oracle,
+#               which runs board-ipmitool for the machine's programs on
+#               HRX_BOARD_ORACLE_PORT. HRX_BOARD_ARCH=system does the same.
 #   --bind DIR  DIR is seen on the board as it is (it can be written).
 #   --fresh     run or shell on a board of its own even when one is up.
 # A COMMAND given as a path (absolute or relative) is run by its absolute

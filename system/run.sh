@@ -15,10 +15,10 @@
 # for it. No root is needed.
 # --board runs the board's conformance program (ARGs go to it) on the
 # demo board instead, its tasks in the machine: board/board.sh --system
-# brings the engine and the bridge up here (HRX_BOARD_BIN, the native
-# build tree), in a sandbox of their own, and the machine's queue relay
-# reaches the bridge through qemu's user network, led to that sandbox's
-# loopback and nowhere else.
+# brings the engine, the bridge and the ipmitool oracle up here
+# (HRX_BOARD_BIN, the native build tree), in a sandbox of their own, and
+# the machine's queue relay and conformance program reach them through
+# qemu's user network, led to that sandbox's loopback and nowhere else.
 . "$(dirname "$0")/../scripts/help.sh"
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)

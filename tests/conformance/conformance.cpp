@@ -7,10 +7,7 @@
 // Where the simulator can't serve a check, the test's name says so
 // (EngineLacks...) and it checks what the library makes of the
 // completion code that the simulator gives.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,47 +68,10 @@ bool onSystemTier()
 
 // The output of a program found on the PATH, run with argv without a
 // shell (the system tier's machine has none), standard error included.
-// It has 30 s; then it is killed, and reaped on every path.
+// It has 30 s; then it is killed.
 std::string run(const std::vector<std::string> &argv)
 {
-    std::vector<char *> args;
-    for (const std::string &arg : argv)
-        args.push_back(const_cast<char *>(arg.c_str()));
-    args.push_back(nullptr);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
-        return "no pipe";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        dup2(out[1], STDERR_FILENO);
-        execvp(args[0], args.data());
-        fprintf(stderr, "cannot run %s: %s\n", args[0], strerror(errno));
-        _exit(127);
-    }
-    close(out[1]);
-    std::string output;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        struct pollfd p = {out[0], POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, int(left.count())) == 0) {
-            output += "\n(killed after 30 s)";
-            break;
-        }
-        char buf[4096];
-        const ssize_t n = read(out[0], buf, sizeof buf);
-        if (n == 0 || (n < 0 && errno != EINTR))
-            break;
-        if (n > 0)
-            output.append(buf, size_t(n));
-    }
-    close(out[0]);
-    if (pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-    return output;
+    return hrxboard::runCaptured(argv, nullptr, 30000).output;
 }
 
 std::vector<std::string> words(const std::string &text)
