@@ -273,7 +273,7 @@ void serveRelayConnection(LanEngine &engine, LanSession &session, const RecordSo
             source.swapped ? "byte-swapped" : "in this processor's order");
     for (;;) {
         waitForRecord(source.relay.fd, session);
-        const RelayLink relay = acceptRelay(source.relay);
+        const RelayLink relay = acceptRelay(source.relay, "bridge");
         if (relay.fd < 0)
             continue;
         fprintf(stderr, "bridge: the queue relay is connected\n");

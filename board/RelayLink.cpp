@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Tasks.h"
 #include "hrx/bytes.h"
 
 namespace hrxboard {
@@ -56,13 +56,6 @@ void sendAtOnce(int fd)
 {
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
-int64_t monotonicMs()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 // Until fd is readable or waitMs is out (-1: without end): > 0 readable,
@@ -124,7 +117,7 @@ std::string relayAddressName(const RelayAddress &address)
     return std::string(host) + ":" + std::to_string(address.port);
 }
 
-RelayLink listenForRelay(const RelayAddress &address)
+RelayLink listenForRelay(const RelayAddress &address, const char *task)
 {
     RelayLink link;
     link.stream = address.tcp;
@@ -145,7 +138,7 @@ RelayLink listenForRelay(const RelayAddress &address)
     } else {
         struct sockaddr_un addr;
         if (!unixAddress(address.socketPath, &addr)) {
-            fprintf(stderr, "bridge: socket path %s is too long\n", address.socketPath.c_str());
+            fprintf(stderr, "%s: socket path %s is too long\n", task, address.socketPath.c_str());
             return link;
         }
         unlink(addr.sun_path);
@@ -156,7 +149,7 @@ RelayLink listenForRelay(const RelayAddress &address)
         }
     }
     if (s < 0 || listen(s, 1) != 0) {
-        fprintf(stderr, "bridge: %s: %s\n", relayAddressName(bound).c_str(), strerror(errno));
+        fprintf(stderr, "%s: %s: %s\n", task, relayAddressName(bound).c_str(), strerror(errno));
         if (s >= 0)
             close(s);
         return link;
@@ -165,7 +158,7 @@ RelayLink listenForRelay(const RelayAddress &address)
     return link;
 }
 
-RelayLink acceptRelay(const RelayLink &listening)
+RelayLink acceptRelay(const RelayLink &listening, const char *task)
 {
     RelayLink link;
     link.stream = listening.stream;
@@ -175,14 +168,14 @@ RelayLink acceptRelay(const RelayLink &listening)
                            link.stream ? &size : nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
         if (errno != EINTR && errno != ECONNABORTED)
-            perror("bridge: queue relay");
+            fprintf(stderr, "%s: accepting a connection: %s\n", task, strerror(errno));
         return link;
     }
     if (link.stream) {
         if (peer.sin_family != AF_INET || (ntohl(peer.sin_addr.s_addr) >> 24) != IN_LOOPBACKNET) {
             char name[INET_ADDRSTRLEN] = "?";
             inet_ntop(AF_INET, &peer.sin_addr, name, sizeof name);
-            fprintf(stderr, "bridge: a connection from %s, not from loopback, refused\n", name);
+            fprintf(stderr, "%s: a connection from %s, not from loopback, refused\n", task, name);
             close(fd);
             return link;
         }

@@ -49,16 +49,17 @@ constexpr size_t kRelayMessageMax = sizeof(IpmiMsg);
 // Once a message has begun on a stream, the time its rest may take.
 constexpr int kRelayRestMs = 2000;
 
-// The bridge's end, listening; fd -1 (logged) when it can't be made.
-RelayLink listenForRelay(const RelayAddress &address);
+// The listening end (the bridge's, or another service's on the same
+// framing); fd -1 (logged after task) when it can't be made.
+RelayLink listenForRelay(const RelayAddress &address, const char *task);
 
-// The next relay that connects to a listening end; fd -1 when none did
-// (a signal, or an error: logged), or when the one that did is not on
-// loopback (refused, logged).
-RelayLink acceptRelay(const RelayLink &listening);
+// The next peer that connects to a listening end; fd -1 when none did
+// (a signal, or an error: logged after task), or when the one that did
+// is not on loopback (refused, logged).
+RelayLink acceptRelay(const RelayLink &listening, const char *task);
 
-// The relay's end, connected; fd -1 when the bridge can't be reached
-// (errno tells why).
+// The connecting end (the relay's); fd -1 when the listening end can't
+// be reached (errno tells why).
 RelayLink connectToBridge(const RelayAddress &address);
 
 // Sends one message whole (size at most kRelayMessageMax); false when

@@ -1,5 +1,6 @@
 // What every task of the board shares: ready marks and stop requests.
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -18,6 +19,13 @@ void onStop(int)
 }
 
 }  // namespace
+
+int64_t monotonicMs()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 void announceReady(const std::string &stateDir, const std::string &name)
 {

@@ -13,6 +13,9 @@ namespace hrxboard {
 // Marks a task ready: board.sh waits for STATE/NAME.ready.
 void announceReady(const std::string &stateDir, const std::string &name);
 
+// Milliseconds of a clock that only goes forward: for deadlines.
+int64_t monotonicMs();
+
 // Ends the task's loop on SIGTERM or SIGINT.
 void stopOnSignals();
 bool stopRequested();

@@ -34,8 +34,9 @@
 #               the engine and the bridge run here, the bridge taking the
 #               records of the machine's queue relay on TCP port
 #               HRX_BOARD_RELAY_PORT of the board's own loopback, where
-#               the machine's network leads. HRX_BOARD_ARCH=system does
-#               the same.
+#               the machine's network leads, and the ipmitool oracle,
+#               which runs board-ipmitool for the machine's programs on
+#               HRX_BOARD_ORACLE_PORT. HRX_BOARD_ARCH=system does the same.
 #   --bind DIR  DIR is seen on the board as it is (it can be written).
 #   --fresh     run or shell on a board of its own even when one is up.
 # A COMMAND given as a path (absolute or relative) is run by its absolute
@@ -223,9 +224,10 @@ export HRX_BOARD_PORT=623
 export HRX_BOARD_USER=admin
 export HRX_BOARD_PASSWORD_FILE=$state/password
 export HRX_BOARD_RELAY_PORT=7000
+export HRX_BOARD_ORACLE_PORT=7001
 board=$bin/board/hrx-board
 engine="--port $HRX_BOARD_PORT --user $HRX_BOARD_USER --password-file $HRX_BOARD_PASSWORD_FILE"
-tasks="sensor-monitor pef chassis-control bmc-core queue-relay bridge ipmi_sim"
+tasks="sensor-monitor pef chassis-control bmc-core queue-relay bridge ipmitool-oracle ipmi_sim"
 [ -x "$board" ] || { echo "board: $board is missing: build the native tree first" >&2; exit 1; }
 # The BMC's tasks and the console tool, on the board's processor.
 if [ "$arch" = mips ]; then
@@ -355,8 +357,15 @@ EOF
 
     start_task bridge
     if [ "$arch" = system ]; then
+        # ipmitool for the machine's programs: listening before the
+        # machine's emulator starts, which connects to it once for the
+        # machine's life.
+        start ipmitool-oracle "$board" ipmitool-oracle --state "$state" --port "$HRX_BOARD_ORACLE_PORT" \
+            --program "$state/bin/board-ipmitool"
+        wait_ready ipmitool-oracle "$(cat "$state/ipmitool-oracle.pid")"
         echo "board: up (system; engine on 127.0.0.1:$HRX_BOARD_PORT, the bridge for the machine's" \
-            "queue relay on 127.0.0.1:$HRX_BOARD_RELAY_PORT, logs in $state)"
+            "queue relay on 127.0.0.1:$HRX_BOARD_RELAY_PORT, ipmitool for it on 127.0.0.1:$HRX_BOARD_ORACLE_PORT," \
+            "logs in $state)"
         return
     fi
     if [ "$arch" = mips ]; then

@@ -5,6 +5,7 @@
 //   hrx-board bmc-core --handler-pid PID
 //   hrx-board chassis-control | pef
 //   hrx-board sensor-monitor --sdr-file FILE [--period-ms N]
+//   hrx-board ipmitool-oracle --port N --program FILE
 // Every task takes --state DIR (ready marks); ENGINE is --port N --user
 // NAME --password-file FILE, how to reach the BMC engine on loopback.
 // The bridge, the one task that links libfreeipmi, is built where that
@@ -13,7 +14,9 @@
 // the byte order given (default: its own), so that the board's tasks may
 // run on a processor of the other byte order; with --relay-tcp the two
 // meet over TCP (RelayLink.h), the bridge on 127.0.0.1:PORT, so that the
-// relay may run on another machine.
+// relay may run on another machine. The ipmitool oracle runs FILE (the
+// board's board-ipmitool) for a peer on 127.0.0.1:N (IpmitoolOracle.h):
+// the system tier's machine asks it what ipmitool sees.
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,6 +28,7 @@
 #include <map>
 #include <string>
 
+#include "IpmitoolOracle.h"
 #include "Queues.h"
 #include "Tasks.h"
 #ifdef HRX_BOARD_BRIDGE
@@ -140,7 +144,7 @@ int bridge(const Options &o, const std::string &state)
     if (relayAddress(o, &relay, "bridge")) {
         if (relay.tcp && relay.host != htonl(INADDR_LOOPBACK))
             usage("the bridge listens on loopback alone: --relay-tcp PORT");
-        source.relay = listenForRelay(relay);
+        source.relay = listenForRelay(relay, "bridge");
         if (source.relay.fd < 0)
             return 1;
     } else if (source.swapped) {
@@ -205,6 +209,20 @@ int sensorMonitor(const Options &o, const std::string &state)
     return runSensorMonitor(state, need(o, "sdr-file"), number(o, "period-ms", 1000));
 }
 
+int ipmitoolOracle(const Options &o, const std::string &state)
+{
+    RelayAddress address;
+    if (!parseTcpAddress(need(o, "port"), &address, "ipmitool-oracle"))
+        usage("--port is the oracle's port on loopback");
+    const RelayLink listening = listenForRelay(address, "ipmitool-oracle");
+    if (listening.fd < 0)
+        return 1;
+    const std::string program = need(o, "program");
+    fprintf(stderr, "ipmitool-oracle: running %s for the peers on %s\n", program.c_str(),
+            relayAddressName(address).c_str());
+    return serveIpmitoolOracle(state, listening, program, kOracleRunLimitMs);
+}
+
 struct Task {
     const char *name;
     int (*run)(const Options &, const std::string &state);
@@ -220,6 +238,7 @@ constexpr Task kTasks[] = {
     {"chassis-control", chassisControl},
     {"pef", pef},
     {"sensor-monitor", sensorMonitor},
+    {"ipmitool-oracle", ipmitoolOracle},
 };
 
 }  // namespace

@@ -19,6 +19,10 @@
 #       this without any CMake; call it for a test of several sources, and
 #       link what else the test needs with target_link_libraries(NAME ...).
 #
+#   hrx_add_memcheck(NAME)
+#       The memcheck_NAME entry alone, for a test program of its own
+#       making that runs natively only.
+#
 #   hrx_run_in_place(TARGET VARIABLE RUNNER...)
 #       A test program that, started where VARIABLE is not 1 (by hand,
 #       outside the sandbox or the board), runs itself again with the
@@ -98,6 +102,12 @@ function(hrx_add_test name)
   add_test(NAME ${name} COMMAND ${HRX_SANDBOX} ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
   set_property(GLOBAL APPEND PROPERTY HRX_TEST_PROGRAMS ${name})
+  hrx_add_memcheck(${name})
+endfunction()
+
+# memcheck_NAME: the test program NAME in the sandbox under valgrind,
+# where valgrind is (natively).
+function(hrx_add_memcheck name)
   if(HRX_VALGRIND)
     add_test(NAME memcheck_${name} COMMAND ${HRX_SANDBOX} ${HRX_VALGRIND} -q --error-exitcode=99
       --leak-check=full --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect

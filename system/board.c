@@ -4,13 +4,15 @@
  * reaches through the machine's network. The init runs it as a program,
  * in namespaces of its own (a fresh /var and /conf); there is no shell.
  *
- *   hrx-system-board --relay HOST:PORT --platform NAME PROGRAM [ARG]...
+ *   hrx-system-board --relay HOST:PORT --oracle HOST:PORT --platform NAME PROGRAM [ARG]...
  *
  * It binds /board/conf (the board's files, which hrx-board prepare made
  * on the build machine) on /conf, starts the tasks of /board/hrx-board in
  * the board's order, each ready (STATE/NAME.ready) before the next, with
  * its log in STATE/NAME.log (STATE is /var/run/board), runs PROGRAM on
- * the board and stops the tasks. Its status is PROGRAM's, or 1 when a
+ * the board and stops the tasks. PROGRAM finds the board's tool (hrx) in
+ * /board, on its PATH, and ipmitool on the build machine at the --oracle
+ * address (HRX_BOARD_ORACLE). Its status is PROGRAM's, or 1 when a
  * task does not start; when it is not 0, every task's log follows. */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -191,24 +193,28 @@ static int runProgram(char *const argv[])
 
 static int usage(void)
 {
-    fprintf(stderr, "hrx-system-board: --relay HOST:PORT --platform NAME PROGRAM [ARG]...\n");
+    fprintf(stderr, "hrx-system-board: --relay HOST:PORT --oracle HOST:PORT --platform NAME PROGRAM [ARG]...\n");
     return 2;
 }
 
 int main(int argc, char **argv)
 {
-    if (argc < 6 || strcmp(argv[1], "--relay") != 0 || strcmp(argv[3], "--platform") != 0)
+    if (argc < 8 || strcmp(argv[1], "--relay") != 0 || strcmp(argv[3], "--oracle") != 0 ||
+        strcmp(argv[5], "--platform") != 0)
         return usage();
     const char *relay = argv[2];
-    const char *platform = argv[4];
+    const char *oracle = argv[4];
+    const char *platform = argv[6];
     setvbuf(stderr, NULL, _IOLBF, 0);
 
     /* What board.sh gives the programs on a board: the place the test
-     * programs check for, the board's state and platform. */
+     * programs check for, the board's state and platform, the tool. */
     setenv("HRX_SANDBOX_NET", "1", 1);
     setenv("HRX_BOARD_STATE", STATE, 1);
     setenv("HRX_BOARD_ARCH", "system", 1);
     setenv("HRX_PLATFORM_NAME", platform, 1);
+    setenv("HRX_BOARD_ORACLE", oracle, 1);
+    setenv("PATH", "/board", 1);
 
     if (mount("/board/conf", "/conf", NULL, MS_BIND, NULL) != 0) {
         fprintf(stderr, "hrx-system-board: cannot bind /board/conf on /conf: %s\n", strerror(errno));
@@ -228,7 +234,7 @@ int main(int argc, char **argv)
         if (startReady(&tasks[1], "--handler-pid", handler) == 0 && startReady(&tasks[2], NULL, NULL) == 0 &&
             startReady(&tasks[3], NULL, NULL) == 0 && startReady(&tasks[4], "--sdr-file", sdrFile) == 0) {
             fprintf(stderr, "hrx-system-board: up (the bridge on %s)\n", relay);
-            status = runProgram(argv + 5);
+            status = runProgram(argv + 7);
         }
     }
     stopTasks();

@@ -16,10 +16,10 @@
 # for it. No root is needed.
 # --board runs the board's conformance program (ARGs go to it) on the
 # demo board instead, its tasks in the machine: board/board.sh --system
-# brings the engine and the bridge up here (HRX_BOARD_BIN, the native
-# build tree), in a sandbox of their own, and the machine's queue relay
-# reaches the bridge through qemu's user network, led to that sandbox's
-# loopback and nowhere else.
+# brings the engine, the bridge and the ipmitool oracle up here
+# (HRX_BOARD_BIN, the native build tree), in a sandbox of their own, and
+# the machine's queue relay and conformance program reach them through
+# qemu's user network, led to that sandbox's loopback and nowhere else.
 . "$(dirname "$0")/../scripts/help.sh"
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -139,15 +139,19 @@ echo "interface lo" >>"$staged/system/run"
 count=0
 # The board: its tasks' program, its files as the board prepared them
 # here, and the starter that runs the tasks around the conformance
-# program. qemu's user network gives the machine 10.0.2.15/24 and leads
-# 10.0.2.100:7000 to the bridge.
+# program, and the board's tool for it. qemu's user network gives the
+# machine 10.0.2.15/24 and leads 10.0.2.100:7000 to the bridge and
+# 10.0.2.100:7001 to the ipmitool oracle beside it.
 network="-net none"
 relay=10.0.2.100:7000
+oracle=10.0.2.100:7001
 if [ -n "$board" ]; then
-    sed -n 's/^tasks //p;s/^program //p' "$system/board" >"$work/board"
-    { read -r tasks && read -r program; } <"$work/board"
+    sed -n 's/^tasks //p;s/^program //p;s/^tool //p' "$system/board" >"$work/board"
+    { read -r tasks && read -r program && read -r tool; } <"$work/board"
     add_file /board/hrx-board "$tasks"
     add_libraries "$tasks"
+    add_file /board/hrx "$tool"
+    add_libraries "$tool"
     add_file "/board/${program##*/}" "$program"
     add_libraries "$program"
     for file in PMConfig.dat "$HRX_PLATFORM_NAME-sdr.dat" SEL.dat; do
@@ -156,14 +160,14 @@ if [ -n "$board" ]; then
     done
     add_file /board/hrx-system-board "$system/hrx-system-board"
     echo "interface eth0 10.0.2.15/24" >>"$staged/system/run"
-    for arg in --relay "$relay" --platform "$HRX_PLATFORM_NAME" "/board/${program##*/}"; do
+    for arg in --relay "$relay" --oracle "$oracle" --platform "$HRX_PLATFORM_NAME" "/board/${program##*/}"; do
         echo "arg $arg" >>"$staged/system/run"
     done
     echo "program /board/hrx-system-board" >>"$staged/system/run"
     count=1
     # The NIC without a boot ROM: the machine boots its kernel directly.
-    network="-netdev user,id=board,restrict=on,guestfwd=tcp:$relay-tcp:127.0.0.1:$HRX_BOARD_RELAY_PORT
-        -device pcnet,netdev=board,romfile="
+    network="-netdev user,id=board,restrict=on,guestfwd=tcp:$relay-tcp:127.0.0.1:$HRX_BOARD_RELAY_PORT"
+    network="$network,guestfwd=tcp:$oracle-tcp:127.0.0.1:$HRX_BOARD_ORACLE_PORT -device pcnet,netdev=board,romfile="
 fi
 for arg; do
     echo "arg $arg" >>"$staged/system/run"

@@ -1,6 +1,8 @@
 // Every family of the library on the demo board: through the bridge to
 // OpenIPMI's simulated BMC, with ipmitool on the same simulator checking
-// the result from outside. Runs inside "board.sh run".
+// the result from outside. Runs inside "board.sh run", or in the system
+// tier's machine (HRX_BOARD_ARCH=system), which asks the ipmitool oracle
+// beside the engine on the build machine for what ipmitool sees.
 //
 // Where the simulator can't serve a check, the test's name says so
 // (EngineLacks...) and it checks what the library makes of the
@@ -8,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "HRXAPI.h"
+#include "IpmitoolOracle.h"
 #include "hrxhost.h"
 
 namespace {
@@ -50,15 +54,78 @@ std::string shell(const std::string &command)
     return out;
 }
 
-std::string ipmitool(const std::string &args)
-{
-    return shell("board-ipmitool " + args);
-}
-
 Bytes readFile(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool onSystemTier()
+{
+    const char *arch = getenv("HRX_BOARD_ARCH");
+    return arch && std::string(arch) == "system";
+}
+
+// The output of a program found on the PATH, run with argv without a
+// shell (the system tier's machine has none), standard error included.
+// It has 30 s; then it is killed.
+std::string run(const std::vector<std::string> &argv)
+{
+    return hrxboard::runCaptured(argv, nullptr, 30000).output;
+}
+
+std::vector<std::string> words(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string word; in >> word;)
+        out.push_back(word);
+    return out;
+}
+
+// ipmitool with args on the board's engine; on the system tier through
+// the oracle, over the one connection that the machine's network keeps
+// to it. wantedFile, when given, is a file that args make ipmitool write
+// (their last word): its bytes come back in *file.
+std::string ipmitoolWithFile(const std::string &args, const std::string &wantedFile, Bytes *file)
+{
+    if (!onSystemTier()) {
+        std::vector<std::string> argv = words("board-ipmitool " + args);
+        if (wantedFile.empty())
+            return run(argv);
+        const std::string path = state() + "/" + wantedFile;
+        unlink(path.c_str());
+        argv.push_back(path);
+        const std::string output = run(argv);
+        *file = readFile(path);
+        return output;
+    }
+    static hrxboard::RelayLink oracle;
+    if (oracle.fd < 0) {
+        hrxboard::RelayAddress address;
+        const char *at = getenv("HRX_BOARD_ORACLE");
+        if (!at || !hrxboard::parseTcpAddress(at, &address, "conformance"))
+            return "no ipmitool oracle (HRX_BOARD_ORACLE)";
+        oracle = hrxboard::connectToBridge(address);
+        if (oracle.fd < 0)
+            return std::string("the ipmitool oracle can't be reached: ") + strerror(errno);
+    }
+    std::vector<std::string> argv = words(args);
+    if (!wantedFile.empty())
+        argv.push_back(wantedFile);
+    hrxboard::OracleRun result;
+    if (!hrxboard::askIpmitoolOracle(oracle, argv, wantedFile, &result)) {
+        close(oracle.fd);
+        oracle.fd = -1;
+    }
+    if (file)
+        *file = Bytes(result.file.begin(), result.file.end());
+    return result.output;
+}
+
+std::string ipmitool(const std::string &args)
+{
+    return ipmitoolWithFile(args, "", nullptr);
 }
 
 // The bytes of "ipmitool raw" output ("xx xx ..." over lines).
@@ -111,20 +178,12 @@ protected:
     static void SetUpTestSuite() { setenv("HRX_DEBUG", "off", 0); }
 };
 
-// Cases that also look at the engine from beside it (ipmitool, its
-// process and its logs), or run the tool and the board's task control
-// through a shell. On the system tier's machine (HRX_BOARD_ARCH=system)
-// the engine is on the build machine and there is no shell: they are
-// skipped there.
-class Board : public BoardLibrary {
-protected:
-    void SetUp() override
-    {
-        const char *arch = getenv("HRX_BOARD_ARCH");
-        if (arch && std::string(arch) == "system")
-            GTEST_SKIP() << "the engine and a shell are on the build machine";
-    }
-};
+// Cases that also look at the engine from beside it: ipmitool (on the
+// system tier asked of the oracle on the build machine), the console
+// tool, and a few the engine's process and logs or the board's task
+// control, which only the build machine has: those skip themselves on
+// the system tier, saying why.
+class Board : public BoardLibrary {};
 
 // ---- Device ------------------------------------------------------------------
 
@@ -184,6 +243,8 @@ private:
 
 TEST_F(Board, LateEngineReplyNeverReachesTheNextCaller)
 {
+    if (onSystemTier())
+        GTEST_SKIP() << "the engine's process, which the case stops and resumes, is on the build machine";
     SilentEngine engine;
     ASSERT_TRUE(engine.stopped());
     // The message handler gives up on the engine before the tool's own
@@ -249,6 +310,8 @@ std::vector<std::string> handlerTasks()
 // and the board keeps serving with every other task as it was.
 TEST_F(Board, AMessageHandlerTaskRestartedAnswersNoCallerWithAnothersReply)
 {
+    if (onSystemTier())
+        GTEST_SKIP() << "the machine's network keeps one stream to the bridge for the machine's life: a restarted bridge or relay can't meet again";
     for (const std::string &task : handlerTasks()) {
         SCOPED_TRACE(task);
         const std::string others = readLine(state() + "/bmc-core.pid");
@@ -294,6 +357,8 @@ TEST_F(Board, PowerStateFollowsPowerOffAndOn)
 
 TEST_F(Board, PowerCycleAndResetReachTheChassis)
 {
+    if (onSystemTier())
+        GTEST_SKIP() << "the engine's chassis helper logs on the build machine";
     EXPECT_EQ(API_ChassisPowerCycle(), 0);
     EXPECT_EQ(API_ChassisPowerReset(), 0);
     // What the simulator asked of the board's chassis helper.
@@ -309,6 +374,8 @@ TEST_F(Board, EngineLacksTheDiagnosticInterrupt)
 
 TEST_F(Board, EngineTakesTheSmiInterruptAndDoesNothing)
 {
+    if (onSystemTier())
+        GTEST_SKIP() << "the engine's chassis helper logs on the build machine";
     // Control byte 6 lies beyond IPMI's Chassis Control values; the
     // simulator answers 0 without asking the chassis helper.
     const size_t before = readFile(state() + "/engine-chassis.log").size();
@@ -522,10 +589,9 @@ TEST_F(Board, EngineClaimsClearSdrButKeepsTheRecords)
 
 Bytes ipmitoolFru()
 {
-    const std::string file = state() + "/fru-ipmitool.bin";
-    unlink(file.c_str());
-    ipmitool("fru read 0 " + file);
-    return readFile(file);
+    Bytes fru;
+    ipmitoolWithFile("fru read 0", "fru-ipmitool.bin", &fru);
+    return fru;
 }
 
 TEST_F(Board, FruSizeIsIpmitools)
@@ -612,7 +678,7 @@ TEST_F(Board, EngineRefusesReArmWithoutData)
 
 TEST_F(Board, ToolConvertsReadingsAsIpmitoolDoes)
 {
-    const std::string tool = shell("hrx --json sensor get 12V");
+    const std::string tool = run({"hrx", "--json", "sensor", "get", "12V"});
     const std::string seen = ipmitool("sdr get 12V");
     std::smatch toolValue, seenValue;
     ASSERT_TRUE(std::regex_search(tool, toolValue, std::regex("\"value\": ([0-9.]+)"))) << tool;

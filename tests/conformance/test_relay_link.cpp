@@ -140,7 +140,7 @@ TEST(RelayLinkTcp, BridgeListensOnLoopbackOnlyAndCarriesMessages)
     hrxboard::RelayAddress address;
     address.tcp = true;
     address.host = htonl(INADDR_ANY);  // asked for everywhere, given loopback
-    RelayLink listening = hrxboard::listenForRelay(address);
+    RelayLink listening = hrxboard::listenForRelay(address, "bridge");
     ASSERT_GE(listening.fd, 0);
     struct sockaddr_in bound = {};
     socklen_t size = sizeof bound;
@@ -151,7 +151,7 @@ TEST(RelayLinkTcp, BridgeListensOnLoopbackOnlyAndCarriesMessages)
     address.port = ntohs(bound.sin_port);
     RelayLink relay = hrxboard::connectToBridge(address);
     ASSERT_GE(relay.fd, 0);
-    RelayLink bridge = hrxboard::acceptRelay(listening);
+    RelayLink bridge = hrxboard::acceptRelay(listening, "bridge");
     ASSERT_GE(bridge.fd, 0);
     EXPECT_TRUE(relay.stream && bridge.stream);
 
