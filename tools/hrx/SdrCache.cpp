@@ -49,7 +49,8 @@ constexpr size_t kCount = 1, kAddTime = 5, kEraseTime = 9;
 
 bool SdrCache::current(const SdrSnapshot &s, const uint8_t *info)
 {
-    return memcmp(s.info + kCount, info + kCount, 2) == 0 && memcmp(s.info + kAddTime, info + kAddTime, 8) == 0 &&
+    return memcmp(s.info + kCount, info + kCount, 2) == 0 && memcmp(s.info + kAddTime, info + kAddTime, 4) == 0 &&
+           memcmp(s.info + kEraseTime, info + kEraseTime, 4) == 0 &&
            s.info[0] == info[0] && s.records.size() == hrx::loadLe16(info + kCount);
 }
 
