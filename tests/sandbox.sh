@@ -77,6 +77,11 @@ if [ -n "$net" ]; then
     export HRX_SANDBOX_NET=1
 fi
 
+# Descriptors up to the hard limit, whoever runs it: a user's soft limit
+# is often 1024, where root's is higher, and valgrind keeps the soft
+# limit it starts with as the program's ceiling.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || :
+
 # The shell stays the namespace's first process, with COMMAND its child:
 # it reaps what is left to it (a process whose parent died), and COMMAND
 # keeps the signal handling of any process (the first one ignores the
