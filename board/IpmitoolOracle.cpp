@@ -178,14 +178,20 @@ OracleRun runCaptured(const std::vector<std::string> &argv, const char *dir, int
         return run;
     }
     setpgid(pid, pid);
-    const bool ended = collectOutput(out[0], &run.output, monotonicMs() + limitMs);
+    // The limit holds for the program's end too: one that closes its
+    // output and goes on is no less stuck.
+    const int64_t deadline = monotonicMs() + limitMs;
+    const bool outputEnded = collectOutput(out[0], &run.output, deadline);
     close(out[0]);
-    if (!ended) {
+    int status = 0;
+    pid_t reaped = 0;
+    while (outputEnded && (reaped = waitpid(pid, &status, WNOHANG)) == 0 && monotonicMs() < deadline)
+        usleep(10000);
+    if (reaped != pid) {
         run.output += argv[0] + ": no end within " + std::to_string(limitMs) + " ms, killed\n";
         kill(-pid, SIGKILL);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
     }
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return run;

@@ -35,6 +35,7 @@ args) for a; do printf '[%s]\n' "$a"; done ;;
 write) printf 'fru bytes' > "$2"; echo wrote ;;
 status) echo failing >&2; exit 7 ;;
 hang) exec sleep 60 ;;
+quiet) exec sleep 60 >/dev/null 2>&1 ;;
 flood) head -c 100000 /dev/zero ;;
 esac
 )";
@@ -154,13 +155,18 @@ TEST_F(IpmitoolOracle, TooManyArgumentsAreRefused)
     EXPECT_EQ(ask(std::vector<std::string>(hrxboard::kOracleArgsMax, "args")).status, 0);
 }
 
+// A run that goes on writing nothing, and one that has closed its
+// output and goes on.
 TEST_F(IpmitoolOracle, ARunBeyondItsTimeIsKilled)
 {
-    const OracleRun run = ask({"hang"});
-    EXPECT_EQ(run.status, 128 + SIGKILL);
-    EXPECT_NE(run.output.find("killed"), std::string::npos) << run.output;
-    expectNothingLeft();
-    EXPECT_EQ(ask({"status"}).status, 7);  // and the next run is served
+    for (const char *hanging : {"hang", "quiet"}) {
+        SCOPED_TRACE(hanging);
+        const OracleRun run = ask({hanging});
+        EXPECT_EQ(run.status, 128 + SIGKILL);
+        EXPECT_NE(run.output.find("killed"), std::string::npos) << run.output;
+        expectNothingLeft();
+        EXPECT_EQ(ask({"status"}).status, 7);  // and the next run is served
+    }
 }
 
 TEST_F(IpmitoolOracle, OutputBeyondTheBoundIsCutSayingSo)
