@@ -90,6 +90,21 @@ bool readExactly(int fd, uint8_t *to, size_t size, int64_t deadline)
     return true;
 }
 
+// All size bytes on a stream; false when the other end has gone.
+bool sendWhole(int fd, const uint8_t *at, size_t size, int flags)
+{
+    while (size > 0) {
+        const ssize_t sent = send(fd, at, size, MSG_NOSIGNAL | flags);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            return false;
+        at += sent;
+        size -= size_t(sent);
+    }
+    return true;
+}
+
 }  // namespace
 
 bool parseTcpAddress(const std::string &text, RelayAddress *address, const char *task)
@@ -224,25 +239,14 @@ bool sendRelayMessage(const RelayLink &link, const void *message, size_t size)
 {
     if (!link.stream)
         return send(link.fd, message, size, MSG_NOSIGNAL) == ssize_t(size);
-    // Size and message in one segment: a request is one write, one
-    // reply one read.
-    static uint8_t framed[kSizeBytes + kRelayMessageMax];
     if (size > kRelayMessageMax)
         return false;
-    hrx::storeMsbFirst32(framed, uint32_t(size));
-    memcpy(framed + kSizeBytes, message, size);
-    const uint8_t *at = framed;
-    size_t left = kSizeBytes + size;
-    while (left > 0) {
-        const ssize_t sent = send(link.fd, at, left, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0)
-            return false;
-        at += sent;
-        left -= size_t(sent);
-    }
-    return true;
+    // Size and message in one segment (MSG_MORE holds the size back for
+    // the message): a request is one write, one reply one read.
+    uint8_t header[kSizeBytes];
+    hrx::storeMsbFirst32(header, uint32_t(size));
+    return sendWhole(link.fd, header, sizeof header, MSG_MORE) &&
+           sendWhole(link.fd, static_cast<const uint8_t *>(message), size, 0);
 }
 
 ssize_t receiveRelayMessage(const RelayLink &link, void *buffer, int waitMs)
