@@ -9,7 +9,9 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/shm.h>
+#include <sys/single_threaded.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -106,8 +108,11 @@ struct Call {
 // Exchanges on the pipe route share one reply queue and a reply names
 // no request, so every exchange, post and wait together, holds this
 // lock: an open file description lock on the reply queue's exchange
-// byte (hrx/queuelocks.h). It is released explicitly before the close,
-// since a child forked meanwhile shares the description. The host
+// byte (hrx/queuelocks.h). It goes with the description's last
+// descriptor, so a child that another thread starts meanwhile holds it
+// with its copy until it execs (and a fork that doesn't exec, for ever):
+// in a process that has had more than one thread it is released
+// explicitly before the close. The host
 // layer's queue code locks another byte of a queue while it writes a
 // record larger than PIPE_BUF, so a reply of any size can be posted
 // while a caller holds this lock.
@@ -159,23 +164,34 @@ bool lockExchange(Call &call)
     return true;
 }
 
+// A close that is no cancellation point: a cancellation acted on at the
+// close would leave the descriptor open. So nothing that gives back what
+// a call holds waits for a cancellation, and no cancellation state needs
+// changing for it.
+void closeNow(int fd)
+{
+    syscall(SYS_close, fd);
+}
+
 void closeReplyQueue(Call &call)
 {
     if (call.replyFd < 0)
         return;
-    setExchangeLock(call.replyFd, call.holdsProcessMutex ? F_SETLK : F_OFD_SETLK, F_UNLCK);
-    close(call.replyFd);
+    // A process that has never had a second thread can't have started a
+    // child during the call: the close alone releases the lock.
+    if (!__libc_single_threaded)
+        setExchangeLock(call.replyFd, call.holdsProcessMutex ? F_SETLK : F_OFD_SETLK, F_UNLCK);
+    closeNow(call.replyFd);
     call.replyFd = -1;
 }
 
-// Gives back all that the call holds. It runs with cancellation
-// disabled: a close that a pending cancellation stopped would keep its
-// descriptor.
+// Gives back all that the call holds, with no cancellation point on the
+// way (an unlock that doesn't wait, closeNow, a mutex's unlock, shmdt).
 void release(Call &call)
 {
     closeReplyQueue(call);
     if (call.requestFd >= 0)
-        close(call.requestFd);
+        closeNow(call.requestFd);
     call.requestFd = -1;
     if (call.holdsProcessMutex)
         pthread_mutex_unlock(&exchangeMutex);
@@ -188,8 +204,6 @@ void release(Call &call)
 void releaseCancelled(void *call)
 {
     hrx::enteringCancellationCleanup();
-    int ignored;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);
     release(*static_cast<Call *>(call));
 }
 
@@ -217,11 +231,19 @@ constexpr int kReplyCheckMs = 1000;
 // The message handler that took the request can't answer any more: the
 // process published as its host is gone, or another one has been
 // published since the post (a restart). Without a published pid nothing
-// tells, and the caller waits.
-bool handlerGone(const uint8_t *bmc, uint32_t handlerPid)
+// tells, and the caller waits. The segment was given back while the
+// handler worked, so it is attached for the look; where it can't be, the
+// process alone tells.
+bool handlerGone(uint32_t handlerPid)
 {
-    if (hrx::loadNative32(bmc + BMC_SHM_HANDLER_HOST_PID) != handlerPid)
-        return true;
+    const int id = shmget(BMC_SHM_KEY, BMC_SHM_SIZE, 0);
+    void *seg = id == -1 ? reinterpret_cast<void *>(-1) : shmat(id, nullptr, SHM_RDONLY);
+    if (seg != reinterpret_cast<void *>(-1)) {
+        const uint32_t published = hrx::loadNative32(static_cast<const uint8_t *>(seg) + BMC_SHM_HANDLER_HOST_PID);
+        shmdt(seg);
+        if (published != handlerPid)
+            return true;
+    }
     const pid_t pid = pid_t(handlerPid);
     return pid > 0 && kill(pid, 0) == -1 && errno == ESRCH;
 }
@@ -229,19 +251,19 @@ bool handlerGone(const uint8_t *bmc, uint32_t handlerPid)
 // Waits until the reply queue has bytes to read, without a time limit
 // while the handler lives and our pipe is still the one that the
 // handler answers on; false when the reply can no longer come.
-bool replyCanCome(int replyFd, const uint8_t *bmc, uint32_t handlerPid)
+bool replyCanCome(int replyFd, uint32_t handlerPid)
 {
     pollfd ready = {replyFd, POLLIN, 0};
     for (;;) {
         const int n = poll(&ready, 1, kReplyCheckMs);
         if (n > 0 || (n < 0 && errno != EINTR))
             return true;
-        if (handlerGone(bmc, handlerPid) || !stillLinked(replyFd))
+        if (handlerGone(handlerPid) || !stillLinked(replyFd))
             return false;
     }
 }
 
-int executeByPipe(IpmiMsg *msg, Call &call, const uint8_t *bmc, uint32_t handlerPid)
+int executeByPipe(IpmiMsg *msg, Call &call, uint32_t handlerPid)
 {
     takeProcessMutex(call);
     // The request goes by PostMsgNonBlock alone, so its queue is opened
@@ -277,7 +299,11 @@ int executeByPipe(IpmiMsg *msg, Call &call, const uint8_t *bmc, uint32_t handler
     // Without the reply queue nothing could answer: post nothing.
     if (call.replyFd < 0 || PostMsgNonBlock(msg, call.requestFd) != 0)
         return kNotExecuted;
-    if (!replyCanCome(call.replyFd, bmc, handlerPid) || GetMsg(msg, call.replyFd, -1) < 0)
+    // The segment isn't needed while the handler works: giving it back now
+    // takes the detach off the time that the caller waits.
+    shmdt(call.attached);
+    call.attached = nullptr;
+    if (!replyCanCome(call.replyFd, handlerPid) || GetMsg(msg, call.replyFd, -1) < 0)
         return kNotExecuted;
     if (!usableReplyLength(msg->Length))
         refuseReply(msg);
@@ -338,11 +364,8 @@ int API_ExecuteCmd(IpmiMsg *msg)
     int result;
     pthread_cleanup_push(releaseCancelled, &call);
     const uint32_t handlerPid = hrx::loadNative32(bmc + BMC_SHM_HANDLER_HOST_PID);
-    result = handlerPid == uint32_t(getpid()) ? executeInProcess(msg, bmc) : executeByPipe(msg, call, bmc, handlerPid);
+    result = handlerPid == uint32_t(getpid()) ? executeInProcess(msg, bmc) : executeByPipe(msg, call, handlerPid);
     pthread_cleanup_pop(0);
-    int cancelState;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
     release(call);
-    pthread_setcancelstate(cancelState, nullptr);
     return result;
 }

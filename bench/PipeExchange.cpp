@@ -35,12 +35,21 @@ void readAll(int fd, uint8_t *p, size_t n)
     }
 }
 
+// The reply's bytes are made once, so that the handler spends no more on
+// a reply of the library's than on the floor's, whose bytes it echoes.
+uint8_t replyBytes[IPMI_MSG_PAYLOAD_MAX];
+
+void makeReply(uint32_t replyLength)
+{
+    replyBytes[0] = 0x00;
+    for (uint32_t i = 1; i < replyLength; i++)
+        replyBytes[i] = uint8_t(i * 7);
+}
+
 void fillReply(IpmiMsg &msg, uint32_t replyLength)
 {
     msg.Length = replyLength;
-    msg.Payload[0] = 0x00;
-    for (uint32_t i = 1; i < replyLength; i++)
-        msg.Payload[i] = uint8_t(i * 7);
+    memcpy(msg.Payload, replyBytes, replyLength);
 }
 
 }  // namespace
@@ -52,6 +61,7 @@ void serve(uint32_t replyLength)
     mkfifo(kPong, 0666);
     int requests = open(HRX_MSGHNDLR_Q, O_RDWR);
     int ping = open(kPing, O_RDWR);
+    makeReply(replyLength);
     static IpmiMsg msg;
     for (;;) {
         struct pollfd p[2] = {{requests, POLLIN, 0}, {ping, POLLIN, 0}};

@@ -20,6 +20,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "hrx/logline.h"
 #include "hrx/queuelocks.h"
 #include "hrxapi/core.h"
@@ -67,42 +69,88 @@ bool writeWhole(int fd, const struct iovec *iov, size_t frame, bool wait)
 // O_NONBLOCK on a descriptor for the writes of one post, then as it was.
 // Threads that share the descriptor take turns, so none of them finds it
 // blocking again halfway through its own write.
+//
+// A descriptor that is non-blocking of its own (the library opens its
+// request queue so) needs no change and no turn. Only a post that finds
+// it so while no change is under way anywhere in the process can know
+// the mode to be the descriptor's own, not another thread's passing one:
+// every change counts itself begun before it sets O_NONBLOCK and ended
+// after the mode is back, so a post that sees none under way before and
+// none begun since its F_GETFL saw the descriptor's own mode.
+std::atomic<unsigned> modeChangesBegun{0};
+std::atomic<unsigned> modeChangesEnded{0};
+
 struct ModeChange {
     Turn turn;
     int fd;
-    int flags;  // as it was; -1 when unknown
+    int flags;     // as it was; -1 when unknown
+    bool changed;  // counted among the changes begun
+    bool posted;
 };
 
 void restoreMode(void *arg)
 {
     auto *change = static_cast<ModeChange *>(arg);
-    if (change->flags != -1 && !(change->flags & O_NONBLOCK))
+    if (change->changed) {
         fcntl(change->fd, F_SETFL, change->flags);
+        modeChangesEnded.fetch_add(1);
+    }
     modeTurns.give(change->turn);
 }
 
-// false when the mode can't be known or set; then restoreMode is still due.
-bool makeNonBlocking(ModeChange &change)
+// The descriptor's mode, and whether it is known to be its own (-1 when
+// it can't be known at all).
+int ownMode(int fd, bool &own)
+{
+    const unsigned ended = modeChangesEnded.load();
+    const unsigned begun = modeChangesBegun.load();
+    const int flags = fcntl(fd, F_GETFL);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    own = begun == ended && modeChangesBegun.load() == begun;
+    return flags;
+}
+
+// With the turn taken; false when the mode can't be known or set, and
+// restoreMode is still due. flags: the mode seen before the turn was
+// taken, when it was the descriptor's own (a change by another thread
+// since then has been undone before its turn ended), else -1.
+bool makeNonBlocking(ModeChange &change, int flags)
 {
     modeTurns.take(change.turn, -1, true);
-    change.flags = fcntl(change.fd, F_GETFL);
-    if (change.flags != -1 && !(change.flags & O_NONBLOCK) &&
-        fcntl(change.fd, F_SETFL, change.flags | O_NONBLOCK) == -1)
-        change.flags = -1;
-    return change.flags != -1;
+    change.flags = flags != -1 ? flags : fcntl(change.fd, F_GETFL);
+    if (change.flags == -1 || (change.flags & O_NONBLOCK))
+        return change.flags != -1;
+    modeChangesBegun.fetch_add(1);
+    change.changed = true;
+    if (fcntl(change.fd, F_SETFL, change.flags | O_NONBLOCK) == 0)
+        return true;
+    change.changed = false;
+    modeChangesEnded.fetch_add(1);
+    return false;
+}
+
+// A non-waiting post on a descriptor whose mode is not known to be
+// non-blocking of its own. flags: as for makeNonBlocking.
+int postSmallInTurn(int fd, const struct iovec *iov, size_t frame, int flags)
+{
+    ModeChange change = {descriptorTurn(fd), fd, -1, false, false};
+    pthread_cleanup_push(restoreMode, &change);
+    change.posted = makeNonBlocking(change, flags) && writeWhole(fd, iov, frame, false);
+    pthread_cleanup_pop(1);
+    return change.posted ? 0 : -1;
 }
 
 int postSmall(int fd, const struct iovec *iov, size_t frame, bool wait)
 {
     if (wait)
         return writeWhole(fd, iov, frame, true) ? 0 : -1;
-    ModeChange change = {descriptorTurn(fd), fd, -1};
-    int rc = -1;
-    pthread_cleanup_push(restoreMode, &change);
-    if (makeNonBlocking(change) && writeWhole(fd, iov, frame, false))
-        rc = 0;
-    pthread_cleanup_pop(1);
-    return rc;
+    bool own = false;
+    const int flags = ownMode(fd, own);
+    if (flags == -1)
+        return -1;
+    if (own && (flags & O_NONBLOCK))
+        return writeWhole(fd, iov, frame, false) ? 0 : -1;
+    return postSmallInTurn(fd, iov, frame, own ? flags : -1);
 }
 
 // The queue's large-writers byte, for one writer of a large record at a
@@ -198,7 +246,7 @@ void endLargeWrite(void *arg)
 
 int postLarge(int fd, const struct stat &st, const uint8_t *record, uint32_t total, bool wait)
 {
-    LargeWrite write = {{nullptr, st.st_dev, st.st_ino, -1}, fd, false};
+    LargeWrite write = {{nullptr, st.st_dev, st.st_ino, -1, false}, fd, false};
     if (!largeWriterTurns.take(write.turn, -1, wait))
         return -1;
     int rc = -1;
@@ -207,9 +255,9 @@ int postLarge(int fd, const struct stat &st, const uint8_t *record, uint32_t tot
     if (write.locked && wait) {
         rc = writePieces(fd, record, total, true);
     } else if (write.locked) {
-        ModeChange change = {descriptorTurn(fd), fd, -1};
+        ModeChange change = {descriptorTurn(fd), fd, -1, false, false};
         pthread_cleanup_push(restoreMode, &change);
-        if (makeNonBlocking(change))
+        if (makeNonBlocking(change, -1))
             rc = writePieces(fd, record, total, false);
         pthread_cleanup_pop(1);
     }

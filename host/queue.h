@@ -18,6 +18,8 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <atomic>
+
 #include "hrxapi/core.h"
 
 // Shared by the two halves of libhrxhost, exported by neither.
@@ -78,28 +80,108 @@ struct Turn {
     dev_t dev;
     ino_t ino;
     int fd;
+    bool alone;  // held as the only thread in these turns (Turns::alone_)
     bool same(const Turn &other) const { return fd == other.fd && dev == other.dev && ino == other.ino; }
+    bool ofDescriptor() const { return fd >= 0 && dev == 0 && ino == 0; }
 };
 
 inline Turn descriptorTurn(int fd)
 {
-    return Turn{nullptr, 0, 0, fd};
+    return Turn{nullptr, 0, 0, fd, false};
 }
 
+// A thread that takes a descriptor's turn while no other thread is in
+// these turns at all holds it with one atomic word and no mutex: alone_
+// names its descriptor. It and the threads that come meanwhile meet as
+// in Dekker's exclusion: the one alone sets alone_ and then looks for
+// others, the others count themselves in others_ and then look at alone_
+// (every access sequentially consistent), so at least one of them sees
+// the other. One alone that sees others gives up alone_ and takes its
+// turn with them; the others wait, under the mutex, for a holder alone
+// of their own descriptor as for one in the list. Whoever gives up
+// alone_ while others are counted wakes them.
 class Turns {
 public:
     // Takes the turn, waiting until deadline (ms of nowMs(), -1 without
     // limit) or, with wait false, not at all. false with errno ETIMEDOUT
-    // or EAGAIN when another holds it.
+    // or EAGAIN when another holds it. Only a wait needs a cleanup
+    // handler: it is the one cancellation point.
     bool take(Turn &turn, int64_t deadline, bool wait)
     {
+        int none = -1;
+        if (turn.ofDescriptor() && alone_.compare_exchange_strong(none, turn.fd)) {
+            if (others_.load() == 0) {
+                turn.alone = true;
+                return true;
+            }
+            alone_.store(-1);
+            wakeWaiters();
+        }
+        return takeAmongOthers(turn, deadline, wait);
+    }
+
+    void give(Turn &turn)
+    {
+        if (turn.alone) {
+            turn.alone = false;
+            alone_.store(-1);
+            if (others_.load() != 0)
+                wakeWaiters();
+            return;
+        }
         pthread_mutex_lock(&lock_);
-        bool taken = true;
-        pthread_cleanup_push(unlockMutex, &lock_);
-        while (heldLike(turn)) {
-            if (!wait) {
-                errno = EAGAIN;
-                taken = false;
+        for (Turn **at = &held_; *at; at = &(*at)->next) {
+            if (*at == &turn) {
+                *at = turn.next;
+                break;
+            }
+        }
+        others_.fetch_sub(1);
+        if (waiting_ > 0)
+            pthread_cond_broadcast(&released_);
+        pthread_mutex_unlock(&lock_);
+    }
+
+private:
+    bool takeAmongOthers(Turn &turn, int64_t deadline, bool wait)
+    {
+        pthread_mutex_lock(&lock_);
+        others_.fetch_add(1);
+        bool taken = !heldLike(turn);
+        if (!taken && wait)
+            taken = waitUntilFree(turn, deadline);
+        else if (!taken)
+            errno = EAGAIN;
+        if (taken) {
+            turn.next = held_;
+            held_ = &turn;
+        } else {
+            others_.fetch_sub(1);
+        }
+        pthread_mutex_unlock(&lock_);
+        return taken;
+    }
+
+    void wakeWaiters()
+    {
+        pthread_mutex_lock(&lock_);
+        if (waiting_ > 0)
+            pthread_cond_broadcast(&released_);
+        pthread_mutex_unlock(&lock_);
+    }
+
+    // With the mutex held; returns with it held, true once no other
+    // holder is like turn. The answer is the one that ended the wait: a
+    // holder alone may come at any time after it (and then finds this
+    // one counted among the others, and waits for it).
+    bool waitUntilFree(const Turn &turn, int64_t deadline)
+    {
+        waiting_++;
+        volatile bool freed = false;
+        pthread_cleanup_push(stopWaiting, this);
+        for (;;) {
+            if (!heldLike(turn)) {
+                freed = true;
                 break;
             }
             if (deadline < 0) {
@@ -108,38 +190,32 @@ public:
             }
             const int64_t at = deadline > nowMs() ? deadline : nowMs();
             const struct timespec until = {time_t(at / 1000), long(at % 1000) * 1000000};
-            if (pthread_cond_clockwait(&released_, &lock_, CLOCK_MONOTONIC, &until) == ETIMEDOUT &&
-                heldLike(turn)) {
-                errno = ETIMEDOUT;
-                taken = false;
+            if (pthread_cond_clockwait(&released_, &lock_, CLOCK_MONOTONIC, &until) == ETIMEDOUT) {
+                freed = !heldLike(turn);
                 break;
             }
         }
-        if (taken) {
-            turn.next = held_;
-            held_ = &turn;
-        }
-        pthread_cleanup_pop(1);
-        return taken;
+        pthread_cleanup_pop(0);
+        waiting_--;
+        if (!freed)
+            errno = ETIMEDOUT;
+        return freed;
     }
 
-    void give(Turn &turn)
+    // A wait cancelled: the condition's wait has taken the mutex again.
+    static void stopWaiting(void *turns)
     {
-        pthread_mutex_lock(&lock_);
-        for (Turn **at = &held_; *at; at = &(*at)->next) {
-            if (*at == &turn) {
-                *at = turn.next;
-                break;
-            }
-        }
-        pthread_cond_broadcast(&released_);
-        pthread_mutex_unlock(&lock_);
+        auto *self = static_cast<Turns *>(turns);
+        self->waiting_--;
+        self->others_.fetch_sub(1);
+        pthread_mutex_unlock(&self->lock_);
     }
 
-private:
-    static void unlockMutex(void *mutex) { pthread_mutex_unlock(static_cast<pthread_mutex_t *>(mutex)); }
+    // Another holds a turn like this one: in the list, or alone.
     bool heldLike(const Turn &turn) const
     {
+        if (turn.ofDescriptor() && alone_.load() == turn.fd)
+            return true;
         for (const Turn *t = held_; t; t = t->next) {
             if (t->same(turn))
                 return true;
@@ -147,9 +223,12 @@ private:
         return false;
     }
 
+    std::atomic<int> alone_{-1};   // the descriptor of the one holder alone
+    std::atomic<int> others_{0};   // threads taking or holding a turn in the list
     pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t released_ = PTHREAD_COND_INITIALIZER;
     Turn *held_ = nullptr;
+    int waiting_ = 0;  // threads in waitUntilFree
 };
 
 }  // namespace hrxhost

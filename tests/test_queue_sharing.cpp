@@ -27,6 +27,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
 
 #include "TestSupport.h"
 #include "hrxapi/core.h"
@@ -703,6 +708,47 @@ TEST_P(Mode, PostMsgNonBlockLeavesTheDescriptorsMode)
     EXPECT_EQ((fcntl(fd, F_GETFL) & O_NONBLOCK) != 0, c.nonBlocking);
     EXPECT_EQ(GetMsg(&msg, fd, 1000), 0);
     EXPECT_TRUE(intact(msg, c.length));
+}
+
+// Threads that share one blocking descriptor post without waiting, all
+// at once, into a full queue: while one of them has made the descriptor
+// non-blocking for its write, another must not take that passing mode
+// for the descriptor's own and write after it is blocking again, where
+// the write would wait for a reader that never comes (the child is
+// killed then). Every post returns, and the mode is as it was.
+TEST_F(SharedQueue, ThreadsPostingWithoutWaitingOnOneBlockingDescriptorNeverWait)
+{
+    hrxtest::inFreshProcess([&] {
+        alarm(60);
+        fillUp(fd);
+        static IpmiMsg small;
+        fillPatterned(small, 10, 5);
+        while (PostMsgNonBlock(&small, fd) == 0) {
+        }
+        constexpr int kThreads = 4;
+        struct Poster {
+            int fd;
+            int posts;
+            int posted;
+            pthread_t thread;
+            static void *run(void *arg)
+            {
+                auto *self = static_cast<Poster *>(arg);
+                for (int i = 0; i < self->posts; i++)
+                    self->posted += PostMsgNonBlock(&small, self->fd) == 0;
+                return nullptr;
+            }
+        } posters[kThreads];
+        for (Poster &p : posters) {
+            p = {fd, RUNNING_ON_VALGRIND ? 300 : 5000, 0, {}};
+            ASSERT_EQ(pthread_create(&p.thread, nullptr, Poster::run, &p), 0);
+        }
+        for (Poster &p : posters) {
+            pthread_join(p.thread, nullptr);
+            EXPECT_EQ(p.posted, 0) << "a post went into a full queue";
+        }
+        EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    });
 }
 
 // ---- Waiting readers -------------------------------------------------------------
