@@ -112,10 +112,10 @@ struct Call {
 // descriptor, so a child that another thread starts meanwhile holds it
 // with its copy until it execs (and a fork that doesn't exec, for ever):
 // in a process that has had more than one thread it is released
-// explicitly before the close. The host
-// layer's queue code locks another byte of a queue while it writes a
-// record larger than PIPE_BUF, so a reply of any size can be posted
-// while a caller holds this lock.
+// explicitly before the close. The host layer's queue code locks
+// another byte of a queue while it writes a record larger than
+// PIPE_BUF, so a reply of any size can be posted while a caller holds
+// this lock.
 //
 // A kernel without open file description locks (before Linux 3.15)
 // refuses them with EINVAL. The exchange then takes a lock of the
@@ -185,6 +185,13 @@ void closeReplyQueue(Call &call)
     call.replyFd = -1;
 }
 
+void detach(Call &call)
+{
+    if (call.attached)
+        shmdt(call.attached);
+    call.attached = nullptr;
+}
+
 // Gives back all that the call holds, with no cancellation point on the
 // way (an unlock that doesn't wait, closeNow, a mutex's unlock, shmdt).
 void release(Call &call)
@@ -196,9 +203,7 @@ void release(Call &call)
     if (call.holdsProcessMutex)
         pthread_mutex_unlock(&exchangeMutex);
     call.holdsProcessMutex = false;
-    if (call.attached)
-        shmdt(call.attached);
-    call.attached = nullptr;
+    detach(call);
 }
 
 void releaseCancelled(void *call)
@@ -301,8 +306,7 @@ int executeByPipe(IpmiMsg *msg, Call &call, uint32_t handlerPid)
         return kNotExecuted;
     // The segment isn't needed while the handler works: giving it back now
     // takes the detach off the time that the caller waits.
-    shmdt(call.attached);
-    call.attached = nullptr;
+    detach(call);
     if (!replyCanCome(call.replyFd, handlerPid) || GetMsg(msg, call.replyFd, -1) < 0)
         return kNotExecuted;
     if (!usableReplyLength(msg->Length))

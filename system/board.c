@@ -80,13 +80,13 @@ static void reapEnded(void)
     }
 }
 
-static pid_t start(struct Task *task, char *const argv[])
+/* A program started with argv, its output to log (NULL: ours); its pid,
+ * or -1 with the reason told under name. */
+static pid_t spawn(const char *name, char *const argv[], const char *log)
 {
-    char log[kPathMax];
-    statePath(log, task->name, ".log");
     pid_t pid = fork();
     if (pid == 0) {
-        int out = open(log, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int out = log ? open(log, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
         if (out >= 0) {
             dup2(out, STDOUT_FILENO);
             dup2(out, STDERR_FILENO);
@@ -96,7 +96,15 @@ static pid_t start(struct Task *task, char *const argv[])
         _exit(127);
     }
     if (pid < 0)
-        fprintf(stderr, "hrx-system-board: cannot start %s: %s\n", task->name, strerror(errno));
+        fprintf(stderr, "hrx-system-board: cannot start %s: %s\n", name, strerror(errno));
+    return pid;
+}
+
+static pid_t start(struct Task *task, char *const argv[])
+{
+    char log[kPathMax];
+    statePath(log, task->name, ".log");
+    pid_t pid = spawn(task->name, argv, log);
     task->pid = pid > 0 ? pid : 0;
     return pid;
 }
@@ -166,16 +174,9 @@ static void stopTasks(void)
  * exit status, or 128 + the signal that ended it. */
 static int runProgram(char *const argv[])
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        execv(argv[0], argv);
-        fprintf(stderr, "hrx-system-board: cannot run %s: %s\n", argv[0], strerror(errno));
-        _exit(127);
-    }
-    if (pid < 0) {
-        fprintf(stderr, "hrx-system-board: cannot start %s: %s\n", argv[0], strerror(errno));
+    pid_t pid = spawn(argv[0], argv, NULL);
+    if (pid < 0)
         return 1;
-    }
     for (;;) {
         int status;
         pid_t done = wait(&status);
