@@ -20,6 +20,7 @@
 #include "TaskQueue.h"
 #include "hrx/bytes.h"
 #include "hrx/cancellation.h"
+#include "hrx/checkedpost.h"
 #include "hrx/ipmi.h"
 #include "hrx/queuelocks.h"
 #include "hrxapi/core.h"
@@ -38,6 +39,15 @@ using hrx::kCcUnspecified;
 using hrx::kNotExecuted;
 
 constexpr char kSource[] = "API/CoreAPI";
+
+// The request queue is opened non-blocking and checked to be a pipe: a
+// host that offers the post without those checks gets it.
+#pragma weak hrxhost_post_checked
+
+int postRequest(IpmiMsg *msg, int fd)
+{
+    return hrxhost_post_checked ? hrxhost_post_checked(msg, fd) : PostMsgNonBlock(msg, fd);
+}
 
 // This family's log lines (see LogLine.h: the texts are the interface's).
 constexpr struct {
@@ -264,20 +274,6 @@ Handler handlerAtPost(const uint8_t *bmc)
     return {pid, pid > 0 && (kill(pid, 0) == 0 || errno == EPERM)};
 }
 
-// The process published now, or -1 when the segment can't be read. It
-// was given back while the handler worked, so it is attached for the
-// look.
-pid_t publishedNow()
-{
-    const int id = shmget(BMC_SHM_KEY, BMC_SHM_SIZE, 0);
-    void *seg = id == -1 ? reinterpret_cast<void *>(-1) : shmat(id, nullptr, SHM_RDONLY);
-    if (seg == reinterpret_cast<void *>(-1))
-        return -1;
-    const pid_t pid = pid_t(hrx::loadNative32(static_cast<const uint8_t *>(seg) + BMC_SHM_HANDLER_HOST_PID));
-    shmdt(seg);
-    return pid;
-}
-
 // No reply to the request can come any more: the process published at
 // the post lived then and has died since (a zombie, or its pid now names
 // a process that started after the post), or a process that started
@@ -285,7 +281,7 @@ pid_t publishedNow()
 // which drops what waited in its queue). Nothing else tells: a
 // publication that appears, names a process running at the post, or
 // named one already dead then leaves the caller waiting.
-bool handlerGone(Handler &handler)
+bool handlerGone(Handler &handler, const uint8_t *bmc)
 {
     if (handler.postedBeforeMs < 0)
         handler.postedBeforeMs = bootMs() - kReplyCheckMs;
@@ -296,7 +292,7 @@ bool handlerGone(Handler &handler)
             return true;
         }
     }
-    const pid_t now = publishedNow();
+    const pid_t now = pid_t(hrx::loadNative32(bmc + BMC_SHM_HANDLER_HOST_PID));
     if (now > 0 && now != handler.published) {
         const Process p = lookAt(now);
         if (p.lives && p.known && p.startedMs > handler.postedBeforeMs) {
@@ -310,14 +306,14 @@ bool handlerGone(Handler &handler)
 // Waits until the reply queue has bytes to read, without a time limit
 // while the handler can answer and our pipe is still the one that the
 // handler answers on; false when the reply can no longer come.
-bool replyCanCome(int replyFd, Handler &handler)
+bool replyCanCome(int replyFd, Handler &handler, const uint8_t *bmc)
 {
     pollfd ready = {replyFd, POLLIN, 0};
     for (;;) {
         const int n = poll(&ready, 1, kReplyCheckMs);
         if (n > 0 || (n < 0 && errno != EINTR))
             return true;
-        if (n == 0 && (handlerGone(handler) || !stillLinked(replyFd)))
+        if (n == 0 && (handlerGone(handler, bmc) || !stillLinked(replyFd)))
             return false;
     }
 }
@@ -325,9 +321,9 @@ bool replyCanCome(int replyFd, Handler &handler)
 int executeByPipe(IpmiMsg *msg, Call &call, const uint8_t *bmc)
 {
     takeProcessMutex(call);
-    // The request goes by PostMsgNonBlock alone, so its queue is opened
-    // non-blocking: a host needs no system call of its own to make the
-    // post not wait.
+    // The request goes by the non-waiting post alone, so its queue is
+    // opened non-blocking: a host needs no system call of its own to make
+    // the post not wait.
     call.requestFd = hrx::openQueue(HRX_MSGHNDLR_Q, O_NONBLOCK, kSource, __LINE__);
     // The lock is on the pipe, not on its path: a pipe made anew at the
     // path while we waited for the lock has a lock of its own, and ours
@@ -349,12 +345,9 @@ int executeByPipe(IpmiMsg *msg, Call &call, const uint8_t *bmc)
     if (call.replyFd < 0)
         return kNotExecuted;
     Handler handler = handlerAtPost(bmc);
-    if (PostMsgNonBlock(msg, call.requestFd) != 0)
+    if (postRequest(msg, call.requestFd) != 0)
         return kNotExecuted;
-    // The segment isn't needed while the handler works: giving it back now
-    // takes the detach off the time that the caller waits.
-    detach(call);
-    if (!replyCanCome(call.replyFd, handler) || GetMsg(msg, call.replyFd, -1) < 0)
+    if (!replyCanCome(call.replyFd, handler, bmc) || GetMsg(msg, call.replyFd, -1) < 0)
         return kNotExecuted;
     if (!usableReplyLength(msg->Length))
         refuseReply(msg);

@@ -24,6 +24,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "hrx/checkedpost.h"
 #include "hrx/logline.h"
 #include "hrx/queuelocks.h"
 #include "hrxapi/core.h"
@@ -134,10 +135,15 @@ void closeNonBlocking(void *arg)
     }
 }
 
-int postSmall(int fd, const struct iovec *iov, size_t frame, bool wait)
+// How a post may write: waiting for room, or not; a descriptor known to
+// be non-blocking of its own (the library's checked request queue) needs
+// no look at its mode.
+enum class Write { kWaiting, kNonBlocking, kOwnNonBlocking };
+
+int postSmall(int fd, const struct iovec *iov, size_t frame, Write how)
 {
-    if (wait)
-        return writeWhole(fd, iov, frame, true) ? 0 : -1;
+    if (how != Write::kNonBlocking)
+        return writeWhole(fd, iov, frame, how == Write::kWaiting) ? 0 : -1;
     NonBlocking nb;
     bool posted = false;
     pthread_cleanup_push(closeNonBlocking, &nb);
@@ -258,7 +264,7 @@ int postLarge(int fd, const struct stat &st, const uint8_t *record, uint32_t tot
     return rc;
 }
 
-int post(void *record, int fd, bool wait)
+int post(void *record, int fd, Write how)
 {
     auto *msg = static_cast<IpmiMsg *>(record);
     const uint32_t length = msg->Length;
@@ -271,7 +277,7 @@ int post(void *record, int fd, bool wait)
     // took the queue's path) gets nothing written into it. Only a pipe
     // has a pipe size (and the kernel answers that more cheaply than an
     // fstat, which a large record needs for the queue's identity).
-    if (fcntl(fd, F_GETPIPE_SZ) == -1) {
+    if (how != Write::kOwnNonBlocking && fcntl(fd, F_GETPIPE_SZ) == -1) {
         if (errno == EBADF && fcntl(fd, F_GETFD) != -1)
             errno = EINVAL;
         return -1;
@@ -281,20 +287,25 @@ int post(void *record, int fd, bool wait)
         struct stat st;
         if (fstat(fd, &st) == -1)
             return -1;
-        return postLarge(fd, st, static_cast<const uint8_t *>(record), prefix.bytes, wait);
+        return postLarge(fd, st, static_cast<const uint8_t *>(record), prefix.bytes, how == Write::kWaiting);
     }
     const struct iovec iov[2] = {{&prefix, sizeof prefix}, {record, prefix.bytes}};
-    return postSmall(fd, iov, sizeof prefix + prefix.bytes, wait);
+    return postSmall(fd, iov, sizeof prefix + prefix.bytes, how);
 }
 
 }  // namespace
 
 extern "C" int PostMsg(void *msg, int fd)
 {
-    return post(msg, fd, true);
+    return post(msg, fd, Write::kWaiting);
 }
 
 extern "C" int PostMsgNonBlock(void *msg, int fd)
 {
-    return post(msg, fd, false);
+    return post(msg, fd, Write::kNonBlocking);
+}
+
+extern "C" int hrxhost_post_checked(void *msg, int fd)
+{
+    return post(msg, fd, Write::kOwnNonBlocking);
 }

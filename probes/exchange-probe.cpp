@@ -1,13 +1,18 @@
 // hrx-exchange-probe: the named-pipe exchange beside its floor, without
 // the benchmark library, so that it runs on both targets.
-//   hrx-exchange-probe time COUNT LENGTH     medians of COUNT interleaved
-//                                            exchanges and floors, ratio
+//   hrx-exchange-probe time COUNT LENGTH [CALLER_CPU HANDLER_CPU]
+//                                            medians of COUNT interleaved
+//                                            exchanges and floors, ratio;
+//                                            caller and handler pinned to
+//                                            the processors given (the same
+//                                            one: a BMC's regime)
 //   hrx-exchange-probe serve LENGTH          the handler alone, until killed
 //                                            (its pid first)
 //   hrx-exchange-probe library COUNT LENGTH  COUNT exchanges alone, or
 //   hrx-exchange-probe floor COUNT LENGTH    floors, against serve
 // The last three let scripts/syscalls.sh trace each side in its own
 // process. Run it inside tests/sandbox.sh.
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +26,15 @@
 #include "SimBmc.h"
 
 namespace {
+
+// Pins a process (0: this one) to one processor.
+bool pin(pid_t pid, int cpu)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return sched_setaffinity(pid, sizeof set, &set) == 0;
+}
 
 double median(std::vector<double> &v)
 {
@@ -39,8 +53,9 @@ int main(int argc, char **argv)
         hrxbench::serve(uint32_t(atoi(argv[2])));
     }
     const bool alone = mode == "library" || mode == "floor";
-    if (argc != 4 || atoi(argv[2]) <= 0 || atoi(argv[3]) <= 0 || atoi(argv[3]) > 4000) {
-        fprintf(stderr, "usage: %s time|library|floor COUNT LENGTH | serve LENGTH\n"
+    const bool pinned = mode == "time" && argc == 6;
+    if ((argc != 4 && !pinned) || atoi(argv[2]) <= 0 || atoi(argv[3]) <= 0 || atoi(argv[3]) > 4000) {
+        fprintf(stderr, "usage: %s time|library|floor COUNT LENGTH | time COUNT LENGTH CALLER_CPU HANDLER_CPU | serve LENGTH\n"
                         "       (LENGTH 1 to 4000)\n", argv[0]);
         return 2;
     }
@@ -50,6 +65,11 @@ int main(int argc, char **argv)
     // Alone, the handler is another process's: any pid but ours will do.
     const pid_t handler = alone ? getpid() ^ 1 : hrxbench::startHandler(length);
     bmc.setHandlerHostPid(uint32_t(handler));
+    if (pinned && (!pin(0, atoi(argv[4])) || !pin(handler, atoi(argv[5])))) {
+        perror("sched_setaffinity");
+        hrxbench::stopHandler(handler);
+        return 2;
+    }
     static IpmiMsg msg;
     int failed = 0;
     if (mode == "time") {

@@ -44,7 +44,8 @@ unset IFS
 
 host_services="PostMsg PostMsgNonBlock GetMsg IDBG_LINUXAPP_DbgOut gm_lock_mutex gm_unlock_mutex
 file_lock_write file_unlock get_platformid get_platformid_ix
-HRX_ChassisIdentify HRX_SensorAverage HRX_IsIOXMPresent"
+HRX_ChassisIdentify HRX_SensorAverage HRX_IsIOXMPresent
+hrxhost_post_checked"
 # shellcheck disable=SC2086 # the lists are words
 known=" $(printf '%s ' $host_services)"
 for symbol in $("$nm" -D --undefined-only "$lib" | awk '{print $NF}'); do

@@ -252,6 +252,14 @@ int PostMsgNonBlock(void *msg, int fd)
     return failHere(kPostMsgNonBlock, CALLER) ? -1 : real(msg, fd);
 }
 
+// The exchange's post, where the host layer offers it: failed as the
+// non-waiting post it is.
+int hrxhost_post_checked(void *msg, int fd)
+{
+    static auto real = next<int (*)(void *, int)>("hrxhost_post_checked");
+    return failHere(kPostMsgNonBlock, CALLER) ? -1 : real(msg, fd);
+}
+
 int GetMsg(void *msg, int fd, int timeout)
 {
     static auto real = next<int (*)(void *, int, int)>("GetMsg");
