@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -131,6 +132,43 @@ void floorExchange(uint32_t length, uint32_t replyLength)
     close(ping);
     close(pong);
     shmdt(const_cast<uint8_t *>(bmc));
+}
+
+namespace {
+
+bool pinTo(pid_t pid, int cpu)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return sched_setaffinity(pid, sizeof set, &set) == 0;
+}
+
+}  // namespace
+
+bool pin(int callerCpu, int handlerCpu, pid_t handler)
+{
+    return pinTo(0, callerCpu) && pinTo(handler, handlerCpu);
+}
+
+bool pin(Regime regime, pid_t handler)
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return false;
+    int cpus[2] = {-1, -1}, found = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && found < 2; cpu++) {
+        if (CPU_ISSET(cpu, &set))
+            cpus[found++] = cpu;
+    }
+    if (regime == Regime::kOneProcessor)
+        return found >= 1 && pin(cpus[0], cpus[0], handler);
+    return found == 2 && pin(cpus[0], cpus[1], handler);
+}
+
+const char *nameOf(Regime regime)
+{
+    return regime == Regime::kOneProcessor ? "one processor" : "two processors";
 }
 
 }  // namespace hrxbench

@@ -35,6 +35,15 @@ void floorExchange(uint32_t length, uint32_t replyLength);
 
 double nowNs();
 
+// Where caller and handler run: a BMC's one processor, taken in turns,
+// or two, each its own. The processors are the first of this process's
+// affinity; false when it has too few or they can't be set.
+enum class Regime { kOneProcessor, kTwoProcessors };
+bool pin(Regime regime, pid_t handler);
+// The same with the processors given.
+bool pin(int callerCpu, int handlerCpu, pid_t handler);
+const char *nameOf(Regime regime);
+
 }  // namespace hrxbench
 
 #endif

@@ -6,6 +6,7 @@
 //     the dispatch tables in the segment to the handler, call it, copy
 //     its reply and detach, as the library must.
 // The system calls of each side are counted by scripts/syscalls.sh.
+#include <sched.h>
 #include <sys/shm.h>
 
 #include <cstring>
@@ -28,12 +29,23 @@ void reportAgainstFloor(benchmark::State &state, double exchangeNs, double floor
     state.counters["ratio"] = exchangeNs / floorNs;
 }
 
+// Arguments: Length, and where caller and handler run (0: both on one
+// processor, as on a BMC; 1: each on its own).
 void BM_PipeExchange(benchmark::State &state)
 {
     const uint32_t length = uint32_t(state.range(0));
+    const auto regime = state.range(1) ? hrxbench::Regime::kTwoProcessors : hrxbench::Regime::kOneProcessor;
     hrxsim::SimBmc bmc;
     const pid_t handler = hrxbench::startHandler(length);
     bmc.setHandlerHostPid(uint32_t(handler));
+    cpu_set_t before;
+    sched_getaffinity(0, sizeof before, &before);
+    if (!hrxbench::pin(regime, handler)) {
+        hrxbench::stopHandler(handler);
+        state.SkipWithError("too few processors to pin to");
+        return;
+    }
+    state.SetLabel(hrxbench::nameOf(regime));
     static IpmiMsg msg;
     double exchangeNs = 0, floorNs = 0;
     bool replied = true;
@@ -50,8 +62,9 @@ void BM_PipeExchange(benchmark::State &state)
         state.SkipWithError("the exchange failed");
     reportAgainstFloor(state, exchangeNs, floorNs);
     hrxbench::stopHandler(handler);
+    sched_setaffinity(0, sizeof before, &before);
 }
-BENCHMARK(BM_PipeExchange)->Arg(1)->Arg(300)->UseRealTime();
+BENCHMARK(BM_PipeExchange)->ArgsProduct({{1, 300}, {0, 1}})->UseRealTime();
 
 const uint8_t kReply[] = {0x00, 0x20, 0x81, 0x01, 0x02, 0x02, 0xBF, 0x57, 0x01, 0x00, 0x01, 0x00, 0x00};
 

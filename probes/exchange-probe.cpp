@@ -12,7 +12,6 @@
 //   hrx-exchange-probe floor COUNT LENGTH    floors, against serve
 // The last three let scripts/syscalls.sh trace each side in its own
 // process. Run it inside tests/sandbox.sh.
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,15 +25,6 @@
 #include "SimBmc.h"
 
 namespace {
-
-// Pins a process (0: this one) to one processor.
-bool pin(pid_t pid, int cpu)
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    return sched_setaffinity(pid, sizeof set, &set) == 0;
-}
 
 double median(std::vector<double> &v)
 {
@@ -65,7 +55,7 @@ int main(int argc, char **argv)
     // Alone, the handler is another process's: any pid but ours will do.
     const pid_t handler = alone ? getpid() ^ 1 : hrxbench::startHandler(length);
     bmc.setHandlerHostPid(uint32_t(handler));
-    if (pinned && (!pin(0, atoi(argv[4])) || !pin(handler, atoi(argv[5])))) {
+    if (pinned && !hrxbench::pin(atoi(argv[4]), atoi(argv[5]), handler)) {
         perror("sched_setaffinity");
         hrxbench::stopHandler(handler);
         return 2;

@@ -1,5 +1,6 @@
 // Command execution by both routes, and the BMC core's segment.
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
@@ -469,6 +470,8 @@ pid_t startBystanderAs(pid_t wanted)
 TEST_P(HandlerFate, ACallerGivesUpOnlyWhenNoReplyCanCome)
 {
     const FateCase &c = row();
+    if (c.fate == Fate::pidReused && access("/proc/sys/kernel/ns_last_pid", W_OK) != 0)
+        GTEST_SKIP() << "this kernel can't hand out a chosen pid (no ns_last_pid)";
     const bool answers = c.result == 0;
     sim.start([answers](const hrxsim::Request &r) {
         if (!answers)
@@ -550,12 +553,32 @@ INSTANTIATE_TEST_SUITE_P(PipeRoute, ChildDuringExchange, hrxtest::rows(kChildSta
 volatile pid_t startedChild = -1;
 ChildStart childStart;
 
+// The program that an exec'd child runs: sleep(1) where the machine has
+// it, else this program, running only a test that sleeps.
+TEST(ExecTarget, DISABLED_SleepsForFiveSeconds)
+{
+    sleep(5);
+}
+
+void execSleeper()
+{
+    execl("/bin/sleep", "sleep", "5", static_cast<char *>(nullptr));
+    char self[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        self[n] = '\0';
+        execl(self, self, "--gtest_filter=ExecTarget.DISABLED_SleepsForFiveSeconds", "--gtest_also_run_disabled_tests",
+              static_cast<char *>(nullptr));
+    }
+    _exit(127);
+}
+
 void startChild()
 {
     const pid_t pid = fork();
     if (pid == 0) {
         if (childStart == ChildStart::threadExec)
-            execl("/bin/sleep", "sleep", "5", static_cast<char *>(nullptr));
+            execSleeper();
         sleep(5);
         _exit(0);
     }
@@ -627,6 +650,7 @@ TEST_P(ChildDuringExchange, AChildStartedDuringAnExchangeHoldsNoLockAfterIt)
         ASSERT_GT(startedChild, 0) << "no child was started during the exchange";
         EXPECT_TRUE(exchangeLockFree()) << "the child holds the exchange lock";
         if (childStart == ChildStart::threadExec) {
+            EXPECT_EQ(waitpid(startedChild, nullptr, WNOHANG), 0) << "the exec'd child ended";
             EXPECT_EQ(queueDescriptors(startedChild), 0);
         }
         kill(startedChild, SIGKILL);
