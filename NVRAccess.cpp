@@ -133,7 +133,7 @@ void abandonTransfer(void *transfer)
     hrx::enteringCancellationCleanup();
     const int fd = static_cast<Transfer *>(transfer)->fd;
     file_unlock(fd);
-    close(fd);
+    hrx::closeNow(fd);
 }
 
 }  // namespace
@@ -163,12 +163,12 @@ int lockedTransfer(const char *name, uint16_t offset, uint8_t mode, Move move)
     t.moved = lseek(fd, offset, SEEK_SET) != -1 ? move(fd) : -1;
     pthread_cleanup_pop(0);
     const ssize_t moved = t.moved;
-    int cancelState;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
-    if (file_unlock(fd) == -1)
+    // Unlocked and closed before the log line, which may be a
+    // cancellation point: nothing between waits.
+    const bool unlocked = file_unlock(fd) != -1;
+    hrx::closeNow(fd);
+    if (!unlocked)
         HRX_LOG(kLog.unlockFailed);
-    close(fd);
-    pthread_setcancelstate(cancelState, nullptr);
     return moved == 0 ? -1 : int(moved);
 }
 

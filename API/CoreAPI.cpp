@@ -21,6 +21,7 @@
 #include "hrx/bytes.h"
 #include "hrx/cancellation.h"
 #include "hrx/checkedpost.h"
+#include "hrx/descriptionlocks.h"
 #include "hrx/ipmi.h"
 #include "hrx/queuelocks.h"
 #include "hrxapi/core.h"
@@ -107,7 +108,7 @@ struct Call {
 // doesn't exclude. A child inherits no lock of the process, and the
 // close of the reply queue gives it back. The mutex is taken before the
 // reply queue is opened and given back after it is closed.
-std::atomic<bool> descriptionLocksRefused{false};
+hrx::DescriptionLocks descriptionLocks;
 pthread_mutex_t exchangeMutex = PTHREAD_MUTEX_INITIALIZER;
 
 int setExchangeLock(int replyFd, int command, short type)
@@ -121,7 +122,7 @@ int setExchangeLock(int replyFd, int command, short type)
 
 void takeProcessMutex(Call &call)
 {
-    if (!call.holdsProcessMutex && descriptionLocksRefused.load(std::memory_order_relaxed)) {
+    if (!call.holdsProcessMutex && descriptionLocks.refused()) {
         pthread_mutex_lock(&exchangeMutex);
         call.holdsProcessMutex = true;
     }
@@ -136,11 +137,10 @@ bool lockExchange(Call &call)
             call.locked = true;
             return false;
         }
-        if (errno != EINVAL) {
+        if (!descriptionLocks.refusedBy(F_OFD_SETLK, errno)) {
             call.locked = setExchangeLock(call.replyFd, F_OFD_SETLKW, F_WRLCK) == 0;
             return true;
         }
-        descriptionLocksRefused.store(true, std::memory_order_relaxed);
         takeProcessMutex(call);
     }
     if (setExchangeLock(call.replyFd, F_SETLK, F_WRLCK) == 0)

@@ -10,20 +10,13 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "LogLine.h"
+#include "hrx/cancellation.h"
 #include "hrxapi/core.h"
 
 namespace hrx {
-
-// A close that is no cancellation point: a cancellation acted on at the
-// close would leave the descriptor open.
-inline void closeNow(int fd)
-{
-    syscall(SYS_close, fd);
-}
 
 // Opens a queue, or logs at the caller's source path and line why it
 // can't be had, and returns -1. Only a FIFO is a queue: anything else at

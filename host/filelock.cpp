@@ -20,9 +20,8 @@
 #include <pthread.h>
 #include <sys/file.h>
 
-#include <atomic>
-
 #include "hrx/cancellation.h"
+#include "hrx/descriptionlocks.h"
 #include "hrxhost.h"
 
 namespace {
@@ -46,7 +45,7 @@ int setBsdLock(int fd, int operation)
     return rc;
 }
 
-std::atomic<bool> descriptionLocksRefused{false};
+hrx::DescriptionLocks descriptionLocks;
 
 // Given back by a cancelled call whether or not the kernel had granted
 // it when the cancellation came.
@@ -90,21 +89,20 @@ extern "C" int file_lock_write(int fd)
     if (access == -1)
         return -1;
     const short type = (access & O_ACCMODE) == O_RDONLY ? F_RDLCK : F_WRLCK;
-    if (!descriptionLocksRefused.load(std::memory_order_relaxed)) {
+    if (!descriptionLocks.refused()) {
         int rc;
         pthread_cleanup_push(dropDescriptionLock, &fd);
         rc = setLock(fd, F_OFD_SETLKW, type);
         pthread_cleanup_pop(0);
-        if (rc == 0 || errno != EINVAL)
+        if (rc == 0 || !descriptionLocks.refusedBy(F_OFD_SETLKW, errno))
             return rc;
-        descriptionLocksRefused.store(true, std::memory_order_relaxed);
     }
     return lockWithoutDescriptionLocks(fd, type);
 }
 
 extern "C" int file_unlock(int fd)
 {
-    if (!descriptionLocksRefused.load(std::memory_order_relaxed))
+    if (!descriptionLocks.refused())
         return setLock(fd, F_OFD_SETLK, F_UNLCK);
     const int rc = setLock(fd, F_SETLK, F_UNLCK);
     return setBsdLock(fd, LOCK_UN) == -1 ? -1 : rc;

@@ -20,11 +20,12 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <stdio.h>
-#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "hrx/cancellation.h"
 #include "hrx/checkedpost.h"
+#include "hrx/descriptionlocks.h"
 #include "hrx/logline.h"
 #include "hrx/queuelocks.h"
 #include "hrxapi/core.h"
@@ -71,13 +72,6 @@ bool writeWhole(int fd, const struct iovec *iov, size_t frame, bool wait)
             return false;
         }
     }
-}
-
-// A close that is no cancellation point, for what a cancelled post gives
-// back.
-void closeNow(int fd)
-{
-    syscall(SYS_close, fd);
 }
 
 // Where a post that must not wait writes. A descriptor's O_NONBLOCK
@@ -128,7 +122,7 @@ void closeNonBlocking(void *arg)
 {
     auto *nb = static_cast<NonBlocking *>(arg);
     if (nb->own >= 0)
-        closeNow(nb->own);
+        hrx::closeNow(nb->own);
     if (nb->flags != -1) {
         fcntl(nb->fd, F_SETFL, nb->flags);
         pthread_mutex_unlock(&modeLock);
@@ -158,19 +152,16 @@ int postSmall(int fd, const struct iovec *iov, size_t frame, Write how)
 // process-associated locks instead, which the per-queue turn completes
 // for the threads of one process. Never unlocked in silence: a post that
 // can't lock doesn't write.
-int ofdRefused;  // set once the kernel refused open file description locks
+hrx::DescriptionLocks descriptionLocks;
 
 int lockLargeWriters(int fd, short type, bool wait)
 {
     struct flock lock = hrx::queueByteLock(type, hrx::kLargeWritersLockByte);
     for (;;) {
-        const bool ofd = !__atomic_load_n(&ofdRefused, __ATOMIC_RELAXED);
-        const int command = ofd ? (wait ? F_OFD_SETLKW : F_OFD_SETLK) : (wait ? F_SETLKW : F_SETLK);
+        const int command = descriptionLocks.command(wait);
         if (fcntl(fd, command, &lock) == 0)
             return 0;
-        if (ofd && errno == EINVAL) {
-            __atomic_store_n(&ofdRefused, 1, __ATOMIC_RELAXED);
-        } else if (errno != EINTR) {
+        if (!descriptionLocks.refusedBy(command, errno) && errno != EINTR) {
             if (errno == EACCES)
                 errno = EAGAIN;
             return -1;

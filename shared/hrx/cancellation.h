@@ -1,4 +1,5 @@
-// What a clean-up handler of a cancelled thread does first.
+// Giving back under cancellation: what a clean-up handler of a cancelled
+// thread does first, and a close that no cancellation stops halfway.
 #ifndef HRX_SHARED_CANCELLATION_H
 #define HRX_SHARED_CANCELLATION_H
 
@@ -14,6 +15,9 @@
 #ifdef HRX_ASAN
 #include <sanitizer/asan_interface.h>
 #endif
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace hrx {
 
@@ -33,6 +37,15 @@ inline void enteringCancellationCleanup()
     char *frame = static_cast<char *>(__builtin_frame_address(0));
     __asan_unpoison_memory_region(frame - kUnwoundStack, kUnwoundStack);
 #endif
+}
+
+// A close that is no cancellation point (the C library's close is one):
+// a cancellation acted on at the close would leave the descriptor open.
+// Whatever gives back what a call holds closes with it, and waits for
+// nothing on the way, so no cancellation state needs changing for it.
+inline void closeNow(int fd)
+{
+    syscall(SYS_close, fd);
 }
 
 }  // namespace hrx
