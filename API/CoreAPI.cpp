@@ -87,8 +87,9 @@ struct Call {
     void *attached = nullptr;
     int requestFd = -1;
     int replyFd = -1;
-    bool locked = false;
+    bool locked = false;  // by an open file description lock
     bool holdsProcessMutex = false;
+    unsigned forks = 0;  // of the process when the lock was asked for
 };
 
 // Exchanges on the pipe route share one reply queue and a reply names
@@ -96,8 +97,12 @@ struct Call {
 // lock: an open file description lock on the reply queue's exchange
 // byte (hrx/queuelocks.h). A child that the process forks meanwhile
 // (another thread, a signal handler) shares the description and so the
-// lock, until it execs or ends: the lock is released explicitly before
-// the close. The host layer's queue code locks another byte of a queue
+// lock, until it execs or ends. So the forks of the process are
+// counted, and a call during which one was made releases the lock
+// explicitly before the close; and a child closes, as it starts, its
+// copy of the description that holds the lock now. A child that execs at
+// once (vfork, posix_spawn) loses its copy to close-on-exec. The host
+// layer's queue code locks another byte of a queue
 // while it writes a record larger than PIPE_BUF, so a reply of any size
 // can be posted while a caller holds this lock.
 //
@@ -110,6 +115,49 @@ struct Call {
 // reply queue is opened and given back after it is closed.
 hrx::DescriptionLocks descriptionLocks;
 pthread_mutex_t exchangeMutex = PTHREAD_MUTEX_INITIALIZER;
+
+std::atomic<unsigned> forks{0};      // counted in the parent and in the child
+std::atomic<int> lockedReplyFd{-1};  // the description that holds the lock
+pthread_once_t forksWatched = PTHREAD_ONCE_INIT;
+
+void countFork()
+{
+    forks.fetch_add(1, std::memory_order_relaxed);
+}
+
+// In a child, as it starts: the only thread is the one that forked. The
+// descriptor is closed only where it is still the reply queue's (its
+// number may have been given to another file since the close).
+void startChild()
+{
+    countFork();
+    const int fd = lockedReplyFd.exchange(-1);
+    struct stat held, queue;
+    if (fd >= 0 && fstat(fd, &held) == 0 && stat(HRX_REPLY_Q, &queue) == 0 && held.st_dev == queue.st_dev &&
+        held.st_ino == queue.st_ino)
+        hrx::closeNow(fd);
+    const pthread_mutex_t unlocked = PTHREAD_MUTEX_INITIALIZER;
+    exchangeMutex = unlocked;
+}
+
+// glibc's pthread_atfork is a stub linked into the caller that names it
+// by __dso_handle, which a library without the compiler's start files
+// has none of: the same registration under a handle of the library's own
+// (the library is never unloaded, so it is never given back).
+#ifdef __GLIBC__
+extern "C" int __register_atfork(void (*prepare)(void), void (*parent)(void), void (*child)(void), void *owner);
+char forkHandlersOwner;
+
+void watchForks()
+{
+    __register_atfork(nullptr, countFork, startChild, &forkHandlersOwner);
+}
+#else
+void watchForks()
+{
+    pthread_atfork(nullptr, countFork, startChild);
+}
+#endif
 
 int setExchangeLock(int replyFd, int command, short type)
 {
@@ -130,15 +178,22 @@ void takeProcessMutex(Call &call)
 
 // Takes the exchange lock: at once where nobody holds it, else it waits
 // for the exchange that does. true when it had to wait.
+bool lockedByDescription(Call &call, bool waited)
+{
+    call.locked = true;
+    lockedReplyFd.store(call.replyFd);
+    return waited;
+}
+
 bool lockExchange(Call &call)
 {
     if (!call.holdsProcessMutex) {
-        if (setExchangeLock(call.replyFd, F_OFD_SETLK, F_WRLCK) == 0) {
-            call.locked = true;
-            return false;
-        }
+        call.forks = forks.load();
+        if (setExchangeLock(call.replyFd, F_OFD_SETLK, F_WRLCK) == 0)
+            return lockedByDescription(call, false);
         if (!descriptionLocks.refusedBy(F_OFD_SETLK, errno)) {
-            call.locked = setExchangeLock(call.replyFd, F_OFD_SETLKW, F_WRLCK) == 0;
+            if (setExchangeLock(call.replyFd, F_OFD_SETLKW, F_WRLCK) == 0)
+                return lockedByDescription(call, true);
             return true;
         }
         takeProcessMutex(call);
@@ -153,10 +208,14 @@ void closeReplyQueue(Call &call)
 {
     if (call.replyFd < 0)
         return;
-    if (call.locked)
+    if (call.locked && forks.load() != call.forks)
         setExchangeLock(call.replyFd, F_OFD_SETLK, F_UNLCK);
-    call.locked = false;
     hrx::closeNow(call.replyFd);
+    if (call.locked) {
+        int fd = call.replyFd;
+        lockedReplyFd.compare_exchange_strong(fd, -1);
+    }
+    call.locked = false;
     call.replyFd = -1;
 }
 
@@ -320,6 +379,7 @@ bool replyCanCome(int replyFd, Handler &handler, const uint8_t *bmc)
 
 int executeByPipe(IpmiMsg *msg, Call &call, const uint8_t *bmc)
 {
+    pthread_once(&forksWatched, watchForks);
     takeProcessMutex(call);
     // The request goes by the non-waiting post alone, so its queue is
     // opened non-blocking: a host needs no system call of its own to make

@@ -415,6 +415,32 @@ void giveReaderTurn(void *turn)
     readerTurns.give(*static_cast<Turn *>(turn));
 }
 
+// A turn held alone is one atomic word, which the holder's thread gives
+// back when it ends if a cancellation ends it inside the read: no
+// clean-up handler is registered around the read on that path. (A
+// registration saves the floating-point registers, whose first use after
+// each switch costs a MIPS kernel a trap: two of them in every exchange
+// on one processor.) A turn among others keeps its clean-up handler.
+thread_local bool holdsTurnAlone;
+thread_local bool exitWatched;
+pthread_key_t exitKey;
+pthread_once_t exitKeyMade = PTHREAD_ONCE_INIT;
+
+void giveTurnAtExit(void *)
+{
+    if (holdsTurnAlone)
+        readerTurns.giveAlone();
+    holdsTurnAlone = false;
+}
+
+void watchExit()
+{
+    if (exitWatched)
+        return;
+    pthread_once(&exitKeyMade, [] { pthread_key_create(&exitKey, giveTurnAtExit); });
+    exitWatched = pthread_setspecific(exitKey, &exitKey) == 0;
+}
+
 hrxhost_receive_observer receiveObserver;
 void *receiveContext;
 
@@ -439,9 +465,17 @@ extern "C" int GetMsg(void *record, int fd, int timeout)
     if (!readerTurns.take(turn, deadline, true))
         return -1;
     int rc;
-    pthread_cleanup_push(giveReaderTurn, &turn);
-    rc = readRecord(static_cast<IpmiMsg *>(record), fd, deadline);
-    pthread_cleanup_pop(1);
+    watchExit();
+    if (turn.alone && exitWatched) {
+        holdsTurnAlone = true;
+        rc = readRecord(static_cast<IpmiMsg *>(record), fd, deadline);
+        holdsTurnAlone = false;
+        readerTurns.give(turn);
+    } else {
+        pthread_cleanup_push(giveReaderTurn, &turn);
+        rc = readRecord(static_cast<IpmiMsg *>(record), fd, deadline);
+        pthread_cleanup_pop(1);
+    }
     if (rc == 0 && receiveObserver)
         receiveObserver(record, fd, receiveContext);
     return rc;

@@ -236,7 +236,7 @@ void endLargeWrite(void *arg)
 
 int postLarge(int fd, const struct stat &st, const uint8_t *record, uint32_t total, bool wait)
 {
-    LargeWrite write = {{nullptr, st.st_dev, st.st_ino, -1}, fd, false};
+    LargeWrite write = {{nullptr, st.st_dev, st.st_ino, -1, false}, fd, false};
     if (!largeWriterTurns.take(write.turn, -1, wait))
         return -1;
     int rc = -1;

@@ -18,6 +18,8 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <atomic>
+
 #include "hrxapi/core.h"
 
 // Shared by the two halves of libhrxhost, exported by neither.
@@ -78,20 +80,42 @@ struct Turn {
     dev_t dev;
     ino_t ino;
     int fd;
+    bool alone;  // held as the only thread in these turns (Turns::alone_)
     bool same(const Turn &other) const { return fd == other.fd && dev == other.dev && ino == other.ino; }
+    bool ofDescriptor() const { return fd >= 0 && dev == 0 && ino == 0; }
 };
 
 inline Turn descriptorTurn(int fd)
 {
-    return Turn{nullptr, 0, 0, fd};
+    return Turn{nullptr, 0, 0, fd, false};
 }
 
-// The turns of one kind, under one mutex. A child that the process forks
-// holds none of them: forget() is called in it, where the only thread is
-// the one that forked.
+// A thread that takes a descriptor's turn while no other thread is in
+// these turns at all holds it with one atomic word and no mutex: alone_
+// names its descriptor. It and the threads that come meanwhile meet as
+// in Dekker's exclusion: the one alone sets alone_ and then looks for
+// others, the others count themselves in others_ and then look at alone_
+// (every access sequentially consistent), so at least one of them sees
+// the other. One alone that sees others gives up alone_ and takes its
+// turn with them; the others wait, under the mutex, for a holder alone
+// of their own descriptor as for one in the list. Whoever gives up
+// alone_ while others are counted wakes them.
+//
+// A child that the process forks holds none of these turns: forget() is
+// called in it, where the only thread is the one that forked.
 class Turns {
 public:
     Turns() { init(); }
+
+    void forget() { init(); }
+
+    // Gives back the turn held alone, by the thread that holds it.
+    void giveAlone()
+    {
+        alone_.store(-1);
+        if (others_.load() != 0)
+            wakeWaiters();
+    }
 
     // Takes the turn, waiting until deadline (ms of nowMs(), -1 without
     // limit) or, with wait false, not at all. false with errno ETIMEDOUT
@@ -99,28 +123,32 @@ public:
     // handler: it is the one cancellation point.
     bool take(Turn &turn, int64_t deadline, bool wait)
     {
-        pthread_mutex_lock(&lock_);
-        bool taken = !heldLike(turn);
-        if (!taken && wait)
-            taken = waitUntilFree(turn, deadline);
-        else if (!taken)
-            errno = EAGAIN;
-        if (taken) {
-            turn.next = held_;
-            held_ = &turn;
+        int none = -1;
+        if (turn.ofDescriptor() && alone_.compare_exchange_strong(none, turn.fd)) {
+            if (others_.load() == 0) {
+                turn.alone = true;
+                return true;
+            }
+            alone_.store(-1);
+            wakeWaiters();
         }
-        pthread_mutex_unlock(&lock_);
-        return taken;
+        return takeAmongOthers(turn, deadline, wait);
     }
 
-    // A turn that a fork made the child forget is no longer in the list,
-    // and giving it changes nothing.
     void give(Turn &turn)
     {
+        if (turn.alone) {
+            turn.alone = false;
+            giveAlone();
+            return;
+        }
+        // A turn that a fork made the child forget is no longer in the
+        // list, and giving it changes nothing.
         pthread_mutex_lock(&lock_);
         for (Turn **at = &held_; *at; at = &(*at)->next) {
             if (*at == &turn) {
                 *at = turn.next;
+                others_.fetch_sub(1);
                 break;
             }
         }
@@ -129,12 +157,12 @@ public:
         pthread_mutex_unlock(&lock_);
     }
 
-    void forget() { init(); }
-
 private:
     // Deadlines are of the monotonic clock, so the condition waits by it.
     void init()
     {
+        alone_.store(-1);
+        others_.store(0);
         const pthread_mutex_t unlocked = PTHREAD_MUTEX_INITIALIZER;
         lock_ = unlocked;
         pthread_condattr_t attr;
@@ -146,8 +174,37 @@ private:
         waiting_ = 0;
     }
 
+    bool takeAmongOthers(Turn &turn, int64_t deadline, bool wait)
+    {
+        pthread_mutex_lock(&lock_);
+        others_.fetch_add(1);
+        bool taken = !heldLike(turn);
+        if (!taken && wait)
+            taken = waitUntilFree(turn, deadline);
+        else if (!taken)
+            errno = EAGAIN;
+        if (taken) {
+            turn.next = held_;
+            held_ = &turn;
+        } else {
+            others_.fetch_sub(1);
+        }
+        pthread_mutex_unlock(&lock_);
+        return taken;
+    }
+
+    void wakeWaiters()
+    {
+        pthread_mutex_lock(&lock_);
+        if (waiting_ > 0)
+            pthread_cond_broadcast(&released_);
+        pthread_mutex_unlock(&lock_);
+    }
+
     // With the mutex held; returns with it held, true once no other
-    // holder is like turn.
+    // holder is like turn. The answer is the one that ended the wait: a
+    // holder alone may come at any time after it (and then finds this
+    // one counted among the others, and waits for it).
     bool waitUntilFree(const Turn &turn, int64_t deadline)
     {
         waiting_++;
@@ -181,11 +238,15 @@ private:
     {
         auto *self = static_cast<Turns *>(turns);
         self->waiting_--;
+        self->others_.fetch_sub(1);
         pthread_mutex_unlock(&self->lock_);
     }
 
+    // Another holds a turn like this one: in the list, or alone.
     bool heldLike(const Turn &turn) const
     {
+        if (turn.ofDescriptor() && alone_.load() == turn.fd)
+            return true;
         for (const Turn *t = held_; t; t = t->next) {
             if (t->same(turn))
                 return true;
@@ -193,6 +254,8 @@ private:
         return false;
     }
 
+    std::atomic<int> alone_;   // the descriptor of the one holder alone
+    std::atomic<int> others_;  // threads taking or holding a turn in the list
     pthread_mutex_t lock_;
     pthread_cond_t released_;
     Turn *held_;

@@ -533,7 +533,9 @@ TEST_P(HandlerFate, ACallerGivesUpOnlyWhenNoReplyCanCome)
 // A child that the caller's process starts during an exchange and that
 // lives on after it (forked by a signal handler of a process that never
 // had a thread, forked by another thread, or exec'd) holds no lock once
-// the call returns, and an exec'd one no queue descriptor.
+// the call returns: the caller releases it explicitly after a fork, and
+// the child starts without the description that held it. An exec'd
+// child keeps no queue descriptor.
 enum class ChildStart { signalHandlerFork, threadFork, threadExec };
 
 struct ChildCase {
@@ -612,15 +614,14 @@ bool exchangeLockFree()
     return free;
 }
 
-// The queue descriptors that a process has open.
-int queueDescriptors(pid_t pid)
+// The descriptors of a queue that a process has open.
+int queueDescriptors(pid_t pid, const char *queue)
 {
     int found = 0;
     for (int fd = 0; fd < 256; fd++) {
         char link[64], target[256] = {};
         snprintf(link, sizeof link, "/proc/%d/fd/%d", int(pid), fd);
-        if (readlink(link, target, sizeof target - 1) > 0 &&
-            (strcmp(target, HRX_REPLY_Q) == 0 || strcmp(target, HRX_MSGHNDLR_Q) == 0))
+        if (readlink(link, target, sizeof target - 1) > 0 && strcmp(target, queue) == 0)
             found++;
     }
     return found;
@@ -649,9 +650,12 @@ TEST_P(ChildDuringExchange, AChildStartedDuringAnExchangeHoldsNoLockAfterIt)
             pthread_join(thread, nullptr);
         ASSERT_GT(startedChild, 0) << "no child was started during the exchange";
         EXPECT_TRUE(exchangeLockFree()) << "the child holds the exchange lock";
+        EXPECT_EQ(waitpid(startedChild, nullptr, WNOHANG), 0) << "the child ended";
+        // A forked child starts without the description that held the
+        // lock; an exec'd one keeps no queue at all.
+        EXPECT_EQ(queueDescriptors(startedChild, HRX_REPLY_Q), 0);
         if (childStart == ChildStart::threadExec) {
-            EXPECT_EQ(waitpid(startedChild, nullptr, WNOHANG), 0) << "the exec'd child ended";
-            EXPECT_EQ(queueDescriptors(startedChild), 0);
+            EXPECT_EQ(queueDescriptors(startedChild, HRX_MSGHNDLR_Q), 0);
         }
         kill(startedChild, SIGKILL);
         waitpid(startedChild, nullptr, 0);
