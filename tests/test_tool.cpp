@@ -1,5 +1,6 @@
 // The console tool against the scripted message handler: what it shows,
 // how it converts readings, how it fails, and its time limit.
+#include <signal.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +25,7 @@
 #include "Families.h"
 #include "Output.h"
 #include "SimBmc.h"
+#include "TaskQueues.h"
 #include "TestSupport.h"
 #include "hrxapi/nvr.h"
 #include "Tool.h"
@@ -250,6 +252,41 @@ std::vector<uint8_t> boardWatchdog()
     return r;
 }
 
+// A FRU image: the common header and a board area of four fields.
+std::vector<uint8_t> boardFru()
+{
+    std::vector<uint8_t> area = {0x01, 0x00, 0x00, 0x10, 0x32, 0x81};  // version, length, language, date
+    for (const std::string field : {"HRX Systems", "Demo Board", "HDB-1", "PN-2", ""}) {
+        area.push_back(uint8_t(0xC0 | field.size()));
+        area.insert(area.end(), field.begin(), field.end());
+    }
+    area.push_back(0xC1);
+    while ((area.size() + 1) % 8)
+        area.push_back(0x00);
+    area[1] = uint8_t((area.size() + 1) / 8);
+    uint8_t sum = 0;
+    for (uint8_t b : area)
+        sum = uint8_t(sum + b);
+    area.push_back(uint8_t(-sum));
+    std::vector<uint8_t> image = {0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00};
+    image.push_back(uint8_t(-(0x01 + 0x01)));
+    image.insert(image.end(), area.begin(), area.end());
+    return image;
+}
+
+// Get FRU Inventory Area Info and Read FRU Data of device 0 holding image.
+Reply fruReply(const Request &req, const std::vector<uint8_t> &image)
+{
+    if (req.cmd == 0x10)
+        return {0x00, uint8_t(image.size()), uint8_t(image.size() >> 8), 0x00};
+    const size_t offset = req.payload[1] | size_t(req.payload[2]) << 8;
+    const size_t count = offset < image.size() ? std::min<size_t>(req.payload[3], image.size() - offset) : 0;
+    Reply reply = {0x00, uint8_t(count)};
+    reply.insert(reply.end(), image.begin() + long(std::min(offset, image.size())),
+                 image.begin() + long(std::min(offset, image.size()) + count));
+    return reply;
+}
+
 hrxsim::Responder board(std::vector<hrxsim::SelEntry> sel = {})
 {
     hrxsim::SdrRepository repo;
@@ -270,6 +307,8 @@ hrxsim::Responder board(std::vector<hrxsim::SelEntry> sel = {})
         }
         if (req.netFnLun == 0x28 && (req.cmd == 0x42 || req.cmd == 0x43 || req.cmd == 0x40))
             return selResponder(req);
+        if (req.netFnLun == 0x28 && (req.cmd == 0x10 || req.cmd == 0x11) && req.payload[0] == 0)
+            return fruReply(req, boardFru());
         return {0xC1};
     });
 }
@@ -720,6 +759,327 @@ TEST_F(Tool, SaysWhyNothingExecuted)
     // One line: the library's own report of the missing pipe stays quiet.
     EXPECT_EQ(r.err, "hrx: sel info: Get SEL Info failed: nothing executed: /var/MsgHndlrQ is missing (is the "
                      "message handler running?)\n");
+}
+
+// ---- failures are failures ------------------------------------------------------
+
+// The handler process goes away while it holds the request: nothing will
+// answer. Children are reaped at once (SIGCHLD ignored), so that the dead
+// handler is gone, not a zombie that the library would take for alive.
+class HandlerDeath {
+public:
+    HandlerDeath() { previous_ = signal(SIGCHLD, SIG_IGN); }
+    ~HandlerDeath() { signal(SIGCHLD, previous_); }
+
+private:
+    sighandler_t previous_;
+};
+
+// The board's responder, whose handler dies at the first request that
+// `dies` picks.
+hrxsim::Responder dyingAt(hrxsim::Responder inner, bool (*dies)(const Request &))
+{
+    return [inner, dies](const Request &req) -> Reply {
+        if (dies(req))
+            _exit(0);
+        return inner(req);
+    };
+}
+
+// HandlerHostPid as BmcSharedMem holds it.
+pid_t publishedHandlerPid()
+{
+    void *seg = shmat(shmget(BMC_SHM_KEY, 0, 0), nullptr, SHM_RDONLY);
+    if (seg == reinterpret_cast<void *>(-1))
+        return -1;
+    uint32_t pid;
+    memcpy(&pid, static_cast<const uint8_t *>(seg) + BMC_SHM_HANDLER_HOST_PID, 4);
+    shmdt(seg);
+    return pid_t(pid);
+}
+
+bool isReading(const Request &req)
+{
+    return req.netFnLun == 0x10 && req.cmd == 0x2D;
+}
+
+TEST_F(Tool, AHandlerThatDiesMidCommandFailsTheCommand)
+{
+    HandlerDeath reaped;
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"sensor", "list"}, "hrx: sensor list: Get Sensor Reading of sensor 0x01 failed: no reply from the message "
+                             "handler: its host, pid PID, is gone\n"},
+        {{"sensor", "get", "1"}, "hrx: sensor get: Get Sensor Reading of sensor 0x01 failed: no reply from the "
+                                 "message handler: its host, pid PID, is gone\n"},
+        {{"sensor", "get", "Inlet"}, "hrx: sensor get: Get Sensor Reading of sensor 0x01 failed: no reply from the "
+                                     "message handler: its host, pid PID, is gone\n"},
+    };
+    for (const Case &c : cases) {
+        for (bool json : {false, true}) {
+            bmc.start(dyingAt(board(), isReading));
+            std::string err = c.err;
+            err.replace(err.find("PID"), 3, std::to_string(bmc.handlerPid()));
+            std::vector<std::string> args = c.args;
+            if (json)
+                args.insert(args.begin(), "--json");
+            ToolRun r = tool(args);
+            EXPECT_EQ(r.status, hrxtool::kExitTimeout) << c.args[1] << " " << r.out;
+            EXPECT_EQ(r.err, err);
+            const std::string message = err.substr(5, err.size() - 6);
+            EXPECT_EQ(r.out, json ? "{\"error\": {\"code\": null, \"message\": " + hrxtool::jsonString(message) +
+                                        ", \"exit_status\": 3}}\n"
+                                  : "");
+        }
+    }
+}
+
+TEST_F(Tool, AnEmptyReadingReplyIsAFailureAndARefusedOneANoReading)
+{
+    std::vector<uint8_t> inlet = analogSdr(1, "Inlet", 5, -40, 1, -1, 1);
+    inlet[0] = 1;
+    Reply record = {0x00, 0xFF, 0xFF};
+    record.insert(record.end(), inlet.begin(), inlet.end());
+    struct Case {
+        Reply reading;
+        int status;
+        std::string err, out;
+    } cases[] = {
+        {{}, hrxtool::kExitFailed,
+         "hrx: sensor get: Get Sensor Reading of sensor 0x01 failed: the reply is empty, without even a completion "
+         "code\n", ""},
+        {{0xCB}, 0, "", "\"no_reading\": \"requested sensor, data or record not present\""},
+        {{0x00, 0x00, 0x20}, 0, "", "\"no_reading\": \"reading unavailable\""},
+    };
+    for (const Case &c : cases) {
+        bmc.start();
+        bmc.script({0x00, 0x11, 0x22});
+        bmc.script(record);
+        bmc.script(c.reading);
+        ToolRun r = tool({"--json", "sensor", "get", "1"});
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    }
+}
+
+TEST_F(Tool, ReadTestFailsWhenTheWalkFails)
+{
+    hrxbmc::SensorMonitor monitor;
+    monitor.addSensor(1, 0x82);
+    struct Case {
+        const char *what;
+        void (*setUp)(SimBmc &bmc);
+        int status;
+        std::string err;  // PID: the handler's
+    } cases[] = {
+        {"the engine stopped: the handler's time limit runs out",
+         [](SimBmc &bmc) { bmc.start([](const Request &) -> Reply { return {0xC3}; }); }, hrxtool::kExitTimeout,
+         "hrx: sensor readtest: the read test's walk of the SDR repository failed: completion code 0xc3 (timeout): "
+         "no answer in time\n"},
+        {"the first record's fetch refused",
+         [](SimBmc &bmc) {
+             bmc.start([](const Request &req) -> Reply {
+                 if (req.cmd == 0x22)
+                     return {0x00, 0x11, 0x22};
+                 return {0xC1};
+             });
+         },
+         hrxtool::kExitFailed,
+         "hrx: sensor readtest: the read test's walk of the SDR repository failed: completion code 0xc1 (invalid "
+         "command)\n"},
+        {"the handler is dead", [](SimBmc &bmc) { bmc.start(); bmc.stop(); }, hrxtool::kExitTimeout,
+         "hrx: sensor readtest: the read test's walk of the SDR repository failed: no reply from the message "
+         "handler: its host, pid PID, is gone\n"},
+        {"the handler's queue is missing", [](SimBmc &bmc) { bmc.start(board()); unlink(HRX_MSGHNDLR_Q); },
+         hrxtool::kExitFailed,
+         "hrx: sensor readtest: the read test's walk of the SDR repository failed: nothing executed: /var/MsgHndlrQ "
+         "is missing (is the message handler running?)\n"},
+        {"a cycle", [](SimBmc &bmc) { bmc.start(cyclicChains); }, hrxtool::kExitFailed,
+         "hrx: sensor readtest: the read test's walk of the SDR repository stopped at record 0x0001, read before: "
+         "the chain of next-record IDs is a cycle\n"},
+    };
+    for (const Case &c : cases) {
+        pid_t pid = 0;
+        {
+            HandlerDeath reaped;
+            c.setUp(bmc);
+            pid = publishedHandlerPid();
+            ToolRun r = tool({"sensor", "readtest"});
+            std::string err = c.err;
+            if (err.find("PID") != std::string::npos)
+                err.replace(err.find("PID"), 3, std::to_string(pid));
+            EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.out;
+            EXPECT_EQ(r.err, err) << c.what;
+            EXPECT_EQ(r.out.find("PASS"), std::string::npos) << c.what << "\n" << r.out;
+        }
+        hrxbmc::makeQueues();
+    }
+    // An empty repository and one whose every sensor reads pass.
+    bmc.start(hrxsim::SdrRepository().responder());
+    ToolRun r = tool({"sensor", "readtest"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    bmc.start(board());
+    r = tool({"sensor", "readtest"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Result                  : PASS"), std::string::npos) << r.out;
+}
+
+TEST_F(Tool, TransportFailuresNameTheirCauseAndStatus)
+{
+    struct Case {
+        std::vector<std::string> args;
+        void (*setUp)(SimBmc &bmc);
+        int status;
+        std::string err;
+        int code = -1;  // JSON's error.code
+    } cases[] = {
+        // The bridge in front of a stopped engine answers 0xc3.
+        {{"sensor", "get", "3"}, [](SimBmc &bmc) { bmc.start([](const Request &) -> Reply { return {0xC3}; }); },
+         hrxtool::kExitTimeout,
+         "hrx: sensor get: looking up the record of sensor 0x03 failed: completion code 0xc3 (timeout): no answer in "
+         "time\n", 0xC3},
+        {{"sensor", "thresholds", "3"}, [](SimBmc &bmc) { bmc.start([](const Request &) -> Reply { return {0xC3}; }); },
+         hrxtool::kExitTimeout,
+         "hrx: sensor thresholds: looking up the record of sensor 0x03 failed: completion code 0xc3 (timeout): no "
+         "answer in time\n", 0xC3},
+        {{"raw", "6", "1"}, [](SimBmc &bmc) { bmc.start([](const Request &) -> Reply { return {0xC3}; }); },
+         hrxtool::kExitTimeout, "hrx: raw: completion code 0xc3 (timeout): no answer in time\n", 0xC3},
+        {{"raw", "6", "1"}, [](SimBmc &bmc) { bmc.start(); }, hrxtool::kExitFailed,
+         "hrx: raw: completion code 0xc1 (invalid command)\n", 0xC1},
+        // A sensor that the whole repository lacks is no transport failure.
+        {{"sensor", "get", "3"}, [](SimBmc &bmc) { bmc.start(board()); }, hrxtool::kExitFailed,
+         "hrx: sensor get: no sensor record for sensor 0x03\n"},
+        {{"sel", "info"}, [](SimBmc &bmc) { bmc.start(); bmc.stop(); }, hrxtool::kExitTimeout,
+         "hrx: sel info: Get SEL Info failed: no reply from the message handler: its host, pid PID, is gone\n"},
+        {{"sel", "info"}, [](SimBmc &bmc) { bmc.start(); unlink(HRX_REPLY_Q); }, hrxtool::kExitFailed,
+         "hrx: sel info: Get SEL Info failed: nothing executed: the reply queue /var/HRXAPIQ is missing (the BMC's "
+         "tasks make it)\n"},
+        // A reply that the library refuses, named with what it carried.
+        {{"sel", "add", "04", "01", "01", "01", "59", "5a", "55"},
+         [](SimBmc &bmc) { bmc.start(); bmc.script({0x00, 0x07}); }, hrxtool::kExitFailed,
+         "hrx: sel add: Add SEL Entry failed: the library refused the reply to 0x0a 0x44 (2 bytes: 00 07)\n"},
+    };
+    for (const Case &c : cases) {
+        for (bool json : {false, true}) {
+            HandlerDeath reaped;
+            c.setUp(bmc);
+            const pid_t pid = publishedHandlerPid();
+            std::vector<std::string> args = c.args;
+            if (json)
+                args.insert(args.begin(), "--json");
+            ToolRun r = tool(args);
+            std::string err = c.err;
+            if (err.find("PID") != std::string::npos)
+                err.replace(err.find("PID"), 3, std::to_string(pid));
+            EXPECT_EQ(r.status, c.status) << err;
+            EXPECT_EQ(r.err, err);
+            const std::string code = c.code < 0 ? "null" : std::to_string(c.code);
+            if (json) {
+                EXPECT_NE(r.out.find("\"error\": {\"code\": " + code + ", "), std::string::npos) << r.out;
+            }
+            hrxbmc::makeQueues();
+        }
+    }
+}
+
+TEST_F(Tool, RawReadsEveryArgumentAsIpmitoolDoes)
+{
+    struct Case {
+        std::vector<std::string> args;
+        uint8_t netFnLun, cmd;
+        std::vector<uint8_t> data;
+    } right[] = {
+        {{"0", "4", "15"}, 0x00, 0x04, {0x0F}},  // decimal, as ipmitool: 15 s of identification
+        {{"0x00", "0x04", "0x0f"}, 0x00, 0x04, {0x0F}},
+        {{"0", "4", "017"}, 0x00, 0x04, {0x0F}},  // a leading 0: octal
+        {{"0x0a", "0X40"}, 0x28, 0x40, {}},
+        {{"10", "64", "00", "255", "0xff"}, 0x28, 0x40, {0x00, 0xFF, 0xFF}},
+    };
+    for (const Case &c : right) {
+        bmc.start();
+        bmc.clearRequests();
+        bmc.script({0x00});
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "raw");
+        ToolRun r = tool(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(bmc.requestCount(), 1u);
+        EXPECT_EQ(bmc.request(0).netFnLun, c.netFnLun);
+        EXPECT_EQ(bmc.request(0).cmd, c.cmd);
+        EXPECT_EQ(bmc.request(0).data(), c.data);
+    }
+    const std::vector<std::vector<std::string>> wrong = {
+        {"64", "1"}, {"6", "256"}, {"6", "1", "08"}, {"6", "1", "0x"}, {"6", "1", "--", "-1"}, {"6", "1", "0x100"},
+        {"6", "1", "1a"}, {"6", "1", "0400"}, {"6", "1", " 1"},
+    };
+    for (const auto &w : wrong) {
+        std::vector<std::string> args = w;
+        args.insert(args.begin(), "raw");
+        ToolRun r = tool(args);
+        EXPECT_EQ(r.status, hrxtool::kExitUsage) << w.back();
+        EXPECT_NE(r.err.find("as ipmitool reads it"), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(Tool, AWrongCommandLineUnderJsonIsAnErrorObjectToo)
+{
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--json", "nosuch"}, "no family \"nosuch\"; hrx --help lists them"},
+        {{"nosuch", "--json"}, "no family \"nosuch\"; hrx --help lists them"},
+        {{"--json", "sensor", "nosuch"}, "sensor: no command \"nosuch\"; its commands:"},
+        {{"--json", "sensor"}, "sensor: which command? Its commands:"},
+        {{"--json", "--nosuch", "sdr", "info"}, "unknown option --nosuch; hrx --help lists them"},
+        {{"--json", "--timeout", "x", "sdr", "info"},
+         "--timeout takes seconds: 0.001 to 3600 (three decimals at most), or 0 for none, not \"x\""},
+        {{"--json", "--force", "sdr", "info"}, "sdr info takes no --force"},
+        {{"--json"}, "usage: hrx [OPTION]... FAMILY [COMMAND] [ARG]..."},
+        {{"--json", "fru", "size", "256"}, "fru size: \"256\" is not a number from 0 to 255\nusage: hrx fru size [DEVICE]"},
+    };
+    for (const auto &[args, message] : cases) {
+        ToolRun r = tool(args);
+        EXPECT_EQ(r.status, hrxtool::kExitUsage) << message;
+        EXPECT_EQ(r.out, "{\"error\": {\"code\": null, \"message\": " + hrxtool::jsonString(message) +
+                             ", \"exit_status\": 2}}\n");
+        EXPECT_FALSE(r.err.empty());
+    }
+    // Without --json nothing goes to standard output.
+    EXPECT_EQ(tool({"nosuch"}).out, "");
+}
+
+TEST_F(Tool, ARecordThatClaimsMoreThanItCarriesIsRefused)
+{
+    // A short compact record whose length byte claims 0xFB bytes: a read of
+    // 5 + 0xFB bytes would run past the library's record buffer.
+    struct Case {
+        uint8_t claimed;
+        std::string why;
+    } cases[] = {
+        {0xFB, "the record's length byte claims 256 bytes, more than the 255 that a record can have"},
+        {0xFF, "the record's length byte claims 260 bytes, more than the 255 that a record can have"},
+        {0x40, "the reply has 38 bytes, too few for the record that its header announces (72)"},
+    };
+    for (const Case &c : cases) {
+        for (const char *command : {"get", "thresholds"}) {
+            std::vector<uint8_t> compact = hrxsim::compactSensorSdr(0x01, 1, "PSU");
+            compact[4] = c.claimed;
+            Reply reply = {0x00, 0xFF, 0xFF};
+            reply.insert(reply.end(), compact.begin(), compact.end());
+            bmc.start([reply](const Request &req) -> Reply {
+                if (req.netFnLun == 0x28 && req.cmd == 0x22)
+                    return {0x00, 0x11, 0x22};
+                if (req.netFnLun == 0x28 && req.cmd == 0x23)
+                    return reply;
+                return {0x00, 0x10, 0xC0, 0x00};
+            });
+            ToolRun r = tool({"sensor", command, "1"});
+            EXPECT_EQ(r.status, hrxtool::kExitFailed) << command << " " << r.out;
+            EXPECT_EQ(r.err, std::string("hrx: sensor ") + command + ": looking up the record of sensor 0x01 failed: " +
+                                 c.why + "\n");
+        }
+    }
 }
 
 TEST(ToolWithoutBmcCore, IndicatorsFailSayingTheBmcIsMissing)
@@ -1438,5 +1798,15 @@ TEST_F(Tool, EveryCommandPrintsOneJsonValue)
     }
     for (const hrxtool::Subcommand &c : everyCommand())
         EXPECT_TRUE(covered.count(commandName(c))) << commandName(c) << " has no JSON case";
+    // The board's FRU, SEL and sensors answered: the keys above met their
+    // values, not error objects.
+    for (const auto &[args, shown] :
+         {std::pair<std::vector<std::string>, std::string>{{"--json", "fru", "print"}, "\"text\": \"HRX Systems\""},
+          {{"--json", "sel", "list"}, "\"sensor\": \"PSU 2\""},
+          {{"--json", "sensor", "list"}, "\"value\": 25"}}) {
+        ToolRun r = tool(args);
+        EXPECT_EQ(r.status, 0) << args[1] << " " << r.err;
+        EXPECT_NE(r.out.find(shown), std::string::npos) << r.out;
+    }
     removeNvrSegment();
 }

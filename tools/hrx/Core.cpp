@@ -30,20 +30,26 @@ namespace {
 void raw(Command &c)
 {
     c.needArgs(2, 2 + 255);
-    const uint8_t netFn = uint8_t(c.number(0, 0x3F));
-    const uint8_t cmd = uint8_t(c.number(1, 0xFF));
-    const std::vector<uint8_t> reply = execute(c, netFn, cmd, c.bytes(2), "the request");
+    // Every argument in one syntax, ipmitool's: "raw 0 4 15" is 15 s of
+    // identification there and here.
+    const uint8_t netFn = uint8_t(c.cNumber(0, 0x3F));
+    const uint8_t cmd = uint8_t(c.cNumber(1, 0xFF));
+    std::vector<uint8_t> data;
+    for (size_t i = 2; i < c.argCount(); i++)
+        data.push_back(uint8_t(c.cNumber(i, 0xFF)));
+    const std::vector<uint8_t> reply = execute(c, netFn, cmd, data, "the request");
     c.out().record({{"completion_code", "Completion Code", Value::numberShownAs(reply[0], describeCompletionCode(reply[0]))},
                     {"data", "Data", Value(hexBytes(reply.data() + 1, reply.size() - 1))}});
     if (reply[0] != 0)
-        c.fail("completion code " + describeCompletionCode(reply[0]));
+        c.refused(reply[0], "completion code " + describeCompletionCode(reply[0]) +
+                                (reply[0] == hrx::kCcTimeout ? ": no answer in time" : ""));
 }
 
 }  // namespace
 
 std::vector<Subcommand> coreCommands()
 {
-    return {{"raw", "", "NETFN CMD [BYTES]", "any request through API_ExecuteCmd; shows the reply", raw}};
+    return {{"raw", "", "NETFN CMD [DATA]...", "any request through API_ExecuteCmd; shows the reply (numbers as ipmitool reads them)", raw}};
 }
 
 }  // namespace hrxtool

@@ -18,16 +18,14 @@ constexpr size_t kGetSdrReplyHeader = 3;  // completion code, next record ID
 // Bits 6..5 of the repository's operation support.
 const char *const kUpdateModes[] = {"unspecified", "non-modal", "modal", "modal and non-modal"};
 
-// The record in the buffer is all that the reply carried: its header,
-// and as many bytes as the header's length byte says.
+}  // namespace
+
 void needWholeRecord(const Command &c, const uint8_t *record, const std::string &request)
 {
     c.needReply(request, kGetSdrReplyHeader + hrx::kSdrHeaderSize, "a record header");
     c.needReply(request, kGetSdrReplyHeader + hrx::kSdrHeaderSize + record[hrx::kSdrRecordLength],
                 "the record that its header announces");
 }
-
-}  // namespace
 
 // The repository itself, record by record.
 void walkRepository(Command &c, const std::function<void(const uint8_t *record)> &visit)
@@ -176,11 +174,6 @@ SensorNames sensorNames(Command &c)
 }
 
 namespace {
-
-size_t recordSize(const uint8_t *r)
-{
-    return 5 + size_t(r[4]);
-}
 
 Row sdrRow(const uint8_t *r)
 {

@@ -21,8 +21,22 @@ constexpr size_t kReadingReply = 3;
 Record sdrOf(Command &c, uint8_t n)
 {
     const uint8_t *r = c.call(Waits::kMessageHandler, [&] { return API_GetSensorSDR(n); });
-    if (!r)
+    const std::string request = "looking up the record of sensor " + Value::hex(n, 2).text;
+    if (!r) {
+        // The walk reached the repository's end (its last record read, or
+        // none there) without the sensor; anything else stopped it.
+        const SeenReply &last = c.reply();
+        if (!(last.cmd == hrx::numberOf(hrx::kCmdGetSdr) &&
+              (last.carries(hrx::kCcRecordNotPresent) || last.carries(0))))
+            c.failed(request);
         c.fail("no sensor record for sensor " + Value::hex(n, 2).text);
+    }
+    // The record is the last one read: the reply must hold all that its
+    // length byte claims, within the library's buffer.
+    if (recordSize(r) > kLibraryRecordBuffer)
+        c.fail(request + " failed: the record's length byte claims " + std::to_string(recordSize(r)) +
+               " bytes, more than the " + std::to_string(kLibraryRecordBuffer) + " that a record can have");
+    needWholeRecord(c, r, request);
     return copyRecord(r);
 }
 
@@ -90,15 +104,13 @@ Reading readSensor(Command &c, uint8_t n, const Record &record)
     Reading out{Value::none(), Value::none(), Value(threshold && conversion ? conversion->units() : "discrete"),
                 Value::none("ns"), Value::none(), Value::none()};
     const std::string request = "Get Sensor Reading of sensor " + Value::hex(n, 2).text;
-    if (c.reply().carries(hrx::kCcTimeout) || c.reply().carries(0))
+    // No reply, an empty one, or the handler's time limit is no "no
+    // reading": nothing said whether the sensor has one.
+    const SeenReply &seen = c.reply();
+    if (!seen.seen || seen.length == 0 || seen.carries(hrx::kCcTimeout) || seen.carries(0))
         c.needReply(request, kReadingReply, "the reading and its status");
     if (rc != 0) {
-        const SeenReply &seen = c.reply();
-        if (!seen.seen)
-            out.why = Value("no reply");
-        else if (seen.length == 0)
-            out.why = Value("empty reply");
-        else if (seen.bytes[0] != 0)
+        if (seen.bytes[0] != 0)
             out.why = Value(completionCodeName(seen.bytes[0]));
         else if (seen.bytes[2] & hrx::kReadingUnavailable)
             out.why = Value("reading unavailable");
@@ -353,6 +365,21 @@ void readTest(Command &c)
     // The count 0xFF is also what a missing segment gives.
     if (count == 0xFF && API_GetGlobalSensorScanningEnable() < 0)
         tableFailed(c, 0);
+    // A failed fetch ends the library's walk with the count so far: only
+    // a walk that reached the repository's end (the last record's next ID
+    // 0xFFFF or 0, or no first record) has looked at every sensor.
+    const SeenReply last = c.reply();
+    const std::string walk = "the read test's walk of the SDR repository";
+    if (!last.seen || last.cmd != hrx::numberOf(hrx::kCmdGetSdr) || !(last.carries(0) || last.carries(hrx::kCcRecordNotPresent)))
+        c.failed(walk);
+    if (last.carries(0)) {
+        if (last.length < 3)
+            c.needReply(walk, 3, "the next record ID");
+        const uint16_t next = uint16_t(last.bytes[1] | last.bytes[2] << 8);
+        if (next != 0xFFFF && next != 0)
+            c.fail(walk + " stopped at record " + Value::hex(next, 4).text +
+                   ", read before: the chain of next-record IDs is a cycle");
+    }
     std::vector<Row> rows;
     for (int i = 0; i < count; i++) {
         const uint8_t n = missing[size_t(i)];
