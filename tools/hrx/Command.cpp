@@ -1,10 +1,12 @@
 #include "Command.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,9 +44,48 @@ void onAlarm(int)
 
 SeenReply lastReply;
 
+// --trace: every exchange on standard error, as it happens; written to a
+// descriptor of its own, since standard error is /dev/null while the
+// library runs (quiet).
+int traceFd = -1;
+struct Pending {
+    bool posted = false;
+    uint8_t netFnLun = 0, cmd = 0;
+    timespec at = {};
+} pending;
+
+double msSince(const timespec &then)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec - then.tv_sec) * 1e3 + double(now.tv_nsec - then.tv_nsec) / 1e6;
+}
+
+std::string netFnCmd(uint8_t netFnLun, uint8_t cmd)
+{
+    char b[48];
+    snprintf(b, sizeof b, "NetFn 0x%02x Cmd 0x%02x", netFnLun >> 2, cmd);
+    return b;
+}
+
+void traceRecord(const char *what, const IpmiMsg &msg, const std::string &more)
+{
+    const uint32_t length = std::min<uint32_t>(msg.Length, IPMI_MSG_PAYLOAD_MAX);
+    dprintf(traceFd, "trace: %-7s %s, %u bytes%s%s%s\n", what, netFnCmd(msg.NetFnLun, msg.Cmd).c_str(),
+            unsigned(msg.Length), more.c_str(), length ? ": " : "", hexBytes(msg.Payload, length).c_str());
+}
+
 void observe(const void *record, int, void *)
 {
     const auto *msg = static_cast<const IpmiMsg *>(record);
+    if (traceFd >= 0) {
+        char more[96];
+        int n = snprintf(more, sizeof more, ", in %.3f ms", pending.posted ? msSince(pending.at) : 0.0);
+        if (msg->Length > 0 && n > 0)
+            snprintf(more + n, sizeof more - size_t(n), ", completion code 0x%02x", msg->Payload[0]);
+        traceRecord("reply", *msg, more);
+        pending.posted = false;
+    }
     lastReply.seen = true;
     lastReply.cmd = msg->Cmd;
     lastReply.netFnLun = msg->NetFnLun;
@@ -52,6 +93,37 @@ void observe(const void *record, int, void *)
     memset(lastReply.bytes, 0, sizeof lastReply.bytes);
     memcpy(lastReply.bytes, msg->Payload, std::min<size_t>(msg->Length, sizeof lastReply.bytes));
 }
+
+using PostFunction = int (*)(void *, int);
+
+}  // namespace
+
+// The library posts every request with the host's PostMsgNonBlock, which
+// resolves from the host process first: this one hands the record to
+// libhrxhost's and, under --trace, shows what went out.
+extern "C" __attribute__((visibility("default"), used)) int PostMsgNonBlock(void *msg, int fd)
+{
+    static const PostFunction next = reinterpret_cast<PostFunction>(dlsym(RTLD_NEXT, "PostMsgNonBlock"));
+    if (!next) {
+        errno = ENOSYS;
+        return -1;
+    }
+    const int rc = next(msg, fd);
+    if (traceFd >= 0) {
+        const IpmiMsg &m = *static_cast<const IpmiMsg *>(msg);
+        char queue[sizeof m.ReplyQueue + 1] = {};
+        memcpy(queue, m.ReplyQueue, sizeof m.ReplyQueue);
+        traceRecord("request", m, std::string(", named pipe ") + HRX_MSGHNDLR_Q + ", reply to " + queue +
+                                      (rc == 0 ? "" : ", not posted"));
+        pending.posted = rc == 0;
+        pending.netFnLun = m.NetFnLun;
+        pending.cmd = m.Cmd;
+        clock_gettime(CLOCK_MONOTONIC, &pending.at);
+    }
+    return rc;
+}
+
+namespace {
 
 bool allOf(const std::string &s, size_t from, int (*is)(int))
 {
@@ -178,6 +250,11 @@ void Command::disarm()
 {
     struct itimerval off = {};
     setitimer(ITIMER_REAL, &off, nullptr);
+    if (traceFd >= 0 && pending.posted) {
+        dprintf(traceFd, "trace: no reply to %s after %.3f ms\n", netFnCmd(pending.netFnLun, pending.cmd).c_str(),
+                msSince(pending.at));
+        pending.posted = false;
+    }
     if (savedStderr_ >= 0) {
         fflush(stderr);
         dup2(savedStderr_, STDERR_FILENO);
@@ -194,6 +271,18 @@ const SeenReply &Command::reply() const
 void Command::observeReplies(bool on)
 {
     hrxhost_set_receive_observer(on ? observe : nullptr, nullptr);
+}
+
+void Command::trace(FILE *out)
+{
+    if (traceFd >= 0)
+        close(traceFd);
+    traceFd = -1;
+    if (out) {
+        fflush(out);
+        traceFd = fcntl(fileno(out), F_DUPFD_CLOEXEC, 3);
+    }
+    pending = Pending();
 }
 
 void Command::fail(const std::string &text) const

@@ -4,6 +4,7 @@
 #define HRXTOOL_COMMAND_H
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,9 @@ public:
 
     // The receive observer and the alarm, for the tool's main.
     static void observeReplies(bool on);
+    // Every exchange's request and reply (bytes, length, completion code,
+    // time, route) as lines on out; null: none.
+    static void trace(FILE *out);
 
 private:
     void arm(Waits waits);

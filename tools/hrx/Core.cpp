@@ -1,4 +1,6 @@
 // raw: any IPMI request through API_ExecuteCmd.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -45,11 +47,36 @@ void raw(Command &c)
                                 (reply[0] == hrx::kCcTimeout ? ": no answer in time" : ""));
 }
 
+// Who answers /var/MsgHndlrQ: the process that BmcSharedMem publishes
+// as HandlerHostPid, to which the library's exchanges look while they
+// wait (a host that is gone ends the wait), and whose requests run in
+// process instead of through the pipe.
+void handler(Command &c)
+{
+    c.needArgs(0, 0);
+    const HandlerHost host = c.call(Waits::kNothing, [] { return handlerHost(); });
+    if (!host.segment)
+        c.fail("BmcSharedMem is missing (is the BMC core running?): no handler host is published");
+    const char *state = host.pid == 0 ? "none published" : host.alive ? "alive" : "gone";
+    c.out().record({{"handler_pid", "Handler Host", host.pid ? Value::integer(host.pid) : Value::none("none")},
+                    {"alive", "State", Value::flag(host.alive, state, state)},
+                    {"process", "Process", host.alive && !host.name.empty() ? Value(host.name) : Value::none()},
+                    {"queue", "Queue", Value(HRX_MSGHNDLR_Q)},
+                    {"route", "Route", Value(host.pid == uint32_t(getpid()) ? "in process" : "named pipe")}});
+    if (host.pid != 0 && !host.alive)
+        c.fail("the message handler's host, pid " + std::to_string(host.pid) + ", is gone: nothing answers " +
+               HRX_MSGHNDLR_Q);
+}
+
 }  // namespace
 
 std::vector<Subcommand> coreCommands()
 {
-    return {{"raw", "", "NETFN CMD [DATA]...", "any request through API_ExecuteCmd; shows the reply (numbers as ipmitool reads them)", raw}};
+    return {
+        {"raw", "", "NETFN CMD [DATA]...",
+         "any request through API_ExecuteCmd; shows the reply (numbers as ipmitool reads them)", raw},
+        {"handler", "", "", "the message handler's host (HandlerHostPid): its pid, alive or gone (exit 1)", handler},
+    };
 }
 
 }  // namespace hrxtool

@@ -1,5 +1,10 @@
 // sdr: the SDR repository; the walk and the sensor records that the
 // sensor and SEL commands read.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -222,6 +227,56 @@ void sdrList(Command &c)
                   std::move(rows), "rows", "SDR repository has no records");
 }
 
+void sdrType(Command &c)
+{
+    c.needArgs(1, 1);
+    const uint8_t type = sensorTypeArg(c, 0);
+    std::vector<Row> rows;
+    walkSdrs(c, [&](const uint8_t *r) {
+        const size_t size = recordSize(r);
+        if (sdrSensorNumber(r, size) && sdrSensorType(r, size) == type)
+            rows.push_back(sdrRow(r));
+    });
+    c.out().table({{"id", "ID"}, {"type", "Type"}, {"sensor", "Sensor"}, {"name", "Name"}, {"bytes", "Bytes"}},
+                  std::move(rows), "rows", "no " + sensorTypeName(type) + " records in the SDR repository");
+}
+
+// The records one after the other, each whole (header first), as
+// ipmitool's "sdr dump" writes them. An existing file is kept unless
+// --force; the new one is written aside and renamed over it, so that a
+// failed dump leaves what was there.
+void sdrDump(Command &c)
+{
+    c.needArgs(1, 1);
+    const std::string &file = c.arg(0);
+    struct stat st;
+    if (!c.force() && lstat(file.c_str(), &st) == 0)
+        c.fail(file + " exists: not overwritten (--force replaces it)");
+    std::vector<uint8_t> bytes;
+    size_t records = 0;
+    walkSdrs(c, [&](const uint8_t *r) {
+        bytes.insert(bytes.end(), r, r + recordSize(r));
+        records++;
+    });
+    const std::string aside = file + ".hrx-" + std::to_string(getpid());
+    const int fd = open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 && write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+    const int writeErrno = errno;
+    if (fd >= 0)
+        ok = close(fd) == 0 && ok;
+    if (ok && !c.force() && link(aside.c_str(), file.c_str()) != 0)
+        ok = false;  // made meanwhile: still not overwritten
+    else if (ok && c.force() && rename(aside.c_str(), file.c_str()) != 0)
+        ok = false;
+    const int failedErrno = ok ? 0 : (fd < 0 ? writeErrno : errno);
+    unlink(aside.c_str());
+    if (!ok)
+        c.fail(file + ": " + strerror(failedErrno) + "; nothing dumped");
+    c.out().record({{"file", "File", Value(file)},
+                    {"records", "Records", Value::integer(long(records))},
+                    {"bytes", "Bytes", Value::integer(long(bytes.size()))}});
+}
+
 void sdrCacheCommand(Command &c)
 {
     c.needArgs(1, 1);
@@ -308,6 +363,10 @@ std::vector<Subcommand> sdrCommands()
         {"sdr", "info", "", "Get SDR Repository Info", sdrInfo},
         {"sdr", "alloc", "", "Get SDR Repository Allocation Info", sdrAlloc},
         {"sdr", "list", "", "every record: type, sensor numbers, name, size", sdrList},
+        {"sdr", "type", "TYPE", "the sensor records of one sensor type (a number, or a name: Temperature, "
+                                "power_supply...)", sdrType},
+        {"sdr", "dump", "FILE", "writes every record, whole, one after the other (ipmitool's sdr dump; an existing "
+                                "FILE only with --force)", sdrDump, true},
         {"sdr", "cache", "refresh|clear|info",
          "the SDR cache that the walks use while the repository is unchanged (HRX_CACHE_DIR)", sdrCacheCommand},
         {"sdr", "add", "BYTES", "adds a record (the whole record, header first)", sdrAdd},

@@ -43,6 +43,8 @@ const char kOptions[] =
     "                      A limit shorter than the message handler's own can leave its late\n"
     "                      reply behind; the next caller's exchange drops it as stale.\n"
     "  --debug             show the library's debug output too\n"
+    "  --trace             every exchange on standard error: request and reply bytes, length,\n"
+    "                      completion code, time, route\n"
     "  --force             nvr flush: flush an all-zero PM configuration image\n"
     "  --no-cache          read the SDR repository itself, not the cache (HRX_CACHE_DIR,\n"
     "                      default /var/run/hrx; set empty: no cache)\n"
@@ -120,18 +122,19 @@ bool parseTimeout(const std::string &s, unsigned &ms)
 }
 
 struct Options {
-    bool json = false, debug = false, force = false, help = false, version = false, noCache = false;
+    bool json = false, debug = false, force = false, help = false, version = false, noCache = false, trace = false;
     unsigned timeoutMs = kDefaultTimeoutMs;
     std::vector<std::string> words;  // what is not an option
 };
 
-enum LongOption { kJson = 256, kDebug, kForce, kHelp, kVersion, kTimeout, kNoCache };
+enum LongOption { kJson = 256, kDebug, kForce, kHelp, kVersion, kTimeout, kNoCache, kTrace };
 
 const struct option kLongOptions[] = {
     {"json", no_argument, nullptr, kJson},       {"debug", no_argument, nullptr, kDebug},
     {"force", no_argument, nullptr, kForce},     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion}, {"timeout", required_argument, nullptr, kTimeout},
-    {"no-cache", no_argument, nullptr, kNoCache}, {nullptr, 0, nullptr, 0},
+    {"no-cache", no_argument, nullptr, kNoCache}, {"trace", no_argument, nullptr, kTrace},
+    {nullptr, 0, nullptr, 0},
 };
 
 // getopt_long takes a unique prefix of a long option ("--js"); the
@@ -169,6 +172,7 @@ bool parseOptions(int argc, char **argv, Options &o, FILE *err)
         case kHelp: o.help = true; break;
         case kVersion: o.version = true; break;
         case kNoCache: o.noCache = true; break;
+        case kTrace: o.trace = true; break;
         case kTimeout:
             if (!parseTimeout(optarg, o.timeoutMs)) {
                 fprintf(err, "hrx: --timeout takes seconds: 0.001 to 3600 (three decimals at most), or 0 for "
@@ -318,6 +322,7 @@ int hrxTool(int argc, char **argv, FILE *out, FILE *err)
     if (!o.debug)
         setenv("HRX_DEBUG", "off", 1);
     Command::observeReplies(true);
+    Command::trace(o.trace ? err : nullptr);
 
     Output output;
     int status = kExitOk;
@@ -335,6 +340,7 @@ int hrxTool(int argc, char **argv, FILE *out, FILE *err)
         status = f.status;
     }
     fflush(out);
+    Command::trace(nullptr);
     Command::observeReplies(false);
     if (!o.debug) {
         if (previousDebug)
