@@ -383,6 +383,44 @@ TEST_F(Tool, SensorNamesComeFromTheRecordsInHand)
     }
 }
 
+TEST_F(Tool, AWalkReservesOnceAndAgainOnlyWhenTheReservationIsCancelled)
+{
+    struct Case {
+        const char *what;
+        unsigned cancelled;  // Get SDR of record 2 answered 0xC5 that often
+        size_t reservations, reads;
+        int status;
+    } cases[] = {
+        {"one reservation for the whole walk", 0, 1, 4, 0},
+        {"a cancelled one taken afresh", 2, 3, 6, 0},
+        {"five attempts at most", 5, 5, 6, hrxtool::kExitFailed},
+    };
+    for (const Case &c : cases) {
+        hrxsim::SdrRepository repo;
+        repo.add(analogSdr(1, "Inlet", 5, -40, 1, -1, 1));
+        repo.add(boardPsu());
+        repo.add(boardWatchdog());
+        repo.add(hrxsim::otherSdr(0x12, 0));
+        if (c.cancelled)
+            repo.failGetSdr(2, 0xC5, c.cancelled);
+        bmc.start(repo.responder());
+        bmc.clearRequests();
+        ToolRun r = tool({"sdr", "list"});
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+        size_t reservations = 0, reads = 0;
+        for (size_t i = 0; i < bmc.requestCount(); i++) {
+            reservations += bmc.request(i).netFnLun == 0x28 && bmc.request(i).cmd == 0x22;
+            reads += bmc.request(i).netFnLun == 0x28 && bmc.request(i).cmd == 0x23;
+        }
+        EXPECT_EQ(reservations, c.reservations) << c.what;
+        EXPECT_EQ(reads, c.reads) << c.what;
+        if (c.status) {
+            EXPECT_EQ(r.err, "hrx: sdr list: reading SDR 0x0002 failed: completion code 0xc5 (reservation canceled or "
+                             "invalid)\n");
+        }
+    }
+}
+
 // The board's repository with Get SDR Repository Info: its 4 records and
 // the time of the last addition.
 hrxsim::Responder withInfo(hrxsim::Responder inner, uint8_t addTime)

@@ -32,30 +32,64 @@ void needWholeRecord(const Command &c, const uint8_t *record, const std::string 
                 "the record that its header announces");
 }
 
-// The repository itself, record by record.
+namespace {
+
+constexpr uint8_t kNetFnStorage = 0x0A;
+// Attempts at one record while the repository cancels the reservation
+// (a record added or deleted meanwhile), as the library's fetch makes.
+constexpr int kGetSdrAttempts = 5;
+
+uint16_t reserveRepository(Command &c)
+{
+    const std::string request = "Reserve SDR Repository";
+    const std::vector<uint8_t> r = execute(c, kNetFnStorage, hrx::numberOf(hrx::kCmdReserveSdrRepository), {}, request);
+    if (r[0] != 0)
+        c.failed(request);
+    c.needReply(request, 3, "a reservation ID");
+    return uint16_t(r[1] | r[2] << 8);
+}
+
+}  // namespace
+
+// The repository itself, record by record: Get SDR of each whole record
+// under one reservation, taken afresh only when the repository cancels
+// it. (The library's API_GetNextSDR reserves before every record: a
+// walk of n records would cost 2n exchanges instead of n + 1.) The
+// record ID 0x0000 is the first; the last record's next ID is 0xFFFF.
 void walkRepository(Command &c, const std::function<void(const uint8_t *record)> &visit)
 {
-    // Room for whatever a reply can hold, not just a well-formed record.
-    std::vector<uint8_t> buffer(IPMI_MSG_PAYLOAD_MAX);
-    uint16_t cursor = c.call(Waits::kMessageHandler, [&] { return API_GetFirstSDR(buffer.data()); });
-    if (!readRecord(c, hrx::kCmdGetSdr)) {
-        if (!emptyRepository(c, hrx::kCmdGetSdr))
-            c.failed("reading the first SDR");
-        return;
-    }
-    needWholeRecord(c, buffer.data(), "reading the first SDR");
+    std::string request = "reading the first SDR";
+    uint16_t reservation = reserveRepository(c);
     ChainGuard chain("SDR");
-    uint16_t read = uint16_t(hrx::loadLe16(buffer.data()));
-    chain.next(c, read, read);
-    visit(buffer.data());
-    while (cursor != 0 && cursor != kLastRecord) {
-        const uint16_t id = swapped(cursor);
-        chain.next(c, id, read);
-        if (c.call(Waits::kMessageHandler, [&] { return API_GetNextSDR(&cursor, buffer.data()); }) < 0)
-            c.failed("reading SDR " + Value::hex(id, 4).text);
-        needWholeRecord(c, buffer.data(), "reading SDR " + Value::hex(id, 4).text);
-        read = id;
-        visit(buffer.data());
+    uint16_t id = 0x0000, read = 0;
+    for (bool first = true;; first = false) {
+        std::vector<uint8_t> r;
+        for (int attempt = 1;; attempt++) {
+            r = execute(c, kNetFnStorage, hrx::numberOf(hrx::kCmdGetSdr),
+                        {uint8_t(reservation), uint8_t(reservation >> 8), uint8_t(id), uint8_t(id >> 8), 0x00, 0xFF},
+                        request);
+            if (r[0] != hrx::kCcReservationCancelled || attempt == kGetSdrAttempts)
+                break;
+            reservation = reserveRepository(c);
+        }
+        if (first && r[0] == hrx::kCcRecordNotPresent)
+            return;  // an empty repository
+        if (r[0] != 0)
+            c.failed(request);
+        c.needReply(request, kGetSdrReplyHeader + hrx::kSdrHeaderSize, "a record header");
+        const uint8_t *record = r.data() + kGetSdrReplyHeader;
+        needWholeRecord(c, record, request);
+        if (first) {
+            read = uint16_t(hrx::loadLe16(record));
+            chain.next(c, read, read);
+        }
+        visit(record);
+        const uint16_t next = uint16_t(r[1] | r[2] << 8);
+        if (next == 0 || next == kLastRecord)
+            return;
+        chain.next(c, next, read);
+        id = read = next;
+        request = "reading SDR " + Value::hex(id, 4).text;
     }
 }
 
