@@ -1474,6 +1474,10 @@ TEST_F(Tool, TraceShowsEveryExchange)
     // Without --trace: nothing.
     bmc.script({0x00});
     EXPECT_EQ(tool({"raw", "6", "1"}).err, "");
+    // A task's one-way message waits for no reply.
+    r = tool({"--trace", "chassis", "restart-cause", "1", "2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "trace: message NetFn 0x00 Cmd 0x00, 2 bytes, named pipe /var/ChassisCtrlQ: 01 02\n");
     // A request that nothing answers.
     bmc.stop();
     r = tool({"--trace", "sel", "info"});

@@ -96,30 +96,62 @@ void observe(const void *record, int, void *)
 
 using PostFunction = int (*)(void *, int);
 
+// What went out on a queue, under --trace.
+void tracePost(const void *msg, int fd, int rc)
+{
+    const IpmiMsg &m = *static_cast<const IpmiMsg *>(msg);
+    // The queue that the descriptor is open on; a request names the
+    // queue of its reply, a task's one-way message none.
+    char path[64] = {}, link[32];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    if (readlink(link, path, sizeof path - 1) <= 0)
+        snprintf(path, sizeof path, "descriptor %d", fd);
+    char queue[sizeof m.ReplyQueue + 1] = {};
+    memcpy(queue, m.ReplyQueue, sizeof m.ReplyQueue);
+    const bool request = queue[0] != 0;
+    traceRecord(request ? "request" : "message", m,
+                std::string(", named pipe ") + path + (request ? std::string(", reply to ") + queue : "") +
+                    (rc == 0 ? "" : ", not posted"));
+    pending.posted = rc == 0 && request;
+    pending.netFnLun = m.NetFnLun;
+    pending.cmd = m.Cmd;
+    clock_gettime(CLOCK_MONOTONIC, &pending.at);
+}
+
+PostFunction nextPost(const char *name)
+{
+    return reinterpret_cast<PostFunction>(dlsym(RTLD_NEXT, name));
+}
+
 }  // namespace
 
-// The library posts every request with the host's PostMsgNonBlock, which
-// resolves from the host process first: this one hands the record to
-// libhrxhost's and, under --trace, shows what went out.
+// The library posts with the host's PostMsgNonBlock (requests, alerts)
+// and PostMsg (the tasks' one-way messages), which resolve from the
+// host process first: these hand each record to libhrxhost's and, under
+// --trace, show what went out.
 extern "C" __attribute__((visibility("default"), used)) int PostMsgNonBlock(void *msg, int fd)
 {
-    static const PostFunction next = reinterpret_cast<PostFunction>(dlsym(RTLD_NEXT, "PostMsgNonBlock"));
+    static const PostFunction next = nextPost("PostMsgNonBlock");
     if (!next) {
         errno = ENOSYS;
         return -1;
     }
     const int rc = next(msg, fd);
-    if (traceFd >= 0) {
-        const IpmiMsg &m = *static_cast<const IpmiMsg *>(msg);
-        char queue[sizeof m.ReplyQueue + 1] = {};
-        memcpy(queue, m.ReplyQueue, sizeof m.ReplyQueue);
-        traceRecord("request", m, std::string(", named pipe ") + HRX_MSGHNDLR_Q + ", reply to " + queue +
-                                      (rc == 0 ? "" : ", not posted"));
-        pending.posted = rc == 0;
-        pending.netFnLun = m.NetFnLun;
-        pending.cmd = m.Cmd;
-        clock_gettime(CLOCK_MONOTONIC, &pending.at);
+    if (traceFd >= 0)
+        tracePost(msg, fd, rc);
+    return rc;
+}
+
+extern "C" __attribute__((visibility("default"), used)) int PostMsg(void *msg, int fd)
+{
+    static const PostFunction next = nextPost("PostMsg");
+    if (!next) {
+        errno = ENOSYS;
+        return -1;
     }
+    const int rc = next(msg, fd);
+    if (traceFd >= 0)
+        tracePost(msg, fd, rc);
     return rc;
 }
 
