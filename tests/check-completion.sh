@@ -27,7 +27,15 @@ while IFS='|' read -r line expected; do
     fi
 done <<'CASES'
 hrx se|sel sensor
-hrx sel |info alloc list add clear reverse
+hrx sel |info alloc list add delete time clear reverse
+hrx --no|--no-cache
+hrx --tr|--trace
+hrx --no-cache sdr cache |refresh clear info
+hrx sdr cache r|refresh
+hrx sel time |get set
+hrx device watchdog o|off
+hrx device reset |warm cold
+hrx sdr dump im|image.dat
 hrx help ch|chassis
 hrx --ti|--timeout
 hrx --timeout 3 chassis power c|cycle

@@ -1,5 +1,6 @@
 // The console tool against the scripted message handler: what it shows,
 // how it converts readings, how it fails, and its time limit.
+#include <signal.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <cstdio>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,8 +26,10 @@
 #include "Families.h"
 #include "Output.h"
 #include "SimBmc.h"
+#include "TaskQueues.h"
 #include "TestSupport.h"
 #include "hrxapi/nvr.h"
+#include "hrxapi/sdr.h"
 #include "Tool.h"
 
 using hrxsim::Reply;
@@ -250,6 +254,57 @@ std::vector<uint8_t> boardWatchdog()
     return r;
 }
 
+// Get Device ID: device 0x20, revision 3 with device SDRs, firmware
+// 1.23 available, IPMI 2.0, sensor, SEL, FRU and chassis device,
+// manufacturer 0x00ABCD, product 0x0102, auxiliary 01 02 03 04.
+Reply deviceIdReply()
+{
+    return {0x00, 0x20, 0x83, 0x01, 0x23, 0x02, 0x8D, 0xCD, 0xAB, 0x00, 0x02, 0x01, 1, 2, 3, 4};
+}
+
+Reply guidReply()
+{
+    Reply r = {0x00};
+    for (char c : std::string("HRX-DEMO-BOARD-1"))
+        r.push_back(uint8_t(c));
+    return r;
+}
+
+// A FRU image: the common header and a board area of four fields.
+std::vector<uint8_t> boardFru()
+{
+    std::vector<uint8_t> area = {0x01, 0x00, 0x00, 0x10, 0x32, 0x81};  // version, length, language, date
+    for (const std::string field : {"HRX Systems", "Demo Board", "HDB-1", "PN-2", ""}) {
+        area.push_back(uint8_t(0xC0 | field.size()));
+        area.insert(area.end(), field.begin(), field.end());
+    }
+    area.push_back(0xC1);
+    while ((area.size() + 1) % 8)
+        area.push_back(0x00);
+    area[1] = uint8_t((area.size() + 1) / 8);
+    uint8_t sum = 0;
+    for (uint8_t b : area)
+        sum = uint8_t(sum + b);
+    area.push_back(uint8_t(-sum));
+    std::vector<uint8_t> image = {0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00};
+    image.push_back(uint8_t(-(0x01 + 0x01)));
+    image.insert(image.end(), area.begin(), area.end());
+    return image;
+}
+
+// Get FRU Inventory Area Info and Read FRU Data of device 0 holding image.
+Reply fruReply(const Request &req, const std::vector<uint8_t> &image)
+{
+    if (req.cmd == 0x10)
+        return {0x00, uint8_t(image.size()), uint8_t(image.size() >> 8), 0x00};
+    const size_t offset = req.payload[1] | size_t(req.payload[2]) << 8;
+    const size_t count = offset < image.size() ? std::min<size_t>(req.payload[3], image.size() - offset) : 0;
+    Reply reply = {0x00, uint8_t(count)};
+    reply.insert(reply.end(), image.begin() + long(std::min(offset, image.size())),
+                 image.begin() + long(std::min(offset, image.size()) + count));
+    return reply;
+}
+
 hrxsim::Responder board(std::vector<hrxsim::SelEntry> sel = {})
 {
     hrxsim::SdrRepository repo;
@@ -270,6 +325,20 @@ hrxsim::Responder board(std::vector<hrxsim::SelEntry> sel = {})
         }
         if (req.netFnLun == 0x28 && (req.cmd == 0x42 || req.cmd == 0x43 || req.cmd == 0x40))
             return selResponder(req);
+        if (req.netFnLun == 0x28 && (req.cmd == 0x10 || req.cmd == 0x11) && req.payload[0] == 0)
+            return fruReply(req, boardFru());
+        if (req.netFnLun == 0x28 && req.cmd == 0x48)  // Get SEL Time
+            return {0x00, 0x40, 0x38, 0x3A, 0x6B};
+        if (req.netFnLun == 0x10 && req.cmd == 0x27 && req.payload[0] == 1)  // thresholds: upper critical
+            return {0x00, 0x10, 0, 0, 0, 0, 140, 0};
+        if (req.netFnLun == 0x10 && req.cmd == 0x25 && req.payload[0] == 1)  // hysteresis
+            return {0x00, 0x02, 0x04};
+        if (req.netFnLun == 0x18 && req.cmd == 0x01)
+            return deviceIdReply();
+        if (req.netFnLun == 0x18 && req.cmd == 0x37)
+            return guidReply();
+        if (req.netFnLun == 0x18 && req.cmd == 0x25)
+            return {0x00, 0x44, 0x01, 0x0A, 0x10, 0x58, 0x02, 0x2C, 0x01};
         return {0xC1};
     });
 }
@@ -287,10 +356,10 @@ TEST_F(Tool, SensorListShowsNamesAndConvertedReadings)
     ToolRun r = tool({"sensor", "list"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
-              "Sensor | Name  | Type         | Raw  | Value | Units     | Status\n"
-              "0x01   | Inlet | Temperature  | 0x82 | 25    | degrees C | ok\n"
-              "0x10   | PSU 1 | Power Supply | 0x00 | na    | discrete  | Presence detected\n"
-              "0x11   | PSU 2 | Power Supply | na   | na    | discrete  | ns\n");
+              "Sensor | Name  | Library Name | Type         | Raw  | Value | Units     | Status\n"
+              "0x01   | Inlet | Inlet        | Temperature  | 0x82 | 25    | degrees C | ok\n"
+              "0x10   | PSU 1 | PSU          | Power Supply | 0x00 | na    | discrete  | Presence detected\n"
+              "0x11   | PSU 2 | none         | Power Supply | na   | na    | discrete  | ns\n");
 }
 
 TEST_F(Tool, SensorNamesComeFromTheRecordsInHand)
@@ -311,6 +380,44 @@ TEST_F(Tool, SensorNamesComeFromTheRecordsInHand)
         for (size_t i = 0; i < bmc.requestCount(); i++)
             getSdr += bmc.request(i).netFnLun == 0x28 && bmc.request(i).cmd == 0x23;
         EXPECT_EQ(getSdr, reads) << args.back();
+    }
+}
+
+TEST_F(Tool, AWalkReservesOnceAndAgainOnlyWhenTheReservationIsCancelled)
+{
+    struct Case {
+        const char *what;
+        unsigned cancelled;  // Get SDR of record 2 answered 0xC5 that often
+        size_t reservations, reads;
+        int status;
+    } cases[] = {
+        {"one reservation for the whole walk", 0, 1, 4, 0},
+        {"a cancelled one taken afresh", 2, 3, 6, 0},
+        {"five attempts at most", 5, 5, 6, hrxtool::kExitFailed},
+    };
+    for (const Case &c : cases) {
+        hrxsim::SdrRepository repo;
+        repo.add(analogSdr(1, "Inlet", 5, -40, 1, -1, 1));
+        repo.add(boardPsu());
+        repo.add(boardWatchdog());
+        repo.add(hrxsim::otherSdr(0x12, 0));
+        if (c.cancelled)
+            repo.failGetSdr(2, 0xC5, c.cancelled);
+        bmc.start(repo.responder());
+        bmc.clearRequests();
+        ToolRun r = tool({"sdr", "list"});
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+        size_t reservations = 0, reads = 0;
+        for (size_t i = 0; i < bmc.requestCount(); i++) {
+            reservations += bmc.request(i).netFnLun == 0x28 && bmc.request(i).cmd == 0x22;
+            reads += bmc.request(i).netFnLun == 0x28 && bmc.request(i).cmd == 0x23;
+        }
+        EXPECT_EQ(reservations, c.reservations) << c.what;
+        EXPECT_EQ(reads, c.reads) << c.what;
+        if (c.status) {
+            EXPECT_EQ(r.err, "hrx: sdr list: reading SDR 0x0002 failed: completion code 0xc5 (reservation canceled or "
+                             "invalid)\n");
+        }
     }
 }
 
@@ -720,6 +827,665 @@ TEST_F(Tool, SaysWhyNothingExecuted)
     // One line: the library's own report of the missing pipe stays quiet.
     EXPECT_EQ(r.err, "hrx: sel info: Get SEL Info failed: nothing executed: /var/MsgHndlrQ is missing (is the "
                      "message handler running?)\n");
+}
+
+// ---- failures are failures ------------------------------------------------------
+
+// The handler process goes away while it holds the request: nothing will
+// answer. Children are reaped at once (SIGCHLD ignored), so that the dead
+// handler is gone, not a zombie that the library would take for alive.
+class HandlerDeath {
+public:
+    HandlerDeath() { previous_ = signal(SIGCHLD, SIG_IGN); }
+    ~HandlerDeath() { signal(SIGCHLD, previous_); }
+
+private:
+    sighandler_t previous_;
+};
+
+// The board's responder, whose handler dies at the first request that
+// `dies` picks.
+hrxsim::Responder dyingAt(hrxsim::Responder inner, bool (*dies)(const Request &))
+{
+    return [inner, dies](const Request &req) -> Reply {
+        if (dies(req))
+            _exit(0);
+        return inner(req);
+    };
+}
+
+// HandlerHostPid as BmcSharedMem holds it.
+pid_t publishedHandlerPid()
+{
+    void *seg = shmat(shmget(BMC_SHM_KEY, 0, 0), nullptr, SHM_RDONLY);
+    if (seg == reinterpret_cast<void *>(-1))
+        return -1;
+    uint32_t pid;
+    memcpy(&pid, static_cast<const uint8_t *>(seg) + BMC_SHM_HANDLER_HOST_PID, 4);
+    shmdt(seg);
+    return pid_t(pid);
+}
+
+bool isReading(const Request &req)
+{
+    return req.netFnLun == 0x10 && req.cmd == 0x2D;
+}
+
+TEST_F(Tool, AHandlerThatDiesMidCommandFailsTheCommand)
+{
+    HandlerDeath reaped;
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"sensor", "list"}, "hrx: sensor list: Get Sensor Reading of sensor 0x01 failed: no reply from the message "
+                             "handler: its host, pid PID, is gone\n"},
+        {{"sensor", "get", "1"}, "hrx: sensor get: Get Sensor Reading of sensor 0x01 failed: no reply from the "
+                                 "message handler: its host, pid PID, is gone\n"},
+        {{"sensor", "get", "Inlet"}, "hrx: sensor get: Get Sensor Reading of sensor 0x01 failed: no reply from the "
+                                     "message handler: its host, pid PID, is gone\n"},
+    };
+    for (const Case &c : cases) {
+        for (bool json : {false, true}) {
+            bmc.start(dyingAt(board(), isReading));
+            std::string err = c.err;
+            err.replace(err.find("PID"), 3, std::to_string(bmc.handlerPid()));
+            std::vector<std::string> args = c.args;
+            if (json)
+                args.insert(args.begin(), "--json");
+            ToolRun r = tool(args);
+            EXPECT_EQ(r.status, hrxtool::kExitTimeout) << c.args[1] << " " << r.out;
+            EXPECT_EQ(r.err, err);
+            const std::string message = err.substr(5, err.size() - 6);
+            EXPECT_EQ(r.out, json ? "{\"error\": {\"code\": null, \"message\": " + hrxtool::jsonString(message) +
+                                        ", \"exit_status\": 3}}\n"
+                                  : "");
+        }
+    }
+}
+
+TEST_F(Tool, AnEmptyReadingReplyIsAFailureAndARefusedOneANoReading)
+{
+    std::vector<uint8_t> inlet = analogSdr(1, "Inlet", 5, -40, 1, -1, 1);
+    inlet[0] = 1;
+    Reply record = {0x00, 0xFF, 0xFF};
+    record.insert(record.end(), inlet.begin(), inlet.end());
+    struct Case {
+        Reply reading;
+        int status;
+        std::string err, out;
+    } cases[] = {
+        {{}, hrxtool::kExitFailed,
+         "hrx: sensor get: Get Sensor Reading of sensor 0x01 failed: the reply is empty, without even a completion "
+         "code\n", ""},
+        {{0xCB}, 0, "", "\"no_reading\": \"requested sensor, data or record not present\""},
+        {{0x00, 0x00, 0x20}, 0, "", "\"no_reading\": \"reading unavailable\""},
+    };
+    for (const Case &c : cases) {
+        bmc.start();
+        bmc.script({0x00, 0x11, 0x22});
+        bmc.script(record);
+        bmc.script(c.reading);
+        ToolRun r = tool({"--json", "sensor", "get", "1"});
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    }
+}
+
+TEST_F(Tool, ReadTestFailsWhenTheWalkFails)
+{
+    hrxbmc::SensorMonitor monitor;
+    monitor.addSensor(1, 0x82);
+    struct Case {
+        const char *what;
+        void (*setUp)(SimBmc &bmc);
+        int status;
+        std::string err;  // PID: the handler's
+    } cases[] = {
+        {"the engine stopped: the handler's time limit runs out",
+         [](SimBmc &bmc) { bmc.start([](const Request &) -> Reply { return {0xC3}; }); }, hrxtool::kExitTimeout,
+         "hrx: sensor readtest: the read test's walk of the SDR repository failed: completion code 0xc3 (timeout): "
+         "no answer in time\n"},
+        {"the first record's fetch refused",
+         [](SimBmc &bmc) {
+             bmc.start([](const Request &req) -> Reply {
+                 if (req.cmd == 0x22)
+                     return {0x00, 0x11, 0x22};
+                 return {0xC1};
+             });
+         },
+         hrxtool::kExitFailed,
+         "hrx: sensor readtest: the read test's walk of the SDR repository failed: completion code 0xc1 (invalid "
+         "command)\n"},
+        {"the handler is dead", [](SimBmc &bmc) { bmc.start(); bmc.stop(); }, hrxtool::kExitTimeout,
+         "hrx: sensor readtest: the read test's walk of the SDR repository failed: no reply from the message "
+         "handler: its host, pid PID, is gone\n"},
+        {"the handler's queue is missing", [](SimBmc &bmc) { bmc.start(board()); unlink(HRX_MSGHNDLR_Q); },
+         hrxtool::kExitFailed,
+         "hrx: sensor readtest: the read test's walk of the SDR repository failed: nothing executed: /var/MsgHndlrQ "
+         "is missing (is the message handler running?)\n"},
+        {"a cycle", [](SimBmc &bmc) { bmc.start(cyclicChains); }, hrxtool::kExitFailed,
+         "hrx: sensor readtest: the read test's walk of the SDR repository stopped at record 0x0001, read before: "
+         "the chain of next-record IDs is a cycle\n"},
+    };
+    for (const Case &c : cases) {
+        pid_t pid = 0;
+        {
+            HandlerDeath reaped;
+            c.setUp(bmc);
+            pid = publishedHandlerPid();
+            ToolRun r = tool({"sensor", "readtest"});
+            std::string err = c.err;
+            if (err.find("PID") != std::string::npos)
+                err.replace(err.find("PID"), 3, std::to_string(pid));
+            EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.out;
+            EXPECT_EQ(r.err, err) << c.what;
+            EXPECT_EQ(r.out.find("PASS"), std::string::npos) << c.what << "\n" << r.out;
+        }
+        hrxbmc::makeQueues();
+    }
+    // An empty repository and one whose every sensor reads pass.
+    bmc.start(hrxsim::SdrRepository().responder());
+    ToolRun r = tool({"sensor", "readtest"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    bmc.start(board());
+    r = tool({"sensor", "readtest"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Result                  : PASS"), std::string::npos) << r.out;
+}
+
+TEST_F(Tool, TransportFailuresNameTheirCauseAndStatus)
+{
+    struct Case {
+        std::vector<std::string> args;
+        void (*setUp)(SimBmc &bmc);
+        int status;
+        std::string err;
+        int code = -1;  // JSON's error.code
+    } cases[] = {
+        // The bridge in front of a stopped engine answers 0xc3.
+        {{"sensor", "get", "3"}, [](SimBmc &bmc) { bmc.start([](const Request &) -> Reply { return {0xC3}; }); },
+         hrxtool::kExitTimeout,
+         "hrx: sensor get: looking up the record of sensor 0x03 failed: completion code 0xc3 (timeout): no answer in "
+         "time\n", 0xC3},
+        {{"sensor", "thresholds", "3"}, [](SimBmc &bmc) { bmc.start([](const Request &) -> Reply { return {0xC3}; }); },
+         hrxtool::kExitTimeout,
+         "hrx: sensor thresholds: looking up the record of sensor 0x03 failed: completion code 0xc3 (timeout): no "
+         "answer in time\n", 0xC3},
+        {{"raw", "6", "1"}, [](SimBmc &bmc) { bmc.start([](const Request &) -> Reply { return {0xC3}; }); },
+         hrxtool::kExitTimeout, "hrx: raw: completion code 0xc3 (timeout): no answer in time\n", 0xC3},
+        {{"raw", "6", "1"}, [](SimBmc &bmc) { bmc.start(); }, hrxtool::kExitFailed,
+         "hrx: raw: completion code 0xc1 (invalid command)\n", 0xC1},
+        // A sensor that the whole repository lacks is no transport failure.
+        {{"sensor", "get", "3"}, [](SimBmc &bmc) { bmc.start(board()); }, hrxtool::kExitFailed,
+         "hrx: sensor get: no sensor record for sensor 0x03\n"},
+        {{"sel", "info"}, [](SimBmc &bmc) { bmc.start(); bmc.stop(); }, hrxtool::kExitTimeout,
+         "hrx: sel info: Get SEL Info failed: no reply from the message handler: its host, pid PID, is gone\n"},
+        {{"sel", "info"}, [](SimBmc &bmc) { bmc.start(); unlink(HRX_REPLY_Q); }, hrxtool::kExitFailed,
+         "hrx: sel info: Get SEL Info failed: nothing executed: the reply queue /var/HRXAPIQ is missing (the BMC's "
+         "tasks make it)\n"},
+        // A reply that the library refuses, named with what it carried.
+        {{"sel", "add", "04", "01", "01", "01", "59", "5a", "55"},
+         [](SimBmc &bmc) { bmc.start(); bmc.script({0x00, 0x07}); }, hrxtool::kExitFailed,
+         "hrx: sel add: Add SEL Entry failed: the library refused the reply to 0x0a 0x44 (2 bytes: 00 07)\n"},
+    };
+    for (const Case &c : cases) {
+        for (bool json : {false, true}) {
+            HandlerDeath reaped;
+            c.setUp(bmc);
+            const pid_t pid = publishedHandlerPid();
+            std::vector<std::string> args = c.args;
+            if (json)
+                args.insert(args.begin(), "--json");
+            ToolRun r = tool(args);
+            std::string err = c.err;
+            if (err.find("PID") != std::string::npos)
+                err.replace(err.find("PID"), 3, std::to_string(pid));
+            EXPECT_EQ(r.status, c.status) << err;
+            EXPECT_EQ(r.err, err);
+            const std::string code = c.code < 0 ? "null" : std::to_string(c.code);
+            if (json) {
+                EXPECT_NE(r.out.find("\"error\": {\"code\": " + code + ", "), std::string::npos) << r.out;
+            }
+            hrxbmc::makeQueues();
+        }
+    }
+}
+
+TEST_F(Tool, RawReadsEveryArgumentAsIpmitoolDoes)
+{
+    struct Case {
+        std::vector<std::string> args;
+        uint8_t netFnLun, cmd;
+        std::vector<uint8_t> data;
+    } right[] = {
+        {{"0", "4", "15"}, 0x00, 0x04, {0x0F}},  // decimal, as ipmitool: 15 s of identification
+        {{"0x00", "0x04", "0x0f"}, 0x00, 0x04, {0x0F}},
+        {{"0", "4", "017"}, 0x00, 0x04, {0x0F}},  // a leading 0: octal
+        {{"0x0a", "0X40"}, 0x28, 0x40, {}},
+        {{"10", "64", "00", "255", "0xff"}, 0x28, 0x40, {0x00, 0xFF, 0xFF}},
+    };
+    for (const Case &c : right) {
+        bmc.start();
+        bmc.clearRequests();
+        bmc.script({0x00});
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "raw");
+        ToolRun r = tool(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(bmc.requestCount(), 1u);
+        EXPECT_EQ(bmc.request(0).netFnLun, c.netFnLun);
+        EXPECT_EQ(bmc.request(0).cmd, c.cmd);
+        EXPECT_EQ(bmc.request(0).data(), c.data);
+    }
+    const std::vector<std::vector<std::string>> wrong = {
+        {"64", "1"}, {"6", "256"}, {"6", "1", "08"}, {"6", "1", "0x"}, {"6", "1", "--", "-1"}, {"6", "1", "0x100"},
+        {"6", "1", "1a"}, {"6", "1", "0400"}, {"6", "1", " 1"},
+    };
+    for (const auto &w : wrong) {
+        std::vector<std::string> args = w;
+        args.insert(args.begin(), "raw");
+        ToolRun r = tool(args);
+        EXPECT_EQ(r.status, hrxtool::kExitUsage) << w.back();
+        EXPECT_NE(r.err.find("as ipmitool reads it"), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(Tool, AWrongCommandLineUnderJsonIsAnErrorObjectToo)
+{
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--json", "nosuch"}, "no family \"nosuch\"; hrx --help lists them"},
+        {{"nosuch", "--json"}, "no family \"nosuch\"; hrx --help lists them"},
+        {{"--json", "sensor", "nosuch"}, "sensor: no command \"nosuch\"; its commands:"},
+        {{"--json", "sensor"}, "sensor: which command? Its commands:"},
+        {{"--json", "--nosuch", "sdr", "info"}, "unknown option --nosuch; hrx --help lists them"},
+        {{"--json", "--timeout", "x", "sdr", "info"},
+         "--timeout takes seconds: 0.001 to 3600 (three decimals at most), or 0 for none, not \"x\""},
+        {{"--json", "--force", "sdr", "info"}, "sdr info takes no --force"},
+        {{"--json"}, "usage: hrx [OPTION]... FAMILY [COMMAND] [ARG]..."},
+        {{"--json", "fru", "size", "256"}, "fru size: \"256\" is not a number from 0 to 255\nusage: hrx fru size [DEVICE]"},
+    };
+    for (const auto &[args, message] : cases) {
+        ToolRun r = tool(args);
+        EXPECT_EQ(r.status, hrxtool::kExitUsage) << message;
+        EXPECT_EQ(r.out, "{\"error\": {\"code\": null, \"message\": " + hrxtool::jsonString(message) +
+                             ", \"exit_status\": 2}}\n");
+        EXPECT_FALSE(r.err.empty());
+    }
+    // Without --json nothing goes to standard output.
+    EXPECT_EQ(tool({"nosuch"}).out, "");
+}
+
+TEST_F(Tool, ARecordThatClaimsMoreThanItCarriesIsRefused)
+{
+    // A short compact record whose length byte claims 0xFB bytes: a read of
+    // 5 + 0xFB bytes would run past the library's record buffer.
+    struct Case {
+        uint8_t claimed;
+        std::string why;
+    } cases[] = {
+        {0xFB, "the record's length byte claims 256 bytes, more than the 255 that a record can have"},
+        {0xFF, "the record's length byte claims 260 bytes, more than the 255 that a record can have"},
+        {0x40, "the reply has 38 bytes, too few for the record that its header announces (72)"},
+    };
+    for (const Case &c : cases) {
+        for (const char *command : {"get", "thresholds"}) {
+            std::vector<uint8_t> compact = hrxsim::compactSensorSdr(0x01, 1, "PSU");
+            compact[4] = c.claimed;
+            Reply reply = {0x00, 0xFF, 0xFF};
+            reply.insert(reply.end(), compact.begin(), compact.end());
+            bmc.start([reply](const Request &req) -> Reply {
+                if (req.netFnLun == 0x28 && req.cmd == 0x22)
+                    return {0x00, 0x11, 0x22};
+                if (req.netFnLun == 0x28 && req.cmd == 0x23)
+                    return reply;
+                return {0x00, 0x10, 0xC0, 0x00};
+            });
+            ToolRun r = tool({"sensor", command, "1"});
+            EXPECT_EQ(r.status, hrxtool::kExitFailed) << command << " " << r.out;
+            EXPECT_EQ(r.err, std::string("hrx: sensor ") + command + ": looking up the record of sensor 0x01 failed: " +
+                                 c.why + "\n");
+        }
+    }
+}
+
+// ---- the commands an operator reaches for ---------------------------------------
+
+std::string fileText(const char *path);
+void writeFile(const char *path, const std::string &bytes);
+
+TEST_F(Tool, OperatorCommandsShowWhatTheHandlerAnswers)
+{
+    Reply withoutAux = deviceIdReply();
+    withoutAux.resize(12);
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<Reply> replies;
+        std::string out;
+        // The requests they make: NetFnLun, Cmd and data, in order.
+        std::vector<std::tuple<uint8_t, uint8_t, std::vector<uint8_t>>> requests;
+    } cases[] = {
+        {{"device", "id"}, {deviceIdReply()},
+         "Device ID                 : 32\n"
+         "Device Revision           : 3\n"
+         "Firmware Revision         : 1.23\n"
+         "IPMI Version              : 2.0\n"
+         "Manufacturer ID           : 43981\n"
+         "Product ID                : 258 (0x0102)\n"
+         "Device Available          : true\n"
+         "Provides Device SDRs      : true\n"
+         "Additional Device Support : Sensor Device, SEL Device, FRU Inventory Device, Chassis Device\n"
+         "Aux Firmware              : 01 02 03 04\n",
+         {{0x18, 0x01, {}}}},
+        {{"device", "id"}, {withoutAux},
+         "Device ID                 : 32\n"
+         "Device Revision           : 3\n"
+         "Firmware Revision         : 1.23\n"
+         "IPMI Version              : 2.0\n"
+         "Manufacturer ID           : 43981\n"
+         "Product ID                : 258 (0x0102)\n"
+         "Device Available          : true\n"
+         "Provides Device SDRs      : true\n"
+         "Additional Device Support : Sensor Device, SEL Device, FRU Inventory Device, Chassis Device\n"
+         "Aux Firmware              : not given\n",
+         {{0x18, 0x01, {}}}},
+        // As ipmitool's "mc guid" shows it: the first three fields reversed.
+        {{"device", "guid"}, {guidReply(), {0xC1}},
+         "System GUID       : 2d585248-4544-4f4d-2d42-4f4152442d31\n"
+         "System GUID Bytes : 48 52 58 2d 44 45 4d 4f 2d 42 4f 41 52 44 2d 31\n"
+         "Device GUID       : none (0xc1 (invalid command))\n"
+         "Device GUID Bytes : na\n",
+         {{0x18, 0x37, {}}, {0x18, 0x08, {}}}},
+        {{"device", "reset", "warm"}, {{0x00}}, "BMC warm reset requested\n", {{0x18, 0x03, {}}}},
+        {{"device", "reset", "cold"}, {{0x00}}, "BMC cold reset requested\n", {{0x18, 0x02, {}}}},
+        {{"device", "watchdog", "get"}, {{0x00, 0x44, 0x21, 0x0A, 0x10, 0x58, 0x02, 0x2C, 0x01}},
+         "Timer Use                : SMS/OS (0x04)\n"
+         "Timer Is                 : Started\n"
+         "Logging                  : On\n"
+         "Action                   : Hard Reset (0x01)\n"
+         "Pre-timeout Interrupt    : NMI / Diagnostic Interrupt\n"
+         "Pre-timeout Interval (s) : 10\n"
+         "Timer Expiration Flags   : SMS/OS (0x10)\n"
+         "Initial Countdown (s)    : 60\n"
+         "Present Countdown (s)    : 30\n",
+         {{0x18, 0x25, {}}}},
+        // An engine that leaves the present countdown out.
+        {{"device", "watchdog", "get"}, {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
+         "Timer Use                : Reserved (0x00)\n"
+         "Timer Is                 : Stopped\n"
+         "Logging                  : On\n"
+         "Action                   : No action (0x00)\n"
+         "Pre-timeout Interrupt    : None\n"
+         "Pre-timeout Interval (s) : 0\n"
+         "Timer Expiration Flags   : None (0x00)\n"
+         "Initial Countdown (s)    : 0\n"
+         "Present Countdown (s)    : not given\n",
+         {{0x18, 0x25, {}}}},
+        {{"device", "watchdog", "off"}, {{0x00, 0xC4, 0x31, 0x0A, 0x10, 0x58, 0x02, 0x2C, 0x01}, {0x00}},
+         "watchdog timer stopped\n", {{0x18, 0x25, {}}, {0x18, 0x24, {0x84, 0x00, 0x00, 0x00, 0x58, 0x02}}}},
+        {{"device", "watchdog", "off"}, {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, {0x00}},
+         "watchdog timer stopped\n", {{0x18, 0x25, {}}, {0x18, 0x24, {0x04, 0x00, 0x00, 0x00, 0x00, 0x00}}}},
+        {{"device", "watchdog", "reset"}, {{0x00}}, "watchdog timer restarted from its initial countdown\n",
+         {{0x18, 0x22, {}}}},
+        {{"sel", "delete", "0x0103"}, {{0x00, 0x11, 0x22}, {0x00, 0x03, 0x01}}, "SEL entry 0x0103 deleted\n",
+         {{0x28, 0x42, {}}, {0x28, 0x46, {0x11, 0x22, 0x03, 0x01}}}},
+        {{"sel", "time", "get"}, {{0x00, 0x40, 0x38, 0x3A, 0x6B}},
+         "SEL Time : 2027-01-03 12:00:00\nSeconds  : 1798977600\n", {{0x28, 0x48, {}}}},
+        {{"sel", "time", "get"}, {{0x00, 0x10, 0x00, 0x00, 0x00}}, "SEL Time : pre-init +16 s\nSeconds  : 16\n",
+         {{0x28, 0x48, {}}}},
+        {{"sel", "time", "set", "2027-01-03 12:00:00"}, {{0x00}},
+         "SEL Time : 2027-01-03 12:00:00\nSeconds  : 1798977600\n", {{0x28, 0x49, {0x40, 0x38, 0x3A, 0x6B}}}},
+        {{"sel", "time", "set", "0x20"}, {{0x00}}, "SEL Time : pre-init +32 s\nSeconds  : 32\n",
+         {{0x28, 0x49, {0x20, 0x00, 0x00, 0x00}}}},
+    };
+    for (const Case &c : cases) {
+        bmc.start();
+        bmc.clearRequests();
+        for (const Reply &reply : c.replies)
+            bmc.script(reply);
+        ToolRun r = tool(c.args);
+        const std::string line = c.args[0] + " " + c.args[1] + " " + c.args.back();
+        EXPECT_EQ(r.status, 0) << line << ": " << r.err;
+        EXPECT_EQ(r.out, c.out) << line;
+        ASSERT_EQ(bmc.requestCount(), c.requests.size()) << line;
+        for (size_t i = 0; i < c.requests.size(); i++) {
+            EXPECT_EQ(bmc.request(i).netFnLun, std::get<0>(c.requests[i])) << line << " request " << i;
+            EXPECT_EQ(bmc.request(i).cmd, std::get<1>(c.requests[i])) << line << " request " << i;
+            EXPECT_EQ(bmc.request(i).data(), std::get<2>(c.requests[i])) << line << " request " << i;
+        }
+    }
+}
+
+TEST_F(Tool, OperatorCommandsFailAsTheOthersDo)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<Reply> replies;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"sel", "delete", "3"}, {{0x00, 0x11, 0x22}, {0xCB}}, hrxtool::kExitFailed,
+         "hrx: sel delete: Delete SEL Entry 0x0003 failed: completion code 0xcb (requested sensor, data or record not "
+         "present)\n"},
+        {{"sel", "delete", "3"}, {{0x00, 0x11, 0x22}, {0x00, 0x04, 0x00}}, hrxtool::kExitFailed,
+         "hrx: sel delete: Delete SEL Entry 0x0003: the message handler reports entry 0x0004 deleted\n"},
+        {{"sel", "delete", "3"}, {{0xC3}}, hrxtool::kExitTimeout,
+         "hrx: sel delete: Reserve SEL failed: completion code 0xc3 (timeout): no answer in time\n"},
+        {{"sel", "time", "get"}, {{0x00, 0x01}}, hrxtool::kExitFailed,
+         "hrx: sel time: Get SEL Time failed: the reply has 2 bytes, too few for the time (5)\n"},
+        {{"device", "id"}, {{0x00, 0x20}}, hrxtool::kExitFailed,
+         "hrx: device id: Get Device ID failed: the reply has 2 bytes, too few for the device's identity (12)\n"},
+        {{"device", "guid"}, {{0x00, 0x01, 0x02}}, hrxtool::kExitFailed,
+         "hrx: device guid: Get System GUID failed: the reply has 3 bytes, too few for a GUID (17)\n"},
+        {{"device", "watchdog", "reset"}, {{0x80}}, hrxtool::kExitFailed,
+         "hrx: device watchdog: Reset Watchdog Timer failed: completion code 0x80 (command-specific): the timer was "
+         "never set (hrx device watchdog off sets it, stopped)\n"},
+        {{"device", "watchdog", "off"}, {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, {0xCC}}, hrxtool::kExitFailed,
+         "hrx: device watchdog: Set Watchdog Timer failed: completion code 0xcc (invalid data field in request)\n"},
+        {{"device", "reset", "cold"}, {{0xD4}}, hrxtool::kExitFailed,
+         "hrx: device reset: Cold Reset failed: completion code 0xd4 (insufficient privilege level)\n"},
+    };
+    for (const Case &c : cases) {
+        bmc.start();
+        for (const Reply &reply : c.replies)
+            bmc.script(reply);
+        ToolRun r = tool(c.args);
+        EXPECT_EQ(r.status, c.status) << c.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+    const std::vector<std::vector<std::string>> wrong = {
+        {"sel", "delete", "0"}, {"sel", "delete", "0xffff"}, {"sel", "delete", "0x10000"},
+        {"sel", "time", "set", "yesterday"}, {"sel", "time", "set", "2027-13-01 00:00:00"}, {"sel", "time", "get", "1"},
+        {"sel", "time"}, {"device", "reset", "hot"}, {"device", "watchdog", "on"}, {"sdr", "type", "nosuch"},
+        {"sensor", "type", "256"},
+    };
+    for (const auto &args : wrong) {
+        ToolRun r = tool(args);
+        EXPECT_EQ(r.status, hrxtool::kExitUsage) << args[0] << " " << args[1] << " " << args.back();
+    }
+}
+
+TEST_F(Tool, RecordsAndSensorsOfOneType)
+{
+    bmc.start(board());
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"sdr", "type", "Temperature"},
+         "ID     | Type        | Sensor | Name  | Bytes\n0x0001 | full sensor | 0x01   | Inlet | 53\n"},
+        {{"sdr", "type", "power_supply"},
+         "ID     | Type           | Sensor    | Name | Bytes\n0x0002 | compact sensor | 0x10-0x11 | PSU  | 35\n"},
+        {{"sdr", "type", "0x23"},  // the event-only watchdog
+         "ID     | Type              | Sensor | Name     | Bytes\n0x0003 | event-only sensor | 0x20   | Watchdog | 25\n"},
+        {{"sdr", "type", "fan"}, "no Fan records in the SDR repository\n"},
+        {{"sensor", "type", "POWER SUPPLY"},
+         "Sensor | Name  | Library Name | Type         | Raw  | Value | Units    | Status\n"
+         "0x10   | PSU 1 | PSU          | Power Supply | 0x00 | na    | discrete | Presence detected\n"
+         "0x11   | PSU 2 | none         | Power Supply | na   | na    | discrete | ns\n"},
+        {{"sensor", "type", "1"},
+         "Sensor | Name  | Library Name | Type        | Raw  | Value | Units     | Status\n"
+         "0x01   | Inlet | Inlet        | Temperature | 0x82 | 25    | degrees C | ok\n"},
+        {{"sensor", "type", "voltage"}, "no Voltage sensors in the SDR repository\n"},
+    };
+    for (const auto &[args, out] : cases) {
+        ToolRun r = tool(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, out);
+    }
+}
+
+TEST_F(Tool, LibraryNamesAreThoseThatTheLookupFinds)
+{
+    // Two records of one name, a compact record's later instances, a
+    // record over an earlier one of its number, an empty ID string.
+    hrxsim::SdrRepository repo;
+    repo.add(analogSdr(2, "Temp", 1, 0, 0, 0, 1));
+    repo.add(analogSdr(3, "Temp", 1, 0, 0, 0, 1));
+    repo.add(analogSdr(4, "Old", 1, 0, 0, 0, 1));
+    repo.add(analogSdr(4, "New", 1, 0, 0, 0, 1));
+    repo.add(analogSdr(5, "", 1, 0, 0, 0, 1));
+    repo.add(boardPsu());
+    bmc.start(repo.responder([](const Request &) -> Reply { return {0x00, 0x01, 0xC0, 0x00}; }));
+    ToolRun r = tool({"--json", "sensor", "list"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::pair<const char *, const char *> expected[] = {
+        {"0x02", "\"Temp\""}, {"0x03", "null"}, {"0x04", "\"New\""}, {"0x04", "\"New\""},
+        {"0x05", "null"},     {"0x10", "\"PSU\""}, {"0x11", "null"},
+    };
+    size_t at = 0;
+    for (const auto &[sensor, name] : expected) {
+        at = r.out.find(std::string("{\"sensor\": \"") + sensor + "\"", at);
+        ASSERT_NE(at, std::string::npos) << sensor << "\n" << r.out;
+        const size_t end = r.out.find('}', at);
+        EXPECT_NE(r.out.substr(at, end - at).find(std::string("\"library_name\": ") + name), std::string::npos)
+            << sensor << ": " << r.out.substr(at, end - at);
+        at = end;
+    }
+    // The library's own lookup agrees.
+    for (const auto &[name, number] : {std::pair{"Temp", 2}, {"New", 4}, {"PSU", 0x10}, {"Old", 0xFF}})
+        EXPECT_EQ(API_GetSensorNum(name), number) << name;
+}
+
+TEST_F(Tool, ThresholdsShowTheHysteresisBeside)
+{
+    bmc.start(board());
+    ToolRun r = tool({"sensor", "thresholds", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Inlet: 5 per count, B -40 * 10, R -1: a count is 0.5 degrees.
+    EXPECT_EQ(r.out,
+              "Threshold             | Raw  | Value | Units\n"
+              "lower non-critical    | na   | na    | \n"
+              "lower critical        | na   | na    | \n"
+              "lower non-recoverable | na   | na    | \n"
+              "upper non-critical    | na   | na    | \n"
+              "upper critical        | 0x8c | 30    | degrees C\n"
+              "upper non-recoverable | na   | na    | \n"
+              "positive hysteresis   | 0x02 | 1     | degrees C\n"
+              "negative hysteresis   | 0x04 | 2     | degrees C\n");
+    // A handler that keeps no hysteresis: the thresholds all the same.
+    hrxsim::Responder full = board();
+    bmc.start([full](const Request &req) -> Reply {
+        if (req.netFnLun == 0x10 && req.cmd == 0x25)
+            return {0xC1};
+        return full(req);
+    });
+    r = tool({"sensor", "thresholds", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("upper critical        | 0x8c | 30    | degrees C\n"
+                         "upper non-recoverable | na   | na    | \n"
+                         "positive hysteresis   | na   | na    | \n"
+                         "negative hysteresis   | na   | na    | \n"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST_F(Tool, SdrDumpWritesTheRecordsAndKeepsAFileThatIsThere)
+{
+    hrxsim::SdrRepository repo;
+    std::vector<uint8_t> expected;
+    for (auto record : {analogSdr(1, "Inlet", 5, -40, 1, -1, 1), boardPsu(), hrxsim::otherSdr(0x12, 0)}) {
+        const uint16_t id = repo.add(record);
+        record[0] = uint8_t(id);
+        record[1] = uint8_t(id >> 8);
+        expected.insert(expected.end(), record.begin(), record.end());
+    }
+    bmc.start(repo.responder());
+    const char *file = "/tmp/sdr.dump";
+    unlink(file);
+    ToolRun r = tool({"sdr", "dump", file});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "File    : /tmp/sdr.dump\nRecords : 3\nBytes   : " + std::to_string(expected.size()) + "\n");
+    EXPECT_EQ(fileText(file), std::string(expected.begin(), expected.end()));
+    writeFile(file, "keep me");
+    r = tool({"sdr", "dump", file});
+    EXPECT_EQ(r.status, hrxtool::kExitFailed);
+    EXPECT_EQ(r.err, "hrx: sdr dump: /tmp/sdr.dump exists: not overwritten (--force replaces it)\n");
+    EXPECT_EQ(fileText(file), "keep me");
+    r = tool({"--force", "sdr", "dump", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fileText(file), std::string(expected.begin(), expected.end()));
+    // A walk that fails writes nothing.
+    unlink(file);
+    bmc.start();
+    r = tool({"sdr", "dump", file});
+    EXPECT_EQ(r.status, hrxtool::kExitFailed);
+    EXPECT_EQ(access(file, F_OK), -1);
+    unlink(file);
+}
+
+TEST_F(Tool, HandlerShowsWhoAnswersTheQueue)
+{
+    HandlerDeath reaped;
+    bmc.start();
+    const pid_t pid = bmc.handlerPid();
+    ToolRun r = tool({"--json", "handler"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("{\"handler_pid\": " + std::to_string(pid) + ", \"alive\": true, \"process\": \"", 0), 0u)
+        << r.out;
+    EXPECT_NE(r.out.find("\"queue\": \"/var/MsgHndlrQ\", \"route\": \"named pipe\"}"), std::string::npos) << r.out;
+    bmc.stop();
+    r = tool({"handler"});
+    EXPECT_EQ(r.status, hrxtool::kExitFailed);
+    EXPECT_NE(r.out.find("State        : gone\nProcess      : na\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "hrx: handler: the message handler's host, pid " + std::to_string(pid) +
+                         ", is gone: nothing answers /var/MsgHndlrQ\n");
+    bmc.setHandlerHostPid(0);
+    r = tool({"handler"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Handler Host : none\nState        : none published\nProcess      : na\nQueue        : "
+                     "/var/MsgHndlrQ\nRoute        : named pipe\n");
+}
+
+TEST_F(Tool, TraceShowsEveryExchange)
+{
+    HandlerDeath reaped;
+    bmc.start();
+    bmc.script({0x00, 0x01, 0x02});
+    ToolRun r = tool({"--trace", "raw", "6", "1", "0x10"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // One request and its reply, each with its bytes; the time varies.
+    const std::string request =
+        "trace: request NetFn 0x06 Cmd 0x01, 1 bytes, named pipe /var/MsgHndlrQ, reply to /var/HRXAPIQ: 10\n";
+    ASSERT_EQ(r.err.rfind(request, 0), 0u) << r.err;
+    const std::string reply = r.err.substr(request.size());
+    EXPECT_EQ(reply.rfind("trace: reply   NetFn 0x06 Cmd 0x01, 3 bytes, in ", 0), 0u) << reply;
+    EXPECT_NE(reply.find(" ms, completion code 0x00: 00 01 02\n"), std::string::npos) << reply;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+    // Without --trace: nothing.
+    bmc.script({0x00});
+    EXPECT_EQ(tool({"raw", "6", "1"}).err, "");
+    // A task's one-way message waits for no reply.
+    r = tool({"--trace", "chassis", "restart-cause", "1", "2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "trace: message NetFn 0x00 Cmd 0x00, 2 bytes, named pipe /var/ChassisCtrlQ: 01 02\n");
+    // A request that nothing answers.
+    bmc.stop();
+    r = tool({"--trace", "sel", "info"});
+    EXPECT_EQ(r.status, hrxtool::kExitTimeout);
+    EXPECT_NE(r.err.find("trace: request NetFn 0x0a Cmd 0x40, 0 bytes, named pipe /var/MsgHndlrQ, reply to "
+                         "/var/HRXAPIQ\ntrace: no reply to NetFn 0x0a Cmd 0x40 after "),
+              std::string::npos)
+        << r.err;
 }
 
 TEST(ToolWithoutBmcCore, IndicatorsFailSayingTheBmcIsMissing)
@@ -1400,7 +2166,10 @@ TEST_F(Tool, EveryCommandPrintsOneJsonValue)
     writeFile(NVR_PM_CONFIG_FILE, stampedPmConfig(0x20));
     writeFile("/conf/other.dat", "Caf\xe9 and caf\xc3\xa9");
     const std::vector<std::vector<std::string>> lines = {
-        {"device", "info"}, {"device", "selftest"}, {"device", "restore-thresholds"},
+        {"device", "info"}, {"device", "selftest"}, {"device", "restore-thresholds"}, {"device", "id"},
+        {"device", "guid"}, {"device", "reset", "warm"}, {"device", "watchdog", "get"}, {"handler"},
+        {"sel", "delete", "1"}, {"sel", "time", "get"}, {"sdr", "type", "temperature"}, {"sdr", "dump", "/tmp/json.dump"},
+        {"sensor", "type", "temperature"}, {"nvr", "regions"},
         {"chassis", "power", "on"}, {"chassis", "power", "status"}, {"chassis", "status"}, {"chassis", "diag"}, {"chassis", "smi"}, {"chassis", "control", "2"},
         {"chassis", "identify", "1"}, {"chassis", "restart-cause", "1", "2"},
         {"event", "send", "20", "04", "01", "01", "01", "59", "5a", "55"},
@@ -1438,5 +2207,15 @@ TEST_F(Tool, EveryCommandPrintsOneJsonValue)
     }
     for (const hrxtool::Subcommand &c : everyCommand())
         EXPECT_TRUE(covered.count(commandName(c))) << commandName(c) << " has no JSON case";
+    // The board's FRU, SEL and sensors answered: the keys above met their
+    // values, not error objects.
+    for (const auto &[args, shown] :
+         {std::pair<std::vector<std::string>, std::string>{{"--json", "fru", "print"}, "\"text\": \"HRX Systems\""},
+          {{"--json", "sel", "list"}, "\"sensor\": \"PSU 2\""},
+          {{"--json", "sensor", "list"}, "\"value\": 25"}}) {
+        ToolRun r = tool(args);
+        EXPECT_EQ(r.status, 0) << args[1] << " " << r.err;
+        EXPECT_NE(r.out.find(shown), std::string::npos) << r.out;
+    }
     removeNvrSegment();
 }

@@ -251,10 +251,11 @@ TEST_F(Board, LateEngineReplyNeverReachesTheNextCaller)
     SilentEngine engine;
     ASSERT_TRUE(engine.stopped());
     // The message handler gives up on the engine before the tool's own
-    // 3 s are out: the caller gets 0xC3, and the reply is its own.
+    // 3 s are out: the caller gets 0xC3, and the reply is its own. No
+    // answer in time: exit status 3.
     const std::string first = shell("{ hrx raw 0x06 0x01; echo status $?; }");  // Get Device ID
     EXPECT_NE(first.find("completion code 0xc3"), std::string::npos) << first;
-    EXPECT_NE(first.find("status 1"), std::string::npos) << first;
+    EXPECT_NE(first.find("status 3"), std::string::npos) << first;
 
     // The next caller asks while the engine is still silent, and it comes
     // back in a moment: the answer that caller gets is its own (Get SEL

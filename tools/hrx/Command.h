@@ -4,6 +4,7 @@
 #define HRXTOOL_COMMAND_H
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,16 @@ struct SeenReply {
 };
 
 class Command;
+
+// The message handler's host as BmcSharedMem publishes it (HandlerHostPid):
+// the process that answers /var/MsgHndlrQ.
+struct HandlerHost {
+    bool segment = false;  // BmcSharedMem exists
+    uint32_t pid = 0;      // 0: none published
+    bool alive = false;    // the process is there and no zombie
+    std::string name;      // its command name, when it is alive
+};
+HandlerHost handlerHost();
 
 // A family's subcommands.
 struct Subcommand {
@@ -71,6 +82,9 @@ public:
     const std::string &arg(size_t i) const { return args_.at(i); }
     // Decimal, or hex with 0x; within [0, max].
     unsigned long number(size_t i, unsigned long max) const;
+    // ipmitool's syntax (raw's arguments): 0x and hex digits, 0 and octal
+    // digits, or decimal; within [0, max].
+    unsigned long cNumber(size_t i, unsigned long max) const;
     // Hex bytes, 0x optional, from argument `from` on.
     std::vector<uint8_t> bytes(size_t from) const;
     // A wrong command line: why (if said), then the command's usage line.
@@ -96,9 +110,16 @@ public:
     [[noreturn]] void failed(const std::string &what) const;
     // Any other failure: "hrx: FAMILY COMMAND: text", exit status 1.
     [[noreturn]] void fail(const std::string &text) const;
+    // A reply in hand that carries completion code cc (not 0): "text",
+    // the code in JSON's error, and exit status 3 for 0xc3 (no answer in
+    // time), else 1.
+    [[noreturn]] void refused(uint8_t cc, const std::string &text) const;
 
     // The receive observer and the alarm, for the tool's main.
     static void observeReplies(bool on);
+    // Every exchange's request and reply (bytes, length, completion code,
+    // time, route) as lines on out; null: none.
+    static void trace(FILE *out);
 
 private:
     void arm(Waits waits);

@@ -95,7 +95,8 @@ void fruPrint(Command &c)
         },
         &decoded};
     hrxdecode_fru(image.data(), image.size(), &visitor);
-    c.out().table({{"field", "Field"}, {"value", "Value"}}, std::move(decoded.fields), "fields");
+    // "value" is a number in the sensor commands: a field's text is "text".
+    c.out().table({{"field", "Field"}, {"text", "Value"}}, std::move(decoded.fields), "fields");
     if (decoded.faults.empty())
         return;
     std::string named;

@@ -22,6 +22,10 @@ void walkSdrs(Command &c, const std::function<void(const uint8_t *record)> &visi
 std::vector<uint8_t> execute(Command &c, uint8_t netFn, uint8_t cmd, const std::vector<uint8_t> &data,
                              const std::string &request);
 
+// The sensor type that argument i names: a number (decimal or 0x hex)
+// or IPMI's name ("Temperature", "power_supply").
+uint8_t sensorTypeArg(Command &c, size_t i);
+
 std::vector<Subcommand> deviceCommands();   // device: IPMIDeviceAPI
 std::vector<Subcommand> chassisCommands();  // chassis: ChassisAPI
 std::vector<Subcommand> eventCommands();    // event: EventAPI
@@ -32,7 +36,7 @@ std::vector<Subcommand> fruCommands();      // fru: FRUAPI
 std::vector<Subcommand> sensorCommands();   // sensor: SDRAPI's lookups, SensorAPI
 std::vector<Subcommand> nvrCommands();      // nvr: NVRAccess, MiscAPI's NVR functions
 std::vector<Subcommand> miscCommands();     // led, beep, delay: MiscAPI
-std::vector<Subcommand> coreCommands();     // raw: CoreAPI
+std::vector<Subcommand> coreCommands();     // raw, handler: CoreAPI
 
 using FamilyList = std::vector<Subcommand> (*)();
 constexpr FamilyList kFamilies[] = {deviceCommands, chassisCommands, eventCommands, alertCommands,

@@ -1,5 +1,6 @@
 #include "Ipmi.h"
 
+#include <cctype>
 #include <cstdio>
 
 #include "hrxdecode.h"
@@ -56,6 +57,21 @@ std::string describeCompletionCode(uint8_t cc)
 std::string sensorTypeName(uint8_t type)
 {
     return named(hrxdecode_sensor_type_name(type), "sensor type", type);
+}
+
+std::optional<uint8_t> sensorTypeNamed(const std::string &name)
+{
+    auto folded = [](std::string s) {
+        for (char &ch : s)
+            ch = ch == '_' || ch == '-' ? ' ' : char(tolower(static_cast<unsigned char>(ch)));
+        return s;
+    };
+    const std::string wanted = folded(name);
+    for (unsigned type = 0; type <= 0xFF; type++)
+        if (const char *known = hrxdecode_sensor_type_name(uint8_t(type)))
+            if (folded(known) == wanted)
+                return uint8_t(type);
+    return std::nullopt;
 }
 
 std::string unitName(uint8_t unit)

@@ -24,6 +24,10 @@ std::string completionCodeName(uint8_t cc);
 std::string describeCompletionCode(uint8_t cc);
 
 std::string sensorTypeName(uint8_t type);
+// The sensor type that a name stands for: IPMI's name as sensorTypeName
+// gives it, in any case, '_' or '-' for a space ("temperature",
+// "power_supply"); none for a name of no type.
+std::optional<uint8_t> sensorTypeNamed(const std::string &name);
 std::string unitName(uint8_t unit);
 // The text of one offset of any event/reading type, with a fallback for
 // OEM and undefined offsets.

@@ -1,6 +1,8 @@
 // nvr: the non-volatile files, their checksums and the NVR image.
+#include <fcntl.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -215,6 +217,62 @@ void nvrVerify(Command &c)
         c.fail(c.arg(0) + ": the word sum is not zero");
 }
 
+// Whether the image's region holds what its file holds: the file's
+// bytes up to the region's size, zeros after them (what InitNVR loads;
+// a change not flushed yet shows as a difference). The file is read
+// directly: the library's transfers would create a missing one.
+Value sameAsFile(const uint8_t *region, size_t size, const std::string &file, Value &fileBytes)
+{
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        if (fd >= 0)
+            close(fd);
+        fileBytes = Value::none("missing");
+        return Value::none();
+    }
+    fileBytes = Value::integer(st.st_size);
+    std::vector<uint8_t> data(size);
+    size_t got = 0;
+    for (ssize_t n; got < size && (n = read(fd, data.data() + got, size - got)) > 0;)
+        got += size_t(n);
+    close(fd);
+    std::fill(data.begin() + long(got), data.end(), 0);
+    return Value::flag(std::equal(data.begin(), data.end(), region), "same", "differs");
+}
+
+void nvrRegions(Command &c)
+{
+    c.needArgs(0, 0);
+    // Attaching would create the segment: look for it first.
+    const bool loaded = shmget(NVR_SHM_KEY, 0, 0) != -1;
+    if (loaded)
+        c.call(Waits::kNothing, [] { return InitSharedMemNVR(); });
+    const std::string sdrFile = c.call(Waits::kNothing, [] { return GetSDRFileName(); });
+    const struct {
+        const char *name;
+        unsigned offset, size;
+        std::string file;
+    } regions[] = {{"PM configuration", NVR_PM_CONFIG_OFFSET, NVR_PM_CONFIG_SIZE, NVR_PM_CONFIG_FILE},
+                   {"SDR", NVR_SDR_OFFSET, NVR_SDR_SIZE, sdrFile},
+                   {"SEL", NVR_SEL_OFFSET, NVR_SEL_SIZE, NVR_SEL_FILE}};
+    std::vector<Row> rows;
+    for (const auto &r : regions) {
+        const uint8_t *at = loaded ? c.call(Waits::kNothing, [&] { return GetNVRAddr(int(r.offset)); }) : nullptr;
+        Value fileBytes;
+        Value same = at ? sameAsFile(at, r.size, r.file, fileBytes) : Value::none("not loaded");
+        if (!at) {
+            struct stat st;
+            fileBytes = stat(r.file.c_str(), &st) == 0 ? Value::integer(st.st_size) : Value::none("missing");
+        }
+        rows.push_back({Value(r.name), Value::integer(r.offset), Value::integer(r.size), Value(r.file), fileBytes,
+                        same});
+    }
+    c.out().table({{"region", "Region"}, {"offset", "Offset"}, {"size", "Size"}, {"file", "File"},
+                   {"file_bytes", "File Bytes"}, {"same_as_file", "Image"}},
+                  std::move(rows), "regions");
+}
+
 void nvrSdrFile(Command &c)
 {
     c.needArgs(0, 0);
@@ -238,6 +296,9 @@ std::vector<Subcommand> nvrCommands()
          NVR_PM_CONFIG_FILE ": the checksum that it carries (CalChksum's); other files: the 32-bit word sum",
          nvrVerify},
         {"nvr", "sdr-file", "", "the platform's SDR file", nvrSdrFile},
+        {"nvr", "regions", "",
+         "the NVR image's regions (GetNVRAddr) beside their files: whether each holds what its file holds",
+         nvrRegions},
     };
 }
 

@@ -1,5 +1,10 @@
 // sdr: the SDR repository; the walk and the sensor records that the
 // sensor and SEL commands read.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -18,8 +23,8 @@ constexpr size_t kGetSdrReplyHeader = 3;  // completion code, next record ID
 // Bits 6..5 of the repository's operation support.
 const char *const kUpdateModes[] = {"unspecified", "non-modal", "modal", "modal and non-modal"};
 
-// The record in the buffer is all that the reply carried: its header,
-// and as many bytes as the header's length byte says.
+}  // namespace
+
 void needWholeRecord(const Command &c, const uint8_t *record, const std::string &request)
 {
     c.needReply(request, kGetSdrReplyHeader + hrx::kSdrHeaderSize, "a record header");
@@ -27,32 +32,64 @@ void needWholeRecord(const Command &c, const uint8_t *record, const std::string 
                 "the record that its header announces");
 }
 
+namespace {
+
+constexpr uint8_t kNetFnStorage = 0x0A;
+// Attempts at one record while the repository cancels the reservation
+// (a record added or deleted meanwhile), as the library's fetch makes.
+constexpr int kGetSdrAttempts = 5;
+
+uint16_t reserveRepository(Command &c)
+{
+    const std::string request = "Reserve SDR Repository";
+    const std::vector<uint8_t> r = execute(c, kNetFnStorage, hrx::numberOf(hrx::kCmdReserveSdrRepository), {}, request);
+    if (r[0] != 0)
+        c.failed(request);
+    c.needReply(request, 3, "a reservation ID");
+    return uint16_t(r[1] | r[2] << 8);
+}
+
 }  // namespace
 
-// The repository itself, record by record.
+// The repository itself, record by record: Get SDR of each whole record
+// under one reservation, taken afresh only when the repository cancels
+// it. (The library's API_GetNextSDR reserves before every record: a
+// walk of n records would cost 2n exchanges instead of n + 1.) The
+// record ID 0x0000 is the first; the last record's next ID is 0xFFFF.
 void walkRepository(Command &c, const std::function<void(const uint8_t *record)> &visit)
 {
-    // Room for whatever a reply can hold, not just a well-formed record.
-    std::vector<uint8_t> buffer(IPMI_MSG_PAYLOAD_MAX);
-    uint16_t cursor = c.call(Waits::kMessageHandler, [&] { return API_GetFirstSDR(buffer.data()); });
-    if (!readRecord(c, hrx::kCmdGetSdr)) {
-        if (!emptyRepository(c, hrx::kCmdGetSdr))
-            c.failed("reading the first SDR");
-        return;
-    }
-    needWholeRecord(c, buffer.data(), "reading the first SDR");
+    std::string request = "reading the first SDR";
+    uint16_t reservation = reserveRepository(c);
     ChainGuard chain("SDR");
-    uint16_t read = uint16_t(hrx::loadLe16(buffer.data()));
-    chain.next(c, read, read);
-    visit(buffer.data());
-    while (cursor != 0 && cursor != kLastRecord) {
-        const uint16_t id = swapped(cursor);
-        chain.next(c, id, read);
-        if (c.call(Waits::kMessageHandler, [&] { return API_GetNextSDR(&cursor, buffer.data()); }) < 0)
-            c.failed("reading SDR " + Value::hex(id, 4).text);
-        needWholeRecord(c, buffer.data(), "reading SDR " + Value::hex(id, 4).text);
-        read = id;
-        visit(buffer.data());
+    uint16_t id = 0x0000, read = 0;
+    for (bool first = true;; first = false) {
+        std::vector<uint8_t> r;
+        for (int attempt = 1;; attempt++) {
+            r = execute(c, kNetFnStorage, hrx::numberOf(hrx::kCmdGetSdr),
+                        {uint8_t(reservation), uint8_t(reservation >> 8), uint8_t(id), uint8_t(id >> 8), 0x00, 0xFF},
+                        request);
+            if (r[0] != hrx::kCcReservationCancelled || attempt == kGetSdrAttempts)
+                break;
+            reservation = reserveRepository(c);
+        }
+        if (first && r[0] == hrx::kCcRecordNotPresent)
+            return;  // an empty repository
+        if (r[0] != 0)
+            c.failed(request);
+        c.needReply(request, kGetSdrReplyHeader + hrx::kSdrHeaderSize, "a record header");
+        const uint8_t *record = r.data() + kGetSdrReplyHeader;
+        needWholeRecord(c, record, request);
+        if (first) {
+            read = uint16_t(hrx::loadLe16(record));
+            chain.next(c, read, read);
+        }
+        visit(record);
+        const uint16_t next = uint16_t(r[1] | r[2] << 8);
+        if (next == 0 || next == kLastRecord)
+            return;
+        chain.next(c, next, read);
+        id = read = next;
+        request = "reading SDR " + Value::hex(id, 4).text;
     }
 }
 
@@ -177,11 +214,6 @@ SensorNames sensorNames(Command &c)
 
 namespace {
 
-size_t recordSize(const uint8_t *r)
-{
-    return 5 + size_t(r[4]);
-}
-
 Row sdrRow(const uint8_t *r)
 {
     const size_t size = recordSize(r);
@@ -227,6 +259,56 @@ void sdrList(Command &c)
     walkSdrs(c, [&](const uint8_t *r) { rows.push_back(sdrRow(r)); });
     c.out().table({{"id", "ID"}, {"type", "Type"}, {"sensor", "Sensor"}, {"name", "Name"}, {"bytes", "Bytes"}},
                   std::move(rows), "rows", "SDR repository has no records");
+}
+
+void sdrType(Command &c)
+{
+    c.needArgs(1, 1);
+    const uint8_t type = sensorTypeArg(c, 0);
+    std::vector<Row> rows;
+    walkSdrs(c, [&](const uint8_t *r) {
+        const size_t size = recordSize(r);
+        if (sdrSensorNumber(r, size) && sdrSensorType(r, size) == type)
+            rows.push_back(sdrRow(r));
+    });
+    c.out().table({{"id", "ID"}, {"type", "Type"}, {"sensor", "Sensor"}, {"name", "Name"}, {"bytes", "Bytes"}},
+                  std::move(rows), "rows", "no " + sensorTypeName(type) + " records in the SDR repository");
+}
+
+// The records one after the other, each whole (header first), as
+// ipmitool's "sdr dump" writes them. An existing file is kept unless
+// --force; the new one is written aside and renamed over it, so that a
+// failed dump leaves what was there.
+void sdrDump(Command &c)
+{
+    c.needArgs(1, 1);
+    const std::string &file = c.arg(0);
+    struct stat st;
+    if (!c.force() && lstat(file.c_str(), &st) == 0)
+        c.fail(file + " exists: not overwritten (--force replaces it)");
+    std::vector<uint8_t> bytes;
+    size_t records = 0;
+    walkSdrs(c, [&](const uint8_t *r) {
+        bytes.insert(bytes.end(), r, r + recordSize(r));
+        records++;
+    });
+    const std::string aside = file + ".hrx-" + std::to_string(getpid());
+    const int fd = open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 && write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+    const int writeErrno = errno;
+    if (fd >= 0)
+        ok = close(fd) == 0 && ok;
+    if (ok && !c.force() && link(aside.c_str(), file.c_str()) != 0)
+        ok = false;  // made meanwhile: still not overwritten
+    else if (ok && c.force() && rename(aside.c_str(), file.c_str()) != 0)
+        ok = false;
+    const int failedErrno = ok ? 0 : (fd < 0 ? writeErrno : errno);
+    unlink(aside.c_str());
+    if (!ok)
+        c.fail(file + ": " + strerror(failedErrno) + "; nothing dumped");
+    c.out().record({{"file", "File", Value(file)},
+                    {"records", "Records", Value::integer(long(records))},
+                    {"bytes", "Bytes", Value::integer(long(bytes.size()))}});
 }
 
 void sdrCacheCommand(Command &c)
@@ -315,6 +397,10 @@ std::vector<Subcommand> sdrCommands()
         {"sdr", "info", "", "Get SDR Repository Info", sdrInfo},
         {"sdr", "alloc", "", "Get SDR Repository Allocation Info", sdrAlloc},
         {"sdr", "list", "", "every record: type, sensor numbers, name, size", sdrList},
+        {"sdr", "type", "TYPE", "the sensor records of one sensor type (a number, or a name: Temperature, "
+                                "power_supply...)", sdrType},
+        {"sdr", "dump", "FILE", "writes every record, whole, one after the other (ipmitool's sdr dump; an existing "
+                                "FILE only with --force)", sdrDump, true},
         {"sdr", "cache", "refresh|clear|info",
          "the SDR cache that the walks use while the repository is unchanged (HRX_CACHE_DIR)", sdrCacheCommand},
         {"sdr", "add", "BYTES", "adds a record (the whole record, header first)", sdrAdd},

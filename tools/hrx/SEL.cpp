@@ -1,4 +1,8 @@
 // sel: the system event log.
+#include <time.h>
+
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -149,6 +153,84 @@ void selReverse(Command &c)
                     {"data", "Data", Value(hexBytes(rs.data() + 1, size_t(n > 1 ? n - 1 : 0)))}});
 }
 
+// The storage commands that the library has no function for.
+constexpr uint8_t kNetFnStorage = 0x0A;
+constexpr uint8_t kCmdReserveSel = 0x42, kCmdDeleteSelEntry = 0x46, kCmdGetSelTime = 0x48, kCmdSetSelTime = 0x49;
+
+std::vector<uint8_t> storage(Command &c, uint8_t cmd, const std::vector<uint8_t> &data, const std::string &request,
+                             size_t bytes, const std::string &what)
+{
+    std::vector<uint8_t> reply = execute(c, kNetFnStorage, cmd, data, request);
+    if (reply[0] != 0)
+        c.failed(request);
+    c.needReply(request, bytes, what);
+    return reply;
+}
+
+void selDelete(Command &c)
+{
+    c.needArgs(1, 1);
+    const uint16_t id = uint16_t(c.number(0, 0xFFFF));
+    if (id == 0x0000 || id == 0xFFFF)
+        c.usage("0x0000 and 0xffff name the first and the last entry, not one to delete");
+    const std::vector<uint8_t> reservation = storage(c, kCmdReserveSel, {}, "Reserve SEL", 3, "a reservation ID");
+    const std::string request = "Delete SEL Entry " + Value::hex(id, 4).text;
+    const std::vector<uint8_t> r = storage(c, kCmdDeleteSelEntry,
+                                           {reservation[1], reservation[2], uint8_t(id), uint8_t(id >> 8)}, request, 3,
+                                           "the deleted entry's ID");
+    const unsigned deleted = r[1] | r[2] << 8;
+    if (deleted != id)
+        c.fail(request + ": the message handler reports entry " + Value::hex(deleted, 4).text + " deleted");
+    c.out().message("SEL entry " + Value::hex(id, 4).text + " deleted");
+}
+
+void showSelTime(Command &c, uint32_t t)
+{
+    c.out().record({{"time", "SEL Time", timestamp(t)}, {"seconds", "Seconds", Value::integer(t)}});
+}
+
+// "now", seconds since 1970, or "YYYY-MM-DD HH:MM:SS" in UTC.
+uint32_t selTimeArg(Command &c, size_t i)
+{
+    const std::string &s = c.arg(i);
+    if (s == "now")
+        return uint32_t(time(nullptr));
+    unsigned long seconds = 0;
+    if (parseNumber(s, 0xFFFFFFFF, seconds))
+        return uint32_t(seconds);
+    unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+    int used = -1;
+    sscanf(s.c_str(), "%4u-%2u-%2u %2u:%2u:%2u%n", &y, &mo, &d, &h, &mi, &sec, &used);
+    static const unsigned kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    if (used != int(s.size()) || !isdigit(static_cast<unsigned char>(s[0])) || y < 1970 || mo < 1 || mo > 12 ||
+        d < 1 || d > kDays[mo - 1] - (mo == 2 && !leap) || h > 23 || mi > 59 || sec > 59)
+        c.usage("\"" + s + "\" is neither now, seconds since 1970, nor YYYY-MM-DD HH:MM:SS (UTC)");
+    // Days since 1970-01-01 of a date in the proleptic Gregorian calendar.
+    const long long ys = mo <= 2 ? y - 1 : y, era = ys / 400, yoe = ys - era * 400;
+    const long long doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const long long days = era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
+    const long long t = days * 86400 + h * 3600 + mi * 60 + sec;
+    if (t > 0xFFFFFFFELL)
+        c.usage("\"" + s + "\" is past what the SEL's clock holds (2106-02-07)");
+    return uint32_t(t);
+}
+
+void selTime(Command &c)
+{
+    c.needArgs(1, 2);
+    if (c.arg(0) == "get" && c.argCount() == 1) {
+        const std::vector<uint8_t> r = storage(c, kCmdGetSelTime, {}, "Get SEL Time", 5, "the time");
+        return showSelTime(c, uint32_t(hrx::loadLe32(r.data() + 1)));
+    }
+    if (c.arg(0) != "set" || c.argCount() != 2)
+        c.usage();
+    const uint32_t t = selTimeArg(c, 1);
+    storage(c, kCmdSetSelTime, {uint8_t(t), uint8_t(t >> 8), uint8_t(t >> 16), uint8_t(t >> 24)}, "Set SEL Time", 1,
+            "the completion code");
+    showSelTime(c, t);
+}
+
 }  // namespace
 
 std::vector<Subcommand> selCommands()
@@ -159,6 +241,8 @@ std::vector<Subcommand> selCommands()
         {"sel", "list", "", "every entry, with the sensor's name and the event's text", selList},
         {"sel", "add", "EVMREV SENSORTYPE SENSORNUM DIRTYPE DATA1 DATA2 DATA3 | BYTES(16)",
          "adds a system event record (or any 16-byte record)", selAdd},
+        {"sel", "delete", "ID", "deletes one entry (Reserve SEL, Delete SEL Entry)", selDelete},
+        {"sel", "time", "get | set now|SECONDS|'YYYY-MM-DD HH:MM:SS'", "Get SEL Time; Set SEL Time (UTC)", selTime},
         {"sel", "clear", "", "Clear SEL", selClear},
         {"sel", "reverse", "BYTES(6)", "OEM 0x72 reverse read; shows the response", selReverse},
     };

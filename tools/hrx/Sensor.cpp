@@ -21,10 +21,39 @@ constexpr size_t kReadingReply = 3;
 Record sdrOf(Command &c, uint8_t n)
 {
     const uint8_t *r = c.call(Waits::kMessageHandler, [&] { return API_GetSensorSDR(n); });
-    if (!r)
+    const std::string request = "looking up the record of sensor " + Value::hex(n, 2).text;
+    if (!r) {
+        // The walk reached the repository's end (its last record read, or
+        // none there) without the sensor; anything else stopped it.
+        const SeenReply &last = c.reply();
+        if (!(last.cmd == hrx::numberOf(hrx::kCmdGetSdr) &&
+              (last.carries(hrx::kCcRecordNotPresent) || last.carries(0))))
+            c.failed(request);
         c.fail("no sensor record for sensor " + Value::hex(n, 2).text);
+    }
+    // The record is the last one read: the reply must hold all that its
+    // length byte claims, within the library's buffer.
+    if (recordSize(r) > kLibraryRecordBuffer)
+        c.fail(request + " failed: the record's length byte claims " + std::to_string(recordSize(r)) +
+               " bytes, more than the " + std::to_string(kLibraryRecordBuffer) + " that a record can have");
+    needWholeRecord(c, r, request);
     return copyRecord(r);
 }
+
+}  // namespace
+
+uint8_t sensorTypeArg(Command &c, size_t i)
+{
+    unsigned long n = 0;
+    if (parseNumber(c.arg(i), ~0ul, n))
+        return uint8_t(c.number(i, 0xFF));
+    const auto type = sensorTypeNamed(c.arg(i));
+    if (!type)
+        c.usage("no sensor type is named \"" + c.arg(i) + "\"");
+    return *type;
+}
+
+namespace {
 
 struct NamedSensor {
     uint8_t number;
@@ -90,15 +119,13 @@ Reading readSensor(Command &c, uint8_t n, const Record &record)
     Reading out{Value::none(), Value::none(), Value(threshold && conversion ? conversion->units() : "discrete"),
                 Value::none("ns"), Value::none(), Value::none()};
     const std::string request = "Get Sensor Reading of sensor " + Value::hex(n, 2).text;
-    if (c.reply().carries(hrx::kCcTimeout) || c.reply().carries(0))
+    // No reply, an empty one, or the handler's time limit is no "no
+    // reading": nothing said whether the sensor has one.
+    const SeenReply &seen = c.reply();
+    if (!seen.seen || seen.length == 0 || seen.carries(hrx::kCcTimeout) || seen.carries(0))
         c.needReply(request, kReadingReply, "the reading and its status");
     if (rc != 0) {
-        const SeenReply &seen = c.reply();
-        if (!seen.seen)
-            out.why = Value("no reply");
-        else if (seen.length == 0)
-            out.why = Value("empty reply");
-        else if (seen.bytes[0] != 0)
+        if (seen.bytes[0] != 0)
             out.why = Value(completionCodeName(seen.bytes[0]));
         else if (seen.bytes[2] & hrx::kReadingUnavailable)
             out.why = Value("reading unavailable");
@@ -119,19 +146,65 @@ Reading readSensor(Command &c, uint8_t n, const Record &record)
     return out;
 }
 
+// The names by which API_GetSensorNum finds the sensors: the library
+// names each full and compact record's base sensor (0 to 254) by its ID
+// string, a later record over an earlier one, and the lookup gives the
+// lowest number of a name. So a sensor has its library name when its
+// number is a record's base and no lower number has the same name; the
+// other sensors of a shared record ("PSU 2") have none.
+class LibraryNames {
+public:
+    explicit LibraryNames(const std::vector<SensorRecord> &sensors)
+    {
+        for (const SensorRecord &s : sensors)
+            if (s.instance == 0 && s.number < names_.size())
+                names_[s.number] = sdrIdString(s.record.data(), s.record.size());
+    }
+    Value of(uint8_t n) const
+    {
+        if (n >= names_.size() || names_[n].empty())
+            return Value::none("none");
+        for (size_t lower = 0; lower < n; lower++)
+            if (names_[lower] == names_[n])
+                return Value::none("none");
+        return Value(names_[n]);
+    }
+
+private:
+    std::vector<std::string> names_ = std::vector<std::string>(255);
+};
+
+// The sensor list's rows: every sensor, or those of one sensor type.
+void listSensors(Command &c, const int type)
+{
+    std::vector<Row> rows;
+    const std::vector<SensorRecord> sensors = sensorRecords(c, false);
+    const LibraryNames library(sensors);
+    for (const SensorRecord &s : sensors) {
+        const uint8_t sensorType = sdrSensorType(s.record.data(), s.record.size());
+        if (type >= 0 && sensorType != type)
+            continue;
+        Reading r = readSensor(c, s.number, s.record);
+        rows.push_back({Value::hex(s.number, 2), Value(nameOf(s.number, s.record)), library.of(s.number),
+                        Value(sensorTypeName(sensorType)), r.raw, r.value, r.units, r.status});
+    }
+    c.out().table({{"sensor", "Sensor"}, {"name", "Name"}, {"library_name", "Library Name"}, {"type", "Type"},
+                   {"raw", "Raw"}, {"value", "Value"}, {"units", "Units"}, {"status", "Status"}},
+                  std::move(rows), "rows",
+                  type < 0 ? "no sensors in the SDR repository"
+                           : "no " + sensorTypeName(uint8_t(type)) + " sensors in the SDR repository");
+}
+
 void list(Command &c)
 {
     c.needArgs(0, 0);
-    std::vector<Row> rows;
-    for (const SensorRecord &s : sensorRecords(c, false)) {
-        Reading r = readSensor(c, s.number, s.record);
-        rows.push_back({Value::hex(s.number, 2), Value(nameOf(s.number, s.record)),
-                        Value(sensorTypeName(sdrSensorType(s.record.data(), s.record.size()))), r.raw, r.value,
-                        r.units, r.status});
-    }
-    c.out().table({{"sensor", "Sensor"}, {"name", "Name"}, {"type", "Type"}, {"raw", "Raw"}, {"value", "Value"},
-                   {"units", "Units"}, {"status", "Status"}},
-                  std::move(rows), "rows", "no sensors in the SDR repository");
+    listSensors(c, -1);
+}
+
+void ofType(Command &c)
+{
+    c.needArgs(1, 1);
+    listSensors(c, sensorTypeArg(c, 0));
 }
 
 Value monitorReading(const SensorInfo &info)
@@ -176,6 +249,27 @@ void get(Command &c)
     c.out().record(std::move(fields));
 }
 
+constexpr uint8_t kNetFnSensor = 0x04, kCmdGetSensorHysteresis = 0x25;
+
+// A hysteresis count in units: what the count adds to a reading of a
+// linear sensor (an unsigned count, whatever the readings' format).
+std::optional<double> hysteresisValue(const Conversion &conversion, uint8_t count)
+{
+    const std::vector<uint8_t> &r = conversion.record;
+    if ((r[23] & 0x7F) != 0)
+        return std::nullopt;  // not linear: no step of its own
+    const uint8_t format = r[20] >> 6;
+    std::vector<uint8_t> unsignedRecord = r;
+    unsignedRecord[20] = uint8_t(r[20] & 0x3F);  // counts are unsigned
+    const auto unsignedConversion = Conversion::of(unsignedRecord.data(), unsignedRecord.size());
+    if (format == 3 || !unsignedConversion)
+        return std::nullopt;
+    const auto at = unsignedConversion->convert(count), zero = unsignedConversion->convert(0);
+    if (!at || !zero)
+        return std::nullopt;
+    return *at - *zero;
+}
+
 void thresholds(Command &c)
 {
     c.needArgs(1, 1);
@@ -206,6 +300,25 @@ void thresholds(Command &c)
         auto v = conversion ? conversion->convert(levels[i].second) : std::nullopt;
         rows.push_back({Value(levels[i].first), Value::hex(levels[i].second, 2),
                         v ? Value::number(*v) : Value::none(), Value(conversion ? conversion->units() : "")});
+    }
+    // The hysteresis beside them: Get Sensor Hysteresis, whose counts
+    // are a linear sensor's steps (M and its exponent, no offset). A
+    // handler that keeps none refuses it: rows without values.
+    const std::vector<uint8_t> h = execute(c, kNetFnSensor, kCmdGetSensorHysteresis, {n, 0xFF}, "Get Sensor Hysteresis");
+    if (h[0] == hrx::kCcTimeout)
+        c.failed("Get Sensor Hysteresis");
+    if (h[0] == 0)
+        c.needReply("Get Sensor Hysteresis", 3, "the positive and negative hysteresis");
+    const char *const kHysteresis[] = {"positive hysteresis", "negative hysteresis"};
+    for (unsigned i = 0; i < 2; i++) {
+        if (h[0] != 0) {
+            rows.push_back({Value(kHysteresis[i]), Value::none(), Value::none(), Value("")});
+            continue;
+        }
+        const uint8_t raw = h[1 + i];
+        const auto v = conversion ? hysteresisValue(*conversion, raw) : std::nullopt;
+        rows.push_back({Value(kHysteresis[i]), Value::hex(raw, 2), v ? Value::number(*v) : Value::none(),
+                        Value(conversion ? conversion->units() : "")});
     }
     c.out().table(columns, std::move(rows));
 }
@@ -353,6 +466,21 @@ void readTest(Command &c)
     // The count 0xFF is also what a missing segment gives.
     if (count == 0xFF && API_GetGlobalSensorScanningEnable() < 0)
         tableFailed(c, 0);
+    // A failed fetch ends the library's walk with the count so far: only
+    // a walk that reached the repository's end (the last record's next ID
+    // 0xFFFF or 0, or no first record) has looked at every sensor.
+    const SeenReply last = c.reply();
+    const std::string walk = "the read test's walk of the SDR repository";
+    if (!last.seen || last.cmd != hrx::numberOf(hrx::kCmdGetSdr) || !(last.carries(0) || last.carries(hrx::kCcRecordNotPresent)))
+        c.failed(walk);
+    if (last.carries(0)) {
+        if (last.length < 3)
+            c.needReply(walk, 3, "the next record ID");
+        const uint16_t next = uint16_t(last.bytes[1] | last.bytes[2] << 8);
+        if (next != 0xFFFF && next != 0)
+            c.fail(walk + " stopped at record " + Value::hex(next, 4).text +
+                   ", read before: the chain of next-record IDs is a cycle");
+    }
     std::vector<Row> rows;
     for (int i = 0; i < count; i++) {
         const uint8_t n = missing[size_t(i)];
@@ -383,8 +511,10 @@ std::vector<Subcommand> sensorCommands()
 {
     return {
         {"sensor", "list", "", "every sensor: reading converted, or the discrete states asserted", list},
+        {"sensor", "type", "TYPE", "the sensors of one sensor type (a number, or a name: Temperature, power_supply...)",
+         ofType},
         {"sensor", "get", "NUMBER|NAME", "one sensor, with what the sensor monitor holds for it", get},
-        {"sensor", "thresholds", "NUMBER|NAME", "Get Sensor Thresholds, converted", thresholds},
+        {"sensor", "thresholds", "NUMBER|NAME", "Get Sensor Thresholds and Get Sensor Hysteresis, converted", thresholds},
         {"sensor", "rearm", "", "Re-arm Sensor Events", rearm},
         {"sensor", "scan", "NUMBER|NAME on|off", "the sensor monitor's scanning flag of a sensor", scan},
         {"sensor", "internal-scan", "NUMBER|NAME on|off", "the internal scanning flag of a sensor", internalScan},

@@ -9,15 +9,34 @@
 #include <vector>
 
 #include "Command.h"
+#include "hrx/sdr.h"
 
 namespace hrxtool {
 
 using Record = std::vector<uint8_t>;
 
+// What a record's header says its size is: the header and the bytes
+// that its length byte counts.
+inline size_t recordSize(const uint8_t *r)
+{
+    return hrx::kSdrHeaderSize + r[hrx::kSdrRecordLength];
+}
+
+// The library's record buffers (API_GetSensorSDR's) hold 255 bytes, the
+// most that a record's header can describe less the 5 of a header that
+// claims more: a record that claims more is refused before it is copied.
+constexpr size_t kLibraryRecordBuffer = 255;
+
+// A record as its header describes it; the caller has checked that the
+// buffer holds that much.
 inline Record copyRecord(const uint8_t *r)
 {
-    return Record(r, r + 5 + r[4]);
+    return Record(r, r + recordSize(r));
 }
+
+// The record in the buffer is all that the reply carried: its header,
+// and as many bytes as the header's length byte says.
+void needWholeRecord(const Command &c, const uint8_t *record, const std::string &request);
 
 struct SensorRecord {
     uint8_t number;

@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <getopt.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -41,15 +43,19 @@ const char kOptions[] =
     "                      A limit shorter than the message handler's own can leave its late\n"
     "                      reply behind; the next caller's exchange drops it as stale.\n"
     "  --debug             show the library's debug output too\n"
-    "  --force             nvr flush: flush an all-zero PM configuration image\n"
+    "  --trace             every exchange on standard error: request and reply bytes, length,\n"
+    "                      completion code, time, route\n"
+    "  --force             nvr flush: flush an all-zero PM configuration image;\n"
+    "                      sdr dump: replace a FILE that is there\n"
     "  --no-cache          read the SDR repository itself, not the cache (HRX_CACHE_DIR,\n"
     "                      default /var/run/hrx; set empty: no cache)\n"
     "  --help, -h          this help; hrx help FAMILY or hrx FAMILY --help: the family's commands\n"
     "  --version           the tool's and the library's versions\n"
-    "Numbers are decimal or 0x hex; BYTES are hex, 0x optional; record IDs, offsets\n"
-    "and sizes are IPMI's.\n"
+    "Numbers are decimal or 0x hex; BYTES are hex, 0x optional (raw: every number as\n"
+    "ipmitool reads it: 0x hex, 0 octal or decimal); record IDs, offsets and sizes are IPMI's.\n"
     "Exit status: 0 success, 1 a failure the tool reports, 2 a wrong command line,\n"
-    "3 no answer in time (the tool's limit, or the message handler's: completion code 0xc3),\n"
+    "3 no answer (the tool's limit, the message handler's: completion code 0xc3, or a request\n"
+    "that nothing answered: the handler's host went away),\n"
     "4 nvr verify: the data is the NVR image's but its checksum is stale.\n";
 
 std::string commandLine(const Subcommand &c)
@@ -117,18 +123,19 @@ bool parseTimeout(const std::string &s, unsigned &ms)
 }
 
 struct Options {
-    bool json = false, debug = false, force = false, help = false, version = false, noCache = false;
+    bool json = false, debug = false, force = false, help = false, version = false, noCache = false, trace = false;
     unsigned timeoutMs = kDefaultTimeoutMs;
     std::vector<std::string> words;  // what is not an option
 };
 
-enum LongOption { kJson = 256, kDebug, kForce, kHelp, kVersion, kTimeout, kNoCache };
+enum LongOption { kJson = 256, kDebug, kForce, kHelp, kVersion, kTimeout, kNoCache, kTrace };
 
 const struct option kLongOptions[] = {
     {"json", no_argument, nullptr, kJson},       {"debug", no_argument, nullptr, kDebug},
     {"force", no_argument, nullptr, kForce},     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion}, {"timeout", required_argument, nullptr, kTimeout},
-    {"no-cache", no_argument, nullptr, kNoCache}, {nullptr, 0, nullptr, 0},
+    {"no-cache", no_argument, nullptr, kNoCache}, {"trace", no_argument, nullptr, kTrace},
+    {nullptr, 0, nullptr, 0},
 };
 
 // getopt_long takes a unique prefix of a long option ("--js"); the
@@ -166,6 +173,7 @@ bool parseOptions(int argc, char **argv, Options &o, FILE *err)
         case kHelp: o.help = true; break;
         case kVersion: o.version = true; break;
         case kNoCache: o.noCache = true; break;
+        case kTrace: o.trace = true; break;
         case kTimeout:
             if (!parseTimeout(optarg, o.timeoutMs)) {
                 fprintf(err, "hrx: --timeout takes seconds: 0.001 to 3600 (three decimals at most), or 0 for "
@@ -187,14 +195,70 @@ bool parseOptions(int argc, char **argv, Options &o, FILE *err)
     return true;
 }
 
+// --json anywhere before "--", for the failures that come before the
+// options are all read.
+bool asksForJson(int argc, char **argv)
+{
+    for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; i++)
+        if (!strcmp(argv[i], "--json"))
+            return true;
+    return false;
+}
+
+// Under --json a wrong command line is an error object too: what the
+// tool wrote to standard error, its first line as the message.
+int usageFailure(FILE *out, bool json, const std::string &errText)
+{
+    if (json) {
+        Output o;
+        const std::string line = errText.substr(0, errText.find('\n'));
+        o.error(-1, line.rfind("hrx: ", 0) == 0 ? line.substr(5) : line, kExitUsage);
+        o.render(out, true);
+    }
+    return kExitUsage;
+}
+
+// Standard error's text, kept for the error object.
+class ErrText {
+public:
+    explicit ErrText(FILE *err) : err_(err) {}
+    void operator()(const char *format, ...) __attribute__((format(printf, 2, 3)))
+    {
+        char b[512];
+        va_list ap;
+        va_start(ap, format);
+        vsnprintf(b, sizeof b, format, ap);
+        va_end(ap);
+        text += b;
+        fputs(b, err_);
+    }
+    std::string text;
+
+private:
+    FILE *err_;
+};
+
 }  // namespace
 
 int hrxTool(int argc, char **argv, FILE *out, FILE *err)
 {
     const std::vector<Subcommand> commands = allCommands();
     Options o;
-    if (!parseOptions(argc, argv, o, err))
-        return kExitUsage;
+    FILE *said = tmpfile();
+    if (!parseOptions(argc, argv, o, said ? said : err)) {
+        std::string text;
+        if (said) {
+            rewind(said);
+            char b[512];
+            while (fgets(b, sizeof b, said))
+                text += b;
+            fclose(said);
+            fputs(text.c_str(), err);
+        }
+        return usageFailure(out, asksForJson(argc, argv), text);
+    }
+    if (said)
+        fclose(said);
     if (o.version) {
         fprintf(out, "hrx %s (libHRXAPI %s)\n", HRX_TOOL_VERSION, libraryVersion().c_str());
         return kExitOk;
@@ -205,13 +269,18 @@ int hrxTool(int argc, char **argv, FILE *out, FILE *err)
         w.erase(w.begin());
         o.help = true;
     }
+    ErrText report(err);
     if (w.empty()) {
-        printUsage(o.help ? out : err, commands);
-        return o.help ? kExitOk : kExitUsage;
+        if (o.help) {
+            printUsage(out, commands);
+            return kExitOk;
+        }
+        printUsage(err, commands);
+        return usageFailure(out, o.json, "usage: hrx [OPTION]... FAMILY [COMMAND] [ARG]...");
     }
     if (!isFamily(commands, w[0])) {
-        fprintf(err, "hrx: no family \"%s\"; hrx --help lists them\n", w[0].c_str());
-        return kExitUsage;
+        report("hrx: no family \"%s\"; hrx --help lists them\n", w[0].c_str());
+        return usageFailure(out, o.json, report.text);
     }
     // "FAMILY COMMAND ARGS", or "FAMILY ARGS" for a family of one command.
     const Subcommand *found = nullptr;
@@ -232,19 +301,19 @@ int hrxTool(int argc, char **argv, FILE *out, FILE *err)
     }
     if (!found) {
         if (w.size() > 1)
-            fprintf(err, "hrx: %s: no command \"%s\"; its commands:\n", w[0].c_str(), w[1].c_str());
+            report("hrx: %s: no command \"%s\"; its commands:\n", w[0].c_str(), w[1].c_str());
         else
-            fprintf(err, "hrx: %s: which command? Its commands:\n", w[0].c_str());
+            report("hrx: %s: which command? Its commands:\n", w[0].c_str());
         printCommands(err, commands, w[0].c_str(), true);
-        return kExitUsage;
+        return usageFailure(out, o.json, report.text);
     }
     if (o.help) {
         fprintf(out, "usage: %s\n  %s\n", commandLine(*found).c_str(), found->help);
         return kExitOk;
     }
     if (o.force && !found->takesForce) {
-        fprintf(err, "hrx: %s%s%s takes no --force\n", found->family, *found->name ? " " : "", found->name);
-        return kExitUsage;
+        report("hrx: %s%s%s takes no --force\n", found->family, *found->name ? " " : "", found->name);
+        return usageFailure(out, o.json, report.text);
     }
 
     // The library's own failure lines would only repeat the one line
@@ -254,6 +323,7 @@ int hrxTool(int argc, char **argv, FILE *out, FILE *err)
     if (!o.debug)
         setenv("HRX_DEBUG", "off", 1);
     Command::observeReplies(true);
+    Command::trace(o.trace ? err : nullptr);
 
     Output output;
     int status = kExitOk;
@@ -271,6 +341,7 @@ int hrxTool(int argc, char **argv, FILE *out, FILE *err)
         status = f.status;
     }
     fflush(out);
+    Command::trace(nullptr);
     Command::observeReplies(false);
     if (!o.debug) {
         if (previousDebug)
