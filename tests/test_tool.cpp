@@ -75,6 +75,35 @@ ToolRun tool(std::vector<std::string> args)
     return r;
 }
 
+// The tool in a child of its own, with a time limit of 1 s: for a call
+// that the library waits on (a handler published dead before the post
+// may have another process answering for it), which the tool's limit
+// ends by ending its process.
+ToolRun toolInChild(std::vector<std::string> args)
+{
+    args.insert(args.begin(), {"--timeout", "1"});
+    FILE *out = tmpfile(), *err = tmpfile();
+    fflush(nullptr);
+    // Its status is waited for even where the test reaps its children
+    // as they end.
+    const sighandler_t reaping = signal(SIGCHLD, SIG_DFL);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int status = runTool(args, out, err);
+        fflush(out);
+        fflush(err);
+        _exit(status);
+    }
+    int status = 0;
+    const bool waited = waitpid(child, &status, 0) == child;
+    signal(SIGCHLD, reaping);
+    ToolRun r;
+    r.status = waited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+}
+
 // A full threshold sensor record with the given conversion factors.
 std::vector<uint8_t> analogSdr(uint8_t sensor, const std::string &name, int m, int b, int bExp, int rExp,
                                uint8_t unit, uint8_t format = 0)
@@ -958,9 +987,9 @@ TEST_F(Tool, ReadTestFailsWhenTheWalkFails)
          hrxtool::kExitFailed,
          "hrx: sensor readtest: the read test's walk of the SDR repository failed: completion code 0xc1 (invalid "
          "command)\n"},
-        {"the handler is dead", [](SimBmc &bmc) { bmc.start(); bmc.stop(); }, hrxtool::kExitTimeout,
-         "hrx: sensor readtest: the read test's walk of the SDR repository failed: no reply from the message "
-         "handler: its host, pid PID, is gone\n"},
+        {"the handler died before the post: the tool's time limit ends the wait",
+         [](SimBmc &bmc) { bmc.start(); bmc.stop(); }, hrxtool::kExitTimeout,
+         "hrx: sensor readtest: no answer from the message handler on /var/MsgHndlrQ within 1 s\n"},
         {"the handler's queue is missing", [](SimBmc &bmc) { bmc.start(board()); unlink(HRX_MSGHNDLR_Q); },
          hrxtool::kExitFailed,
          "hrx: sensor readtest: the read test's walk of the SDR repository failed: nothing executed: /var/MsgHndlrQ "
@@ -975,7 +1004,8 @@ TEST_F(Tool, ReadTestFailsWhenTheWalkFails)
             HandlerDeath reaped;
             c.setUp(bmc);
             pid = publishedHandlerPid();
-            ToolRun r = tool({"sensor", "readtest"});
+            const bool waits = std::string(c.what).find("the tool's time limit") != std::string::npos;
+            ToolRun r = waits ? toolInChild({"sensor", "readtest"}) : tool({"sensor", "readtest"});
             std::string err = c.err;
             if (err.find("PID") != std::string::npos)
                 err.replace(err.find("PID"), 3, std::to_string(pid));
@@ -1020,8 +1050,10 @@ TEST_F(Tool, TransportFailuresNameTheirCauseAndStatus)
         // A sensor that the whole repository lacks is no transport failure.
         {{"sensor", "get", "3"}, [](SimBmc &bmc) { bmc.start(board()); }, hrxtool::kExitFailed,
          "hrx: sensor get: no sensor record for sensor 0x03\n"},
+        // Published dead before the post: the library waits, for another
+        // process may answer, and the tool's time limit ends it.
         {{"sel", "info"}, [](SimBmc &bmc) { bmc.start(); bmc.stop(); }, hrxtool::kExitTimeout,
-         "hrx: sel info: Get SEL Info failed: no reply from the message handler: its host, pid PID, is gone\n"},
+         "hrx: sel info: no answer from the message handler on /var/MsgHndlrQ within 1 s\n"},
         {{"sel", "info"}, [](SimBmc &bmc) { bmc.start(); unlink(HRX_REPLY_Q); }, hrxtool::kExitFailed,
          "hrx: sel info: Get SEL Info failed: nothing executed: the reply queue /var/HRXAPIQ is missing (the BMC's "
          "tasks make it)\n"},
@@ -1038,14 +1070,15 @@ TEST_F(Tool, TransportFailuresNameTheirCauseAndStatus)
             std::vector<std::string> args = c.args;
             if (json)
                 args.insert(args.begin(), "--json");
-            ToolRun r = tool(args);
+            const bool waits = c.err.find("within 1 s") != std::string::npos;
+            ToolRun r = waits ? toolInChild(args) : tool(args);
             std::string err = c.err;
             if (err.find("PID") != std::string::npos)
                 err.replace(err.find("PID"), 3, std::to_string(pid));
             EXPECT_EQ(r.status, c.status) << err;
             EXPECT_EQ(r.err, err);
             const std::string code = c.code < 0 ? "null" : std::to_string(c.code);
-            if (json) {
+            if (json && !waits) {
                 EXPECT_NE(r.out.find("\"error\": {\"code\": " + code + ", "), std::string::npos) << r.out;
             }
             hrxbmc::makeQueues();
@@ -1478,9 +1511,12 @@ TEST_F(Tool, TraceShowsEveryExchange)
     r = tool({"--trace", "chassis", "restart-cause", "1", "2"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "trace: message NetFn 0x00 Cmd 0x00, 2 bytes, named pipe /var/ChassisCtrlQ: 01 02\n");
-    // A request that nothing answers.
-    bmc.stop();
-    r = tool({"--trace", "sel", "info"});
+    // A request that nothing answers: the handler dies with it.
+    bmc.start([](const Request &) -> Reply { _exit(0); });
+    {
+        HandlerDeath reaped;
+        r = tool({"--trace", "sel", "info"});
+    }
     EXPECT_EQ(r.status, hrxtool::kExitTimeout);
     EXPECT_NE(r.err.find("trace: request NetFn 0x0a Cmd 0x40, 0 bytes, named pipe /var/MsgHndlrQ, reply to "
                          "/var/HRXAPIQ\ntrace: no reply to NetFn 0x0a Cmd 0x40 after "),

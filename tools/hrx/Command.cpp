@@ -125,13 +125,28 @@ PostFunction nextPost(const char *name)
 
 }  // namespace
 
-// The library posts with the host's PostMsgNonBlock (requests, alerts)
-// and PostMsg (the tasks' one-way messages), which resolve from the
-// host process first: these hand each record to libhrxhost's and, under
-// --trace, show what went out.
+// The library posts with the host's PostMsgNonBlock (alerts; requests
+// where the host has no hrxhost_post_checked) and PostMsg (the tasks'
+// one-way messages), which resolve from the host process first: these
+// hand each record to libhrxhost's and, under --trace, show what went
+// out.
 extern "C" __attribute__((visibility("default"), used)) int PostMsgNonBlock(void *msg, int fd)
 {
     static const PostFunction next = nextPost("PostMsgNonBlock");
+    if (!next) {
+        errno = ENOSYS;
+        return -1;
+    }
+    const int rc = next(msg, fd);
+    if (traceFd >= 0)
+        tracePost(msg, fd, rc);
+    return rc;
+}
+
+// The exchange's own post, where the host offers it.
+extern "C" __attribute__((visibility("default"), used)) int hrxhost_post_checked(void *msg, int fd)
+{
+    static const PostFunction next = nextPost("hrxhost_post_checked");
     if (!next) {
         errno = ENOSYS;
         return -1;
