@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "hrx/cancellation.h"
 #include "hrx/logline.h"
 #include "hrxapi/core.h"
 #include "hrxhost.h"
@@ -421,6 +422,15 @@ void giveReaderTurn(void *turn)
 // registration saves the floating-point registers, whose first use after
 // each switch costs a MIPS kernel a trap: two of them in every exchange
 // on one processor.) A turn among others keeps its clean-up handler.
+// Under AddressSanitizer a cancellation's jump out of a read leaves the
+// read's frames poisoned, which a clean-up handler clears as it runs
+// (hrx/cancellation.h): the sanitizer build keeps one around every read.
+#ifdef HRX_ASAN
+constexpr bool kReadsAloneWithoutFrame = false;
+#else
+constexpr bool kReadsAloneWithoutFrame = true;
+#endif
+
 thread_local bool holdsTurnAlone;
 thread_local bool exitWatched;
 pthread_key_t exitKey;
@@ -466,7 +476,7 @@ extern "C" int GetMsg(void *record, int fd, int timeout)
         return -1;
     int rc;
     watchExit();
-    if (turn.alone && exitWatched) {
+    if (kReadsAloneWithoutFrame && turn.alone && exitWatched) {
         holdsTurnAlone = true;
         rc = readRecord(static_cast<IpmiMsg *>(record), fd, deadline);
         holdsTurnAlone = false;
