@@ -102,9 +102,9 @@ struct Call {
 // explicitly before the close; and a child closes, as it starts, its
 // copy of the description that holds the lock now. A child that execs at
 // once (vfork, posix_spawn) loses its copy to close-on-exec. The host
-// layer's queue code locks another byte of a queue
-// while it writes a record larger than PIPE_BUF, so a reply of any size
-// can be posted while a caller holds this lock.
+// layer's queue code locks another byte of a queue while it writes a
+// record larger than PIPE_BUF, so a reply of any size can be posted
+// while a caller holds this lock.
 //
 // A kernel without open file description locks (before Linux 3.15)
 // refuses them with EINVAL. The exchange then takes a lock of the
@@ -176,8 +176,6 @@ void takeProcessMutex(Call &call)
     }
 }
 
-// Takes the exchange lock: at once where nobody holds it, else it waits
-// for the exchange that does. true when it had to wait.
 bool lockedByDescription(Call &call, bool waited)
 {
     call.locked = true;
@@ -185,6 +183,8 @@ bool lockedByDescription(Call &call, bool waited)
     return waited;
 }
 
+// Takes the exchange lock: at once where nobody holds it, else it waits
+// for the exchange that does. true when it had to wait.
 bool lockExchange(Call &call)
 {
     if (!call.holdsProcessMutex) {
