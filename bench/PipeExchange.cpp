@@ -115,7 +115,7 @@ bool libraryExchange(IpmiMsg &msg, uint32_t length, uint32_t replyLength)
     return msg.Length == replyLength && msg.Payload[0] == 0x00;
 }
 
-void floorExchange(uint32_t length, uint32_t replyLength)
+void floorExchange(uint32_t length, uint32_t replyLength, bool locked)
 {
     const int id = shmget(BMC_SHM_KEY, BMC_SHM_SIZE, 0);
     auto *bmc = static_cast<volatile uint8_t *>(shmat(id, nullptr, 0));
@@ -126,9 +126,20 @@ void floorExchange(uint32_t length, uint32_t replyLength)
         return;
     int ping = open(kPing, O_RDWR);
     int pong = open(kPong, O_RDWR);
+    struct flock lock = {};
+    lock.l_whence = SEEK_SET;
+    lock.l_len = 1;
+    if (locked) {
+        lock.l_type = F_WRLCK;
+        fcntl(pong, F_OFD_SETLKW, &lock);
+    }
     memcpy(raw + offsetof(IpmiMsg, Length), &length, sizeof length);
     (void)!write(ping, raw, IPMI_MSG_HEADER_SIZE + length);
     readAll(pong, raw, IPMI_MSG_HEADER_SIZE + replyLength);
+    if (locked) {
+        lock.l_type = F_UNLCK;
+        fcntl(pong, F_OFD_SETLK, &lock);
+    }
     close(ping);
     close(pong);
     shmdt(const_cast<uint8_t *>(bmc));

@@ -31,7 +31,10 @@ void stopHandler(pid_t handler);
 bool libraryExchange(IpmiMsg &msg, uint32_t length, uint32_t replyLength);
 
 // The floor of the same exchange (length: the handler's replyLength).
-void floorExchange(uint32_t length, uint32_t replyLength);
+// Callers that share the handler take its reply queue's lock around
+// their exchange (locked), as the library does, so that each reads its
+// own reply.
+void floorExchange(uint32_t length, uint32_t replyLength, bool locked = false);
 
 double nowNs();
 

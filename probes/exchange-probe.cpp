@@ -6,12 +6,18 @@
 //                                            caller and handler pinned to
 //                                            the processors given (the same
 //                                            one: a BMC's regime)
+//   hrx-exchange-probe contend CALLERS COUNT LENGTH
+//                                            CALLERS processes, COUNT exchanges
+//                                            each, against one handler: the
+//                                            library's throughput ÷ the locked
+//                                            floor's
 //   hrx-exchange-probe serve LENGTH          the handler alone, until killed
 //                                            (its pid first)
 //   hrx-exchange-probe library COUNT LENGTH  COUNT exchanges alone, or
 //   hrx-exchange-probe floor COUNT LENGTH    floors, against serve
 // The last three let scripts/syscalls.sh trace each side in its own
 // process. Run it inside tests/sandbox.sh.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +38,49 @@ double median(std::vector<double> &v)
     return v[v.size() / 2];
 }
 
+// Exchanges per second of callers processes of count exchanges each.
+double throughput(int callers, int count, uint32_t length, bool library)
+{
+    const double t0 = hrxbench::nowNs();
+    std::vector<pid_t> started;
+    for (int c = 0; c < callers; c++) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            static IpmiMsg msg;
+            int failed = 0;
+            for (int i = 0; i < count; i++) {
+                if (library)
+                    failed += !hrxbench::libraryExchange(msg, length, length);
+                else
+                    hrxbench::floorExchange(length, length, true);
+            }
+            _exit(failed ? 1 : 0);
+        }
+        started.push_back(pid);
+    }
+    bool ok = true;
+    for (pid_t pid : started) {
+        int status = 0;
+        ok = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
+    }
+    const double seconds = (hrxbench::nowNs() - t0) / 1e9;
+    return ok ? callers * count / seconds : 0;
+}
+
+int contend(int callers, int count, uint32_t length)
+{
+    hrxsim::SimBmc bmc;
+    const pid_t handler = hrxbench::startHandler(length);
+    bmc.setHandlerHostPid(uint32_t(handler));
+    throughput(callers, 20, length, true);  // warm-up
+    const double library = throughput(callers, count, length, true);
+    const double floor = throughput(callers, count, length, false);
+    hrxbench::stopHandler(handler);
+    printf("Callers %d, Length %u: library %.0f/s, floor %.0f/s, ratio %.3f\n", callers, length, library, floor,
+           floor > 0 ? library / floor : 0.0);
+    return library > 0 && floor > 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -42,6 +91,9 @@ int main(int argc, char **argv)
         fflush(stdout);
         hrxbench::serve(uint32_t(atoi(argv[2])));
     }
+    if (mode == "contend" && argc == 5 && atoi(argv[2]) > 0 && atoi(argv[3]) > 0 && atoi(argv[4]) > 0 &&
+        atoi(argv[4]) <= 4000)
+        return contend(atoi(argv[2]), atoi(argv[3]), uint32_t(atoi(argv[4])));
     const bool alone = mode == "library" || mode == "floor";
     const bool pinned = mode == "time" && argc == 6;
     if ((argc != 4 && !pinned) || atoi(argv[2]) <= 0 || atoi(argv[3]) <= 0 || atoi(argv[3]) > 4000) {
