@@ -89,7 +89,7 @@ struct Call {
     int replyFd = -1;
     bool locked = false;  // by an open file description lock
     bool holdsProcessMutex = false;
-    unsigned forks = 0;  // of the process when the lock was asked for
+    unsigned forks = 0;  // of the process when the reply queue was opened
 };
 
 // Exchanges on the pipe route share one reply queue and a reply names
@@ -188,7 +188,6 @@ bool lockedByDescription(Call &call, bool waited)
 bool lockExchange(Call &call)
 {
     if (!call.holdsProcessMutex) {
-        call.forks = forks.load();
         if (setExchangeLock(call.replyFd, F_OFD_SETLK, F_WRLCK) == 0)
             return lockedByDescription(call, false);
         if (!descriptionLocks.refusedBy(F_OFD_SETLK, errno)) {
@@ -270,12 +269,21 @@ void dropStaleReplies(int replyFd)
 constexpr int kReplyCheckMs = 1000;
 
 // A process as /proc tells it: whether it lives (a zombie doesn't), and
-// when it started, in ms of the boot-time clock.
+// when it started, in clock ticks since boot.
 struct Process {
     bool lives;
     bool known;  // false: /proc can't tell (not mounted), only kill can
-    int64_t startedMs;
+    int64_t startedTicks;
 };
+
+// Whether the process started after ms of the boot-time clock: ticks
+// compared by multiplication, without a 64-bit division (a library call
+// on a 32-bit processor).
+bool startedAfter(const Process &p, int64_t ms)
+{
+    const long hz = sysconf(_SC_CLK_TCK);
+    return p.known && hz > 0 && p.startedTicks * 1000 > ms * hz;
+}
 
 Process lookAt(pid_t pid)
 {
@@ -305,9 +313,7 @@ Process lookAt(pid_t pid)
         if (*p == ' ')
             field++;
     }
-    const long long ticks = strtoll(p, nullptr, 10);
-    const long hz = sysconf(_SC_CLK_TCK);
-    return {state != 'Z' && state != 'X' && state != 'x', true, hz > 0 ? ticks * 1000 / hz : 0};
+    return {state != 'Z' && state != 'X' && state != 'x', true, strtoll(p, nullptr, 10)};
 }
 
 int64_t bootMs()
@@ -346,7 +352,7 @@ bool handlerGone(Handler &handler, const uint8_t *bmc)
         handler.postedBeforeMs = bootMs() - kReplyCheckMs;
     if (handler.livedAtPost) {
         const Process p = lookAt(handler.published);
-        if (!p.lives || (p.known && p.startedMs > handler.postedBeforeMs)) {
+        if (!p.lives || startedAfter(p, handler.postedBeforeMs)) {
             HRX_LOG(kLog.handlerDied, unsigned(handler.published));
             return true;
         }
@@ -354,7 +360,7 @@ bool handlerGone(Handler &handler, const uint8_t *bmc)
     const pid_t now = pid_t(hrx::loadNative32(bmc + BMC_SHM_HANDLER_HOST_PID));
     if (now > 0 && now != handler.published) {
         const Process p = lookAt(now);
-        if (p.lives && p.known && p.startedMs > handler.postedBeforeMs) {
+        if (p.lives && startedAfter(p, handler.postedBeforeMs)) {
             HRX_LOG(kLog.handlerRestarted, unsigned(now));
             return true;
         }
@@ -389,7 +395,11 @@ int executeByPipe(IpmiMsg *msg, Call &call, const uint8_t *bmc)
     // path while we waited for the lock has a lock of its own, and ours
     // would exclude nobody. Take the one that is at the path. A lock
     // taken at once is on the pipe just opened at the path.
-    while ((call.replyFd = hrx::openQueue(HRX_REPLY_Q, 0, kSource, __LINE__)) >= 0) {
+    // A fork from the open on shares the description that takes the lock.
+    for (;;) {
+        call.forks = forks.load();
+        if ((call.replyFd = hrx::openQueue(HRX_REPLY_Q, 0, kSource, __LINE__)) < 0)
+            break;
         if (!lockExchange(call) || stillLinked(call.replyFd))
             break;
         closeReplyQueue(call);
