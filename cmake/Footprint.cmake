@@ -7,5 +7,5 @@
 # imports: the release checks don't apply there.
 if(HRX_BUILD_TESTS AND NOT HRX_SANITIZE)
   add_test(NAME freestanding COMMAND ${CMAKE_SOURCE_DIR}/tests/check-freestanding.sh
-    $<TARGET_FILE:HRXAPI> ${CMAKE_NM} ${CMAKE_READELF} "$<TARGET_OBJECTS:HRXAPI>")
+    $<TARGET_FILE:HRXAPI> ${CMAKE_NM} ${CMAKE_READELF} "$<TARGET_OBJECTS:HRXAPI>" ${HRX_LIBC})
 endif()

@@ -51,7 +51,7 @@ if(HRX_DEB_CROSS)
     COMPONENT development)
 endif()
 
-if(HRX_BUILD_TESTS AND NOT HRX_SANITIZE)
+if(HRX_BUILD_TESTS AND NOT HRX_SANITIZE AND HRX_CXX_RUNTIME)
   # Installs this build into a scratch prefix and builds and runs a C and
   # a C++ program against it, with pkg-config and with find_package.
   # (Not for the sanitizer build, whose library needs its host's
