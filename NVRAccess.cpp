@@ -274,23 +274,25 @@ constexpr size_t kLoadPiece = 4096;
 // file's end (or past a failed read) is cleared. Another task that
 // writes the region back meanwhile writes the file's bytes, or those
 // the region held before, never zeros in their place.
+// The piece lies in loadRegion's frame: the transfers that don't load
+// (ReadWriteNVR) never have it on their stack.
 struct Region {
     uint8_t *bytes;
     size_t size;
     size_t loaded;
+    uint8_t *piece;
 };
 
 ssize_t loadPieces(int fd, void *context)
 {
     auto *region = static_cast<Region *>(context);
-    uint8_t piece[kLoadPiece];
     while (region->loaded < region->size) {
         const size_t left = region->size - region->loaded;
-        const size_t want = left < sizeof piece ? left : sizeof piece;
-        const ssize_t n = read(fd, piece, want);
+        const size_t want = left < kLoadPiece ? left : kLoadPiece;
+        const ssize_t n = read(fd, region->piece, want);
         if (n <= 0)
             break;
-        memcpy(region->bytes + region->loaded, piece, size_t(n));
+        memcpy(region->bytes + region->loaded, region->piece, size_t(n));
         region->loaded += size_t(n);
         // A short read is the file's end, as for a single read.
         if (size_t(n) < want)
@@ -301,7 +303,8 @@ ssize_t loadPieces(int fd, void *context)
 
 void loadRegion(const char *name, uint8_t *bytes, size_t size)
 {
-    Region region = {bytes, size, 0};
+    uint8_t piece[kLoadPiece];
+    Region region = {bytes, size, 0, piece};
     lockedTransfer(name, 0, NVR_READ, Move::kLoad, &region);
     memset(bytes + region.loaded, 0, size - region.loaded);
 }
