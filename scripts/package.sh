@@ -70,7 +70,7 @@ for target in native mips mips-cross; do
         targets="HRXAPI hrxhost"
     else
         layout="-DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib/$multiarch -DHRX_BUILD_TOOLS=ON"
-        targets="HRXAPI hrxhost hrx hrx-board"
+        targets="HRXAPI hrxhost hrx hrx-board-check hrx-board"
     fi
     # shellcheck disable=SC2086 # lists of options and targets
     cmake -S "$top" -B "$build" $toolchain -DCMAKE_BUILD_TYPE=RelWithDebInfo $layout \
