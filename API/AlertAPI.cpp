@@ -29,7 +29,7 @@ uint16_t API_SendLANAlert(const uint8_t *alert, uint8_t code)
     memcpy(msg.Payload, alert, HRX_LAN_ALERT_SIZE);
     // Never waits: a PEF task that is behind costs the caller this alert,
     // not its own progress.
-    const int posted = hrx::postToTask(msg, HRX_PEFTASK_Q, PostMsgNonBlock, kSource, __LINE__);
+    const int posted = hrx::postToTask(msg, HRX_PEFTASK_Q, hrx::Post::kNonBlocking, kSource, __LINE__);
     // The caller gets the result's low 16 bits; a failure whose low bits
     // are all zero must not read as posted.
     return posted != 0 && uint16_t(posted) == 0 ? kFailed : uint16_t(posted);

@@ -40,6 +40,6 @@ int API_OnSetRestartCause(uint8_t cause, uint8_t detail)
     msg.Payload[1] = detail;
     // The waiting post: the restart cause must not be dropped because
     // the chassis-control task is briefly behind.
-    hrx::postToTask(msg, HRX_CHASSISCTRL_Q, PostMsg, kSource, __LINE__);
+    hrx::postToTask(msg, HRX_CHASSISCTRL_Q, hrx::Post::kWaiting, kSource, __LINE__);
     return 0;
 }

@@ -6,17 +6,18 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/shm.h>
-#include <sys/single_threaded.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 
 #include "LogLine.h"
+#include "TaskQueue.h"
 #include "hrx/bytes.h"
 #include "hrx/cancellation.h"
 #include "hrx/ipmi.h"
@@ -41,6 +42,9 @@ constexpr char kSource[] = "API/CoreAPI";
 // This family's log lines (see LogLine.h: the texts are the interface's).
 constexpr struct {
     hrx::LogLine invalidCommand{DBG_CMD_FAILURE, "[%s:%d]CoreAPI : Invalid API Command\n"};
+    hrx::LogLine handlerDied{DBG_CMD_FAILURE, "[%s:%d]CoreAPI : Message handler %u died with the request\n"};
+    hrx::LogLine handlerRestarted{DBG_CMD_FAILURE,
+                                  "[%s:%d]CoreAPI : Message handler restarted as %u, request dropped\n"};
 } kLog;
 
 // A reply must hold its completion code and fit in Payload. One that
@@ -58,36 +62,6 @@ void refuseReply(IpmiMsg *msg)
     msg->Length = 1;
 }
 
-// Opens a queue close-on-exec, so that no program a task starts keeps
-// it; a failure is logged.
-int openQueue(const char *path, int flags)
-{
-    int fd = open(path, O_RDWR | O_CLOEXEC | flags);
-    if (fd < 0) {
-        HRX_LOG(hrx::kNamedPipeOpenFailed, path);
-        perror("");
-    }
-    return fd;
-}
-
-// Only a FIFO is a queue: anything else at the path (a file, a link to
-// one) would take the request's bytes into it. Only a pipe has a pipe
-// size, and the kernel tells it more cheaply than an fstat.
-bool isQueue(int fd)
-{
-    return fcntl(fd, F_GETPIPE_SZ) != -1;
-}
-
-// What is not a queue is reported as a queue that can't be opened, once
-// its descriptor is closed; nothing has been written to it.
-int refuseQueue(const char *path)
-{
-    errno = ENXIO;
-    HRX_LOG(hrx::kNamedPipeOpenFailed, path);
-    perror("");
-    return -1;
-}
-
 // A pipe that has been unlinked (a task made the queue anew) is no
 // longer at the path, where the handler answers.
 bool stillLinked(int fd)
@@ -102,28 +76,27 @@ struct Call {
     void *attached = nullptr;
     int requestFd = -1;
     int replyFd = -1;
+    bool locked = false;
     bool holdsProcessMutex = false;
 };
 
 // Exchanges on the pipe route share one reply queue and a reply names
 // no request, so every exchange, post and wait together, holds this
 // lock: an open file description lock on the reply queue's exchange
-// byte (hrx/queuelocks.h). It goes with the description's last
-// descriptor, so a child that another thread starts meanwhile holds it
-// with its copy until it execs (and a fork that doesn't exec, for ever):
-// in a process that has had more than one thread it is released
-// explicitly before the close. The host layer's queue code locks
-// another byte of a queue while it writes a record larger than
-// PIPE_BUF, so a reply of any size can be posted while a caller holds
-// this lock.
+// byte (hrx/queuelocks.h). A child that the process forks meanwhile
+// (another thread, a signal handler) shares the description and so the
+// lock, until it execs or ends: the lock is released explicitly before
+// the close. The host layer's queue code locks another byte of a queue
+// while it writes a record larger than PIPE_BUF, so a reply of any size
+// can be posted while a caller holds this lock.
 //
 // A kernel without open file description locks (before Linux 3.15)
 // refuses them with EINVAL. The exchange then takes a lock of the
 // process on the same byte, against other processes, and this mutex
 // against the process's other threads, which a lock of the process
-// doesn't exclude. The mutex is taken before the reply queue is opened
-// and given back after it is closed: closing any descriptor of a file
-// drops the process's lock on it.
+// doesn't exclude. A child inherits no lock of the process, and the
+// close of the reply queue gives it back. The mutex is taken before the
+// reply queue is opened and given back after it is closed.
 std::atomic<bool> descriptionLocksRefused{false};
 pthread_mutex_t exchangeMutex = PTHREAD_MUTEX_INITIALIZER;
 
@@ -149,10 +122,12 @@ void takeProcessMutex(Call &call)
 bool lockExchange(Call &call)
 {
     if (!call.holdsProcessMutex) {
-        if (setExchangeLock(call.replyFd, F_OFD_SETLK, F_WRLCK) == 0)
+        if (setExchangeLock(call.replyFd, F_OFD_SETLK, F_WRLCK) == 0) {
+            call.locked = true;
             return false;
+        }
         if (errno != EINVAL) {
-            setExchangeLock(call.replyFd, F_OFD_SETLKW, F_WRLCK);
+            call.locked = setExchangeLock(call.replyFd, F_OFD_SETLKW, F_WRLCK) == 0;
             return true;
         }
         descriptionLocksRefused.store(true, std::memory_order_relaxed);
@@ -164,24 +139,14 @@ bool lockExchange(Call &call)
     return true;
 }
 
-// A close that is no cancellation point: a cancellation acted on at the
-// close would leave the descriptor open. So nothing that gives back what
-// a call holds waits for a cancellation, and no cancellation state needs
-// changing for it.
-void closeNow(int fd)
-{
-    syscall(SYS_close, fd);
-}
-
 void closeReplyQueue(Call &call)
 {
     if (call.replyFd < 0)
         return;
-    // A process that has never had a second thread can't have started a
-    // child during the call: the close alone releases the lock.
-    if (!__libc_single_threaded)
-        setExchangeLock(call.replyFd, call.holdsProcessMutex ? F_SETLK : F_OFD_SETLK, F_UNLCK);
-    closeNow(call.replyFd);
+    if (call.locked)
+        setExchangeLock(call.replyFd, F_OFD_SETLK, F_UNLCK);
+    call.locked = false;
+    hrx::closeNow(call.replyFd);
     call.replyFd = -1;
 }
 
@@ -198,7 +163,7 @@ void release(Call &call)
 {
     closeReplyQueue(call);
     if (call.requestFd >= 0)
-        closeNow(call.requestFd);
+        hrx::closeNow(call.requestFd);
     call.requestFd = -1;
     if (call.holdsProcessMutex)
         pthread_mutex_unlock(&exchangeMutex);
@@ -229,68 +194,147 @@ void dropStaleReplies(int replyFd)
     }
 }
 
+// ---- Whether the reply can still come ------------------------------------------
+
 // How often a caller that waits for its reply looks whether it can
 // still come.
 constexpr int kReplyCheckMs = 1000;
 
-// The message handler that took the request can't answer any more: the
-// process published as its host is gone, or another one has been
-// published since the post (a restart). Without a published pid nothing
-// tells, and the caller waits. The segment was given back while the
-// handler worked, so it is attached for the look; where it can't be, the
-// process alone tells.
-bool handlerGone(uint32_t handlerPid)
+// A process as /proc tells it: whether it lives (a zombie doesn't), and
+// when it started, in ms of the boot-time clock.
+struct Process {
+    bool lives;
+    bool known;  // false: /proc can't tell (not mounted), only kill can
+    int64_t startedMs;
+};
+
+Process lookAt(pid_t pid)
+{
+    char path[32];
+    snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    char stat[512];
+    ssize_t got = -1;
+    if (fd >= 0) {
+        got = read(fd, stat, sizeof stat - 1);
+        hrx::closeNow(fd);
+    }
+    if (got <= 0) {
+        // Gone, or no /proc to ask: kill tells which.
+        const bool exists = kill(pid, 0) == 0 || errno == EPERM;
+        return {exists, !exists, 0};
+    }
+    stat[got] = '\0';
+    // "pid (name) state ppid ..." with the start time the 20th field after
+    // the name, which may hold spaces and parentheses of its own.
+    const char *p = strrchr(stat, ')');
+    if (!p || p[1] != ' ')
+        return {true, false, 0};
+    const char state = p[2];
+    int field = 0;
+    for (; *p && field < 20; p++) {
+        if (*p == ' ')
+            field++;
+    }
+    const long long ticks = strtoll(p, nullptr, 10);
+    const long hz = sysconf(_SC_CLK_TCK);
+    return {state != 'Z' && state != 'X' && state != 'x', true, hz > 0 ? ticks * 1000 / hz : 0};
+}
+
+int64_t bootMs()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// What the caller knew of the message handler when it posted: the
+// process published as its host, and whether it lived. Once the wait
+// passes its first slice, postedBeforeMs bounds the time of the post
+// from above: a process that started after it started after the post.
+struct Handler {
+    pid_t published;
+    bool livedAtPost;
+    int64_t postedBeforeMs = -1;
+};
+
+Handler handlerAtPost(const uint8_t *bmc)
+{
+    const pid_t pid = pid_t(hrx::loadNative32(bmc + BMC_SHM_HANDLER_HOST_PID));
+    return {pid, pid > 0 && (kill(pid, 0) == 0 || errno == EPERM)};
+}
+
+// The process published now, or -1 when the segment can't be read. It
+// was given back while the handler worked, so it is attached for the
+// look.
+pid_t publishedNow()
 {
     const int id = shmget(BMC_SHM_KEY, BMC_SHM_SIZE, 0);
     void *seg = id == -1 ? reinterpret_cast<void *>(-1) : shmat(id, nullptr, SHM_RDONLY);
-    if (seg != reinterpret_cast<void *>(-1)) {
-        const uint32_t published = hrx::loadNative32(static_cast<const uint8_t *>(seg) + BMC_SHM_HANDLER_HOST_PID);
-        shmdt(seg);
-        if (published != handlerPid)
+    if (seg == reinterpret_cast<void *>(-1))
+        return -1;
+    const pid_t pid = pid_t(hrx::loadNative32(static_cast<const uint8_t *>(seg) + BMC_SHM_HANDLER_HOST_PID));
+    shmdt(seg);
+    return pid;
+}
+
+// No reply to the request can come any more: the process published at
+// the post lived then and has died since (a zombie, or its pid now names
+// a process that started after the post), or a process that started
+// after the post has been published in its place (a handler restarted,
+// which drops what waited in its queue). Nothing else tells: a
+// publication that appears, names a process running at the post, or
+// named one already dead then leaves the caller waiting.
+bool handlerGone(Handler &handler)
+{
+    if (handler.postedBeforeMs < 0)
+        handler.postedBeforeMs = bootMs() - kReplyCheckMs;
+    if (handler.livedAtPost) {
+        const Process p = lookAt(handler.published);
+        if (!p.lives || (p.known && p.startedMs > handler.postedBeforeMs)) {
+            HRX_LOG(kLog.handlerDied, unsigned(handler.published));
             return true;
+        }
     }
-    const pid_t pid = pid_t(handlerPid);
-    return pid > 0 && kill(pid, 0) == -1 && errno == ESRCH;
+    const pid_t now = publishedNow();
+    if (now > 0 && now != handler.published) {
+        const Process p = lookAt(now);
+        if (p.lives && p.known && p.startedMs > handler.postedBeforeMs) {
+            HRX_LOG(kLog.handlerRestarted, unsigned(now));
+            return true;
+        }
+    }
+    return false;
 }
 
 // Waits until the reply queue has bytes to read, without a time limit
-// while the handler lives and our pipe is still the one that the
+// while the handler can answer and our pipe is still the one that the
 // handler answers on; false when the reply can no longer come.
-bool replyCanCome(int replyFd, uint32_t handlerPid)
+bool replyCanCome(int replyFd, Handler &handler)
 {
     pollfd ready = {replyFd, POLLIN, 0};
     for (;;) {
         const int n = poll(&ready, 1, kReplyCheckMs);
         if (n > 0 || (n < 0 && errno != EINTR))
             return true;
-        if (handlerGone(handlerPid) || !stillLinked(replyFd))
+        if (n == 0 && (handlerGone(handler) || !stillLinked(replyFd)))
             return false;
     }
 }
 
-int executeByPipe(IpmiMsg *msg, Call &call, uint32_t handlerPid)
+int executeByPipe(IpmiMsg *msg, Call &call, const uint8_t *bmc)
 {
     takeProcessMutex(call);
     // The request goes by PostMsgNonBlock alone, so its queue is opened
     // non-blocking: a host needs no system call of its own to make the
     // post not wait.
-    call.requestFd = openQueue(HRX_MSGHNDLR_Q, O_NONBLOCK);
-    if (call.requestFd >= 0 && !isQueue(call.requestFd)) {
-        close(call.requestFd);
-        call.requestFd = refuseQueue(HRX_MSGHNDLR_Q);
-    }
+    call.requestFd = hrx::openQueue(HRX_MSGHNDLR_Q, O_NONBLOCK, kSource, __LINE__);
     // The lock is on the pipe, not on its path: a pipe made anew at the
     // path while we waited for the lock has a lock of its own, and ours
     // would exclude nobody. Take the one that is at the path. A lock
     // taken at once is on the pipe just opened at the path.
-    while ((call.replyFd = openQueue(HRX_REPLY_Q, 0)) >= 0) {
-        const bool waited = lockExchange(call);
-        if (!isQueue(call.replyFd)) {
-            closeReplyQueue(call);
-            refuseQueue(HRX_REPLY_Q);
-            break;
-        }
-        if (!waited || stillLinked(call.replyFd))
+    while ((call.replyFd = hrx::openQueue(HRX_REPLY_Q, 0, kSource, __LINE__)) >= 0) {
+        if (!lockExchange(call) || stillLinked(call.replyFd))
             break;
         closeReplyQueue(call);
     }
@@ -302,12 +346,15 @@ int executeByPipe(IpmiMsg *msg, Call &call, uint32_t handlerPid)
     memcpy(msg->ReplyQueue, HRX_REPLY_Q, sizeof HRX_REPLY_Q);
 
     // Without the reply queue nothing could answer: post nothing.
-    if (call.replyFd < 0 || PostMsgNonBlock(msg, call.requestFd) != 0)
+    if (call.replyFd < 0)
+        return kNotExecuted;
+    Handler handler = handlerAtPost(bmc);
+    if (PostMsgNonBlock(msg, call.requestFd) != 0)
         return kNotExecuted;
     // The segment isn't needed while the handler works: giving it back now
     // takes the detach off the time that the caller waits.
     detach(call);
-    if (!replyCanCome(call.replyFd, handlerPid) || GetMsg(msg, call.replyFd, -1) < 0)
+    if (!replyCanCome(call.replyFd, handler) || GetMsg(msg, call.replyFd, -1) < 0)
         return kNotExecuted;
     if (!usableReplyLength(msg->Length))
         refuseReply(msg);
@@ -368,7 +415,7 @@ int API_ExecuteCmd(IpmiMsg *msg)
     int result;
     pthread_cleanup_push(releaseCancelled, &call);
     const uint32_t handlerPid = hrx::loadNative32(bmc + BMC_SHM_HANDLER_HOST_PID);
-    result = handlerPid == uint32_t(getpid()) ? executeInProcess(msg, bmc) : executeByPipe(msg, call, handlerPid);
+    result = handlerPid == uint32_t(getpid()) ? executeInProcess(msg, bmc) : executeByPipe(msg, call, bmc);
     pthread_cleanup_pop(0);
     release(call);
     return result;

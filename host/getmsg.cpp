@@ -270,6 +270,23 @@ struct Assembly {
 pthread_mutex_t assembliesLock = PTHREAD_MUTEX_INITIALIZER;
 Assembly *assemblies;
 
+// A child holds no turn of its parent's threads. A list that a thread of
+// the parent was changing when the process forked is let go: its
+// records are the parent's to finish.
+__attribute__((constructor)) void startChildrenWithNothingHeld()
+{
+    pthread_atfork(nullptr, nullptr, [] {
+        readerTurns.forget();
+        if (pthread_mutex_trylock(&assembliesLock) != 0) {
+            const pthread_mutex_t unlocked = PTHREAD_MUTEX_INITIALIZER;
+            assembliesLock = unlocked;
+            assemblies = nullptr;
+            return;
+        }
+        pthread_mutex_unlock(&assembliesLock);
+    });
+}
+
 Assembly *assemblyOf(const struct stat &st, bool open)
 {
     pthread_mutex_lock(&assembliesLock);

@@ -5,9 +5,11 @@
 // prefix:
 //   PostMsg          an F_GETPIPE_SZ (the descriptor must be a pipe) and one
 //                    write, which the pipe keeps whole;
-//   PostMsgNonBlock  the same write with O_NONBLOCK, which the kernel
-//                    takes whole or refuses (EAGAIN): two fcntls around it
-//                    when the descriptor was blocking.
+//   PostMsgNonBlock  the same and an F_GETFL: the write is made on a
+//                    descriptor that is non-blocking of its own, which the
+//                    kernel takes whole or refuses (EAGAIN). A blocking
+//                    descriptor gets a non-blocking description of its
+//                    pipe for the write (an open and a close).
 // A larger record goes as pieces, each one write that the pipe keeps
 // whole, one large writer of a queue at a time.
 #include <errno.h>
@@ -17,10 +19,10 @@
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <stdio.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
-
-#include <atomic>
 
 #include "hrx/logline.h"
 #include "hrx/queuelocks.h"
@@ -30,7 +32,6 @@
 
 namespace {
 
-using hrxhost::descriptorTurn;
 using hrxhost::kMagic;
 using hrxhost::kPieceMagic;
 using hrxhost::kPieceMax;
@@ -46,8 +47,13 @@ constexpr struct {
     hrx::LogLine refusedLength{DBG_SYS_ERROR, "[%s:%d]refusing to post a record of Length %u (at most %u)\n"};
 } kLog;
 
-Turns modeTurns;          // by descriptor: its O_NONBLOCK for one write
-Turns largeWriterTurns;   // by queue: one writer of a large record per process
+Turns largeWriterTurns;  // by queue: one writer of a large record per process
+
+// A child holds no turn of its parent's threads.
+__attribute__((constructor)) void forgetTurnsInChildren()
+{
+    pthread_atfork(nullptr, nullptr, [] { largeWriterTurns.forget(); });
+}
 
 // One write of at most PIPE_BUF bytes, which the pipe takes whole or not
 // at all; a waiting writer on a non-blocking descriptor waits for room.
@@ -66,91 +72,78 @@ bool writeWhole(int fd, const struct iovec *iov, size_t frame, bool wait)
     }
 }
 
-// O_NONBLOCK on a descriptor for the writes of one post, then as it was.
-// Threads that share the descriptor take turns, so none of them finds it
-// blocking again halfway through its own write.
-//
-// A descriptor that is non-blocking of its own (the library opens its
-// request queue so) needs no change and no turn. Only a post that finds
-// it so while no change is under way anywhere in the process can know
-// the mode to be the descriptor's own, not another thread's passing one:
-// every change counts itself begun before it sets O_NONBLOCK and ended
-// after the mode is back, so a post that sees none under way before and
-// none begun since its F_GETFL saw the descriptor's own mode.
-std::atomic<unsigned> modeChangesBegun{0};
-std::atomic<unsigned> modeChangesEnded{0};
+// A close that is no cancellation point, for what a cancelled post gives
+// back.
+void closeNow(int fd)
+{
+    syscall(SYS_close, fd);
+}
 
-struct ModeChange {
-    Turn turn;
-    int fd;
-    int flags;     // as it was; -1 when unknown
-    bool changed;  // counted among the changes begun
-    bool posted;
+// Where a post that must not wait writes. A descriptor's O_NONBLOCK
+// belongs to its open file description, which other threads and, after a
+// fork or through a passed descriptor, other processes share: a mode set
+// for one write could be set back by any of them in the middle of it. So
+// a descriptor that is not non-blocking of its own is written through a
+// description of the same pipe that the post opens for itself,
+// non-blocking. The pipe has a reader (the caller's descriptor is open
+// for reading and writing), so the open doesn't fail for want of one.
+// Without /proc to open it through, the descriptor's own mode is set for
+// the write and set back, under one mutex for the process.
+pthread_mutex_t modeLock = PTHREAD_MUTEX_INITIALIZER;
+
+struct NonBlocking {
+    int fd = -1;     // what the post writes on
+    int own = -1;    // the description opened for it
+    int flags = -1;  // the mode to set back
 };
 
-void restoreMode(void *arg)
+bool openNonBlocking(NonBlocking &nb, int fd)
 {
-    auto *change = static_cast<ModeChange *>(arg);
-    if (change->changed) {
-        fcntl(change->fd, F_SETFL, change->flags);
-        modeChangesEnded.fetch_add(1);
-    }
-    modeTurns.give(change->turn);
-}
-
-// The descriptor's mode, and whether it is known to be its own (-1 when
-// it can't be known at all).
-int ownMode(int fd, bool &own)
-{
-    const unsigned ended = modeChangesEnded.load();
-    const unsigned begun = modeChangesBegun.load();
     const int flags = fcntl(fd, F_GETFL);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    own = begun == ended && modeChangesBegun.load() == begun;
-    return flags;
-}
-
-// With the turn taken; false when the mode can't be known or set, and
-// restoreMode is still due. flags: the mode seen before the turn was
-// taken, when it was the descriptor's own (a change by another thread
-// since then has been undone before its turn ended), else -1.
-bool makeNonBlocking(ModeChange &change, int flags)
-{
-    modeTurns.take(change.turn, -1, true);
-    change.flags = flags != -1 ? flags : fcntl(change.fd, F_GETFL);
-    if (change.flags == -1 || (change.flags & O_NONBLOCK))
-        return change.flags != -1;
-    modeChangesBegun.fetch_add(1);
-    change.changed = true;
-    if (fcntl(change.fd, F_SETFL, change.flags | O_NONBLOCK) == 0)
+    if (flags == -1)
+        return false;
+    if (flags & O_NONBLOCK) {
+        nb.fd = fd;
         return true;
-    change.changed = false;
-    modeChangesEnded.fetch_add(1);
-    return false;
+    }
+    char path[32];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    nb.own = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (nb.own >= 0) {
+        nb.fd = nb.own;
+        return true;
+    }
+    pthread_mutex_lock(&modeLock);
+    if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) {
+        pthread_mutex_unlock(&modeLock);
+        return false;
+    }
+    nb.flags = flags;
+    nb.fd = fd;
+    return true;
 }
 
-// A non-waiting post on a descriptor whose mode is not known to be
-// non-blocking of its own. flags: as for makeNonBlocking.
-int postSmallInTurn(int fd, const struct iovec *iov, size_t frame, int flags)
+void closeNonBlocking(void *arg)
 {
-    ModeChange change = {descriptorTurn(fd), fd, -1, false, false};
-    pthread_cleanup_push(restoreMode, &change);
-    change.posted = makeNonBlocking(change, flags) && writeWhole(fd, iov, frame, false);
-    pthread_cleanup_pop(1);
-    return change.posted ? 0 : -1;
+    auto *nb = static_cast<NonBlocking *>(arg);
+    if (nb->own >= 0)
+        closeNow(nb->own);
+    if (nb->flags != -1) {
+        fcntl(nb->fd, F_SETFL, nb->flags);
+        pthread_mutex_unlock(&modeLock);
+    }
 }
 
 int postSmall(int fd, const struct iovec *iov, size_t frame, bool wait)
 {
     if (wait)
         return writeWhole(fd, iov, frame, true) ? 0 : -1;
-    bool own = false;
-    const int flags = ownMode(fd, own);
-    if (flags == -1)
-        return -1;
-    if (own && (flags & O_NONBLOCK))
-        return writeWhole(fd, iov, frame, false) ? 0 : -1;
-    return postSmallInTurn(fd, iov, frame, own ? flags : -1);
+    NonBlocking nb;
+    bool posted = false;
+    pthread_cleanup_push(closeNonBlocking, &nb);
+    posted = openNonBlocking(nb, fd) && writeWhole(nb.fd, iov, frame, false);
+    pthread_cleanup_pop(1);
+    return posted ? 0 : -1;
 }
 
 // The queue's large-writers byte, for one writer of a large record at a
@@ -246,7 +239,7 @@ void endLargeWrite(void *arg)
 
 int postLarge(int fd, const struct stat &st, const uint8_t *record, uint32_t total, bool wait)
 {
-    LargeWrite write = {{nullptr, st.st_dev, st.st_ino, -1, false}, fd, false};
+    LargeWrite write = {{nullptr, st.st_dev, st.st_ino, -1}, fd, false};
     if (!largeWriterTurns.take(write.turn, -1, wait))
         return -1;
     int rc = -1;
@@ -255,10 +248,10 @@ int postLarge(int fd, const struct stat &st, const uint8_t *record, uint32_t tot
     if (write.locked && wait) {
         rc = writePieces(fd, record, total, true);
     } else if (write.locked) {
-        ModeChange change = {descriptorTurn(fd), fd, -1, false, false};
-        pthread_cleanup_push(restoreMode, &change);
-        if (makeNonBlocking(change, -1))
-            rc = writePieces(fd, record, total, false);
+        NonBlocking nb;
+        pthread_cleanup_push(closeNonBlocking, &nb);
+        if (openNonBlocking(nb, fd))
+            rc = writePieces(nb.fd, record, total, false);
         pthread_cleanup_pop(1);
     }
     pthread_cleanup_pop(1);

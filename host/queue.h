@@ -18,8 +18,6 @@
 #include <sys/types.h>
 #include <time.h>
 
-#include <atomic>
-
 #include "hrxapi/core.h"
 
 // Shared by the two halves of libhrxhost, exported by neither.
@@ -80,73 +78,28 @@ struct Turn {
     dev_t dev;
     ino_t ino;
     int fd;
-    bool alone;  // held as the only thread in these turns (Turns::alone_)
     bool same(const Turn &other) const { return fd == other.fd && dev == other.dev && ino == other.ino; }
-    bool ofDescriptor() const { return fd >= 0 && dev == 0 && ino == 0; }
 };
 
 inline Turn descriptorTurn(int fd)
 {
-    return Turn{nullptr, 0, 0, fd, false};
+    return Turn{nullptr, 0, 0, fd};
 }
 
-// A thread that takes a descriptor's turn while no other thread is in
-// these turns at all holds it with one atomic word and no mutex: alone_
-// names its descriptor. It and the threads that come meanwhile meet as
-// in Dekker's exclusion: the one alone sets alone_ and then looks for
-// others, the others count themselves in others_ and then look at alone_
-// (every access sequentially consistent), so at least one of them sees
-// the other. One alone that sees others gives up alone_ and takes its
-// turn with them; the others wait, under the mutex, for a holder alone
-// of their own descriptor as for one in the list. Whoever gives up
-// alone_ while others are counted wakes them.
+// The turns of one kind, under one mutex. A child that the process forks
+// holds none of them: forget() is called in it, where the only thread is
+// the one that forked.
 class Turns {
 public:
+    Turns() { init(); }
+
     // Takes the turn, waiting until deadline (ms of nowMs(), -1 without
     // limit) or, with wait false, not at all. false with errno ETIMEDOUT
     // or EAGAIN when another holds it. Only a wait needs a cleanup
     // handler: it is the one cancellation point.
     bool take(Turn &turn, int64_t deadline, bool wait)
     {
-        int none = -1;
-        if (turn.ofDescriptor() && alone_.compare_exchange_strong(none, turn.fd)) {
-            if (others_.load() == 0) {
-                turn.alone = true;
-                return true;
-            }
-            alone_.store(-1);
-            wakeWaiters();
-        }
-        return takeAmongOthers(turn, deadline, wait);
-    }
-
-    void give(Turn &turn)
-    {
-        if (turn.alone) {
-            turn.alone = false;
-            alone_.store(-1);
-            if (others_.load() != 0)
-                wakeWaiters();
-            return;
-        }
         pthread_mutex_lock(&lock_);
-        for (Turn **at = &held_; *at; at = &(*at)->next) {
-            if (*at == &turn) {
-                *at = turn.next;
-                break;
-            }
-        }
-        others_.fetch_sub(1);
-        if (waiting_ > 0)
-            pthread_cond_broadcast(&released_);
-        pthread_mutex_unlock(&lock_);
-    }
-
-private:
-    bool takeAmongOthers(Turn &turn, int64_t deadline, bool wait)
-    {
-        pthread_mutex_lock(&lock_);
-        others_.fetch_add(1);
         bool taken = !heldLike(turn);
         if (!taken && wait)
             taken = waitUntilFree(turn, deadline);
@@ -155,25 +108,46 @@ private:
         if (taken) {
             turn.next = held_;
             held_ = &turn;
-        } else {
-            others_.fetch_sub(1);
         }
         pthread_mutex_unlock(&lock_);
         return taken;
     }
 
-    void wakeWaiters()
+    // A turn that a fork made the child forget is no longer in the list,
+    // and giving it changes nothing.
+    void give(Turn &turn)
     {
         pthread_mutex_lock(&lock_);
+        for (Turn **at = &held_; *at; at = &(*at)->next) {
+            if (*at == &turn) {
+                *at = turn.next;
+                break;
+            }
+        }
         if (waiting_ > 0)
             pthread_cond_broadcast(&released_);
         pthread_mutex_unlock(&lock_);
     }
 
+    void forget() { init(); }
+
+private:
+    // Deadlines are of the monotonic clock, so the condition waits by it.
+    void init()
+    {
+        const pthread_mutex_t unlocked = PTHREAD_MUTEX_INITIALIZER;
+        lock_ = unlocked;
+        pthread_condattr_t attr;
+        pthread_condattr_init(&attr);
+        pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+        pthread_cond_init(&released_, &attr);
+        pthread_condattr_destroy(&attr);
+        held_ = nullptr;
+        waiting_ = 0;
+    }
+
     // With the mutex held; returns with it held, true once no other
-    // holder is like turn. The answer is the one that ended the wait: a
-    // holder alone may come at any time after it (and then finds this
-    // one counted among the others, and waits for it).
+    // holder is like turn.
     bool waitUntilFree(const Turn &turn, int64_t deadline)
     {
         waiting_++;
@@ -190,7 +164,7 @@ private:
             }
             const int64_t at = deadline > nowMs() ? deadline : nowMs();
             const struct timespec until = {time_t(at / 1000), long(at % 1000) * 1000000};
-            if (pthread_cond_clockwait(&released_, &lock_, CLOCK_MONOTONIC, &until) == ETIMEDOUT) {
+            if (pthread_cond_timedwait(&released_, &lock_, &until) == ETIMEDOUT) {
                 freed = !heldLike(turn);
                 break;
             }
@@ -207,15 +181,11 @@ private:
     {
         auto *self = static_cast<Turns *>(turns);
         self->waiting_--;
-        self->others_.fetch_sub(1);
         pthread_mutex_unlock(&self->lock_);
     }
 
-    // Another holds a turn like this one: in the list, or alone.
     bool heldLike(const Turn &turn) const
     {
-        if (turn.ofDescriptor() && alone_.load() == turn.fd)
-            return true;
         for (const Turn *t = held_; t; t = t->next) {
             if (t->same(turn))
                 return true;
@@ -223,12 +193,10 @@ private:
         return false;
     }
 
-    std::atomic<int> alone_{-1};   // the descriptor of the one holder alone
-    std::atomic<int> others_{0};   // threads taking or holding a turn in the list
-    pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t released_ = PTHREAD_COND_INITIALIZER;
-    Turn *held_ = nullptr;
-    int waiting_ = 0;  // threads in waitUntilFree
+    pthread_mutex_t lock_;
+    pthread_cond_t released_;
+    Turn *held_;
+    int waiting_;  // threads in waitUntilFree
 };
 
 }  // namespace hrxhost

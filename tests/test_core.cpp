@@ -1,8 +1,12 @@
 // Command execution by both routes, and the BMC core's segment.
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -250,19 +254,47 @@ TEST_P(MalformedReply, AMalformedReplyLeavesTheRecordAsPosted)
 
 // A queue path that names no FIFO (a regular file, a link to one): it
 // is refused as a queue that can't be opened, before anything is written
-// to it or to the other queue, and the exchange fails instead of
-// spinning or waiting.
+// to it or to another queue, and the call fails instead of spinning or
+// waiting, as the family fails: the exchange with 0xFF, the LAN alert
+// with 0xFFFF; the restart cause reports nothing to its caller.
 struct NoPipeCase {
     const char *name;
     const char *queue;
     bool link;
+    int (*call)(IpmiMsg &msg);
+    int result;
+    const char *source;  // of the log line
+    const char *other;   // a queue that must stay empty, or null
 };
 
+int executeCmd(IpmiMsg &msg)
+{
+    fillRequest(msg, 0x18, 0x01, {});
+    return API_ExecuteCmd(&msg);
+}
+
+int sendLanAlert(IpmiMsg &)
+{
+    const uint8_t alert[HRX_LAN_ALERT_SIZE] = {1, 2, 3};
+    return API_SendLANAlert(alert, 5);
+}
+
+int setRestartCause(IpmiMsg &)
+{
+    return API_OnSetRestartCause(7, 1);
+}
+
 const NoPipeCase kNoPipes[] = {
-    {"request queue a regular file", HRX_MSGHNDLR_Q, false},
-    {"request queue a link to a regular file", HRX_MSGHNDLR_Q, true},
-    {"reply queue a regular file", HRX_REPLY_Q, false},
-    {"reply queue a link to a regular file", HRX_REPLY_Q, true},
+    {"request queue a regular file", HRX_MSGHNDLR_Q, false, executeCmd, 0xFF, "API/CoreAPI", HRX_REPLY_Q},
+    {"request queue a link to a regular file", HRX_MSGHNDLR_Q, true, executeCmd, 0xFF, "API/CoreAPI", HRX_REPLY_Q},
+    {"reply queue a regular file", HRX_REPLY_Q, false, executeCmd, 0xFF, "API/CoreAPI", HRX_MSGHNDLR_Q},
+    {"reply queue a link to a regular file", HRX_REPLY_Q, true, executeCmd, 0xFF, "API/CoreAPI", HRX_MSGHNDLR_Q},
+    {"PEF queue a regular file", HRX_PEFTASK_Q, false, sendLanAlert, 0xFFFF, "API/AlertAPI", nullptr},
+    {"PEF queue a link to a regular file", HRX_PEFTASK_Q, true, sendLanAlert, 0xFFFF, "API/AlertAPI", nullptr},
+    {"chassis-control queue a regular file", HRX_CHASSISCTRL_Q, false, setRestartCause, 0, "API/ChassisAPI",
+     nullptr},
+    {"chassis-control queue a link to a regular file", HRX_CHASSISCTRL_Q, true, setRestartCause, 0,
+     "API/ChassisAPI", nullptr},
 };
 
 using NoPipe = hrxtest::CasesOf<PipeRoute, NoPipeCase>;
@@ -282,7 +314,6 @@ int unreadBytes(const char *queue)
 TEST_P(NoPipe, AQueueThatIsNoPipeIsRefusedBeforeAnythingIsWritten)
 {
     const NoPipeCase &c = row();
-    const char *other = strcmp(c.queue, HRX_MSGHNDLR_Q) == 0 ? HRX_REPLY_Q : HRX_MSGHNDLR_Q;
     unlink(c.queue);
     const char *file = c.link ? "/var/NotAQueue" : c.queue;
     const char kContent[] = "saved data";
@@ -294,11 +325,11 @@ TEST_P(NoPipe, AQueueThatIsNoPipeIsRefusedBeforeAnythingIsWritten)
         ASSERT_EQ(symlink(file, c.queue), 0);
     }
     hrxtest::inFreshProcess([&] {
-        alarm(5);  // a spinning or waiting exchange is killed here
+        alarm(5);  // a spinning or waiting call is killed here
         const int fds = hrxtest::openFdCount();
-        fillRequest(msg, 0x18, 0x01, {});
-        EXPECT_EQ(API_ExecuteCmd(&msg), 0xFF);
-        EXPECT_EQ(log.texts(), (std::vector<std::string>{kOpenFailed + c.queue + "\n"}));
+        EXPECT_EQ(c.call(msg), c.result);
+        EXPECT_EQ(log.texts(), (std::vector<std::string>{std::string("[") + c.source +
+                                                        ":#]Error opening named pipe " + c.queue + "\n"}));
         EXPECT_EQ(hrxtest::openFdCount(), fds);
     });
     char content[64] = {};
@@ -307,70 +338,299 @@ TEST_P(NoPipe, AQueueThatIsNoPipeIsRefusedBeforeAnythingIsWritten)
     EXPECT_EQ(read(fd, content, sizeof content), ssize_t(sizeof kContent)) << "the file was written";
     EXPECT_STREQ(content, kContent);
     close(fd);
-    EXPECT_EQ(unreadBytes(other), 0) << "a record was written to " << other;
+    if (c.other) {
+        EXPECT_EQ(unreadBytes(c.other), 0) << "a record was written to " << c.other;
+    }
     unlink(c.queue);
     unlink(file);
     hrxbmc::makeQueues();
 }
 
-// A request that the message handler took but will never answer: the
-// caller ends with 0xFF and leaves the exchange to the next caller; a
-// handler that is only slow is waited for. The caller runs in a child,
-// the handler is this process's: it can be reaped when it is killed.
-enum class HandlerFate { killed, restarted, slow };
+// While a caller waits for its reply, the message handler's fate: the
+// caller gives up (0xFF) only on evidence that no reply can come, the
+// process published at the post having died since, or a process started
+// after the post having been published in its place. Otherwise it waits
+// and gets its own reply, and so does the caller after it: a caller that
+// gave up on a handler that still answers would leave its late reply to
+// the next one. The callers run in children; the handler is this
+// process's, so that it can be killed, reaped or left a zombie.
+enum class Fate {
+    reaped,                  // dies with the request read; reaped at once
+    zombie,                  // dies with the request read; left a zombie
+    pidReused,               // dies; its pid goes to a process started after
+    replacedAfterThePost,    // lives, but a process started after the post is published
+    publishedDuringTheWait,  // nothing published at the post; the handler appears later
+    publicationMoves,        // the publication moves to another process running at the post
+    publishedDeadAtThePost,  // the published pid was dead at the post; another handler answers
+    slow,                    // answers after more than one slice
+};
 
-struct HandlerFateCase {
+struct FateCase {
     const char *name;
-    HandlerFate fate;
-    int result;
+    Fate fate;
+    int result;  // of the first caller: 0 with its own reply, or 0xFF
 };
 
-const HandlerFateCase kHandlerFates[] = {
-    {"killed with the request read", HandlerFate::killed, 0xFF},
-    {"restarted with the request read", HandlerFate::restarted, 0xFF},
-    {"alive but slower than the check", HandlerFate::slow, 0},
+const FateCase kFates[] = {
+    {"dies with the request and is reaped", Fate::reaped, 0xFF},
+    {"dies with the request and is left a zombie", Fate::zombie, 0xFF},
+    {"dies and its pid names a new process", Fate::pidReused, 0xFF},
+    {"replaced by a process started after the post", Fate::replacedAfterThePost, 0xFF},
+    {"published only during the wait", Fate::publishedDuringTheWait, 0},
+    {"publication moves to a process running at the post", Fate::publicationMoves, 0},
+    {"published pid dead at the post while another answers", Fate::publishedDeadAtThePost, 0},
+    {"slower than one slice", Fate::slow, 0},
 };
 
-using Fate = hrxtest::CasesOf<PipeRoute, HandlerFateCase>;
-INSTANTIATE_TEST_SUITE_P(PipeRoute, Fate, hrxtest::rows(kHandlerFates), hrxtest::CaseName());
+using HandlerFate = hrxtest::CasesOf<PipeRoute, FateCase>;
+INSTANTIATE_TEST_SUITE_P(PipeRoute, HandlerFate, hrxtest::rows(kFates), hrxtest::CaseName());
 
-TEST_P(Fate, ACallerWaitsForItsHandlerOnlyWhileItCanAnswer)
+constexpr useconds_t kSlowerThanASliceUs = 1800 * 1000;
+const std::string kGoneLine = "[API/CoreAPI:#]CoreAPI : Message handler ";
+
+// The reply to request n (one data byte): 00 5n 0n.
+Reply replyTo(uint8_t n)
 {
-    const HandlerFateCase &c = row();
-    sim.start([&](const hrxsim::Request &) {
-        if (c.fate == HandlerFate::slow)
-            usleep(2500 * 1000);
-        else
-            pause();  // answers nothing
-        return Reply{0x00, 0x77};
-    });
+    return {0x00, uint8_t(0x50 + n), n};
+}
+
+// A caller in a child of its own: request n, and the result it must
+// get (its own reply with 0), with the log line of a gone handler
+// exactly when it gives up.
+pid_t startCaller(IpmiMsg &msg, const LogCapture &log, uint8_t n, int result)
+{
     const pid_t caller = fork();
-    ASSERT_NE(caller, -1);
     if (caller == 0) {
         alarm(10);
-        fillRequest(msg, 0x18, 0x01, {});
-        const int result = API_ExecuteCmd(&msg);
-        _exit(result == c.result && (result != 0 || msg.Payload[1] == 0x77) ? 0 : 1);
+        fillRequest(msg, 0x18, 0x01, {n});
+        const int got = API_ExecuteCmd(&msg);
+        const Reply own = replyTo(n);
+        const bool ownReply = msg.Length == own.size() && memcmp(msg.Payload, own.data(), own.size()) == 0;
+        bool logged = false;
+        for (const std::string &text : log.texts())
+            logged = logged || text.compare(0, kGoneLine.size(), kGoneLine) == 0;
+        _exit(got == result && (result != 0 || ownReply) && logged == (result != 0) ? 0 : 1);
     }
+    return caller;
+}
+
+bool callerSucceeded(pid_t caller)
+{
+    int status = 0;
+    return caller > 0 && waitpid(caller, &status, 0) == caller && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A process that only lives, for a publication to name.
+pid_t startBystander()
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (;;)
+            pause();
+    }
+    return pid;
+}
+
+void endProcess(pid_t pid)
+{
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+// A pid that no process has.
+pid_t deadPid()
+{
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+// A process started now under a given pid, the one after ns_last_pid
+// (the sandbox is root in its own pid namespace); -1 when another took it.
+pid_t startBystanderAs(pid_t wanted)
+{
+    for (int attempt = 0; attempt < 20; attempt++) {
+        FILE *last = fopen("/proc/sys/kernel/ns_last_pid", "w");
+        if (!last)
+            return -1;
+        fprintf(last, "%d", int(wanted - 1));
+        fclose(last);
+        const pid_t pid = startBystander();
+        if (pid == wanted)
+            return pid;
+        endProcess(pid);
+    }
+    return -1;
+}
+
+TEST_P(HandlerFate, ACallerGivesUpOnlyWhenNoReplyCanCome)
+{
+    const FateCase &c = row();
+    const bool answers = c.result == 0;
+    sim.start([answers](const hrxsim::Request &r) {
+        if (!answers)
+            pause();
+        usleep(kSlowerThanASliceUs);
+        return replyTo(r.payload[0]);
+    });
+    const pid_t handler = sim.handlerPid();
+    pid_t bystander = -1;
+    if (c.fate == Fate::publishedDuringTheWait)
+        sim.setHandlerHostPid(0);
+    if (c.fate == Fate::publishedDeadAtThePost)
+        sim.setHandlerHostPid(uint32_t(deadPid()));
+    if (c.fate == Fate::publicationMoves)
+        bystander = startBystander();
+
+    const pid_t first = startCaller(msg, log, 1, c.result);
     for (int64_t until = hrxtest::nowMs() + 5000; sim.requestCount() == 0 && hrxtest::nowMs() < until;)
         usleep(1000);
     ASSERT_EQ(sim.requestCount(), 1u);
-    if (c.fate == HandlerFate::killed)
+    usleep(300 * 1000);
+    switch (c.fate) {
+    case Fate::reaped:
         sim.stop();
-    if (c.fate == HandlerFate::restarted)
-        sim.start();
-    int status = 0;
-    ASSERT_EQ(waitpid(caller, &status, 0), caller);
-    EXPECT_TRUE(WIFEXITED(status)) << "the caller still waited after 10 s";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "not the result that the handler's fate gives";
+        break;
+    case Fate::zombie:
+        kill(handler, SIGKILL);  // reaped only when the case ends
+        break;
+    case Fate::pidReused:
+        sim.stop();
+        bystander = startBystanderAs(handler);
+        ASSERT_NE(bystander, -1) << "pid " << handler << " could not be given again";
+        break;
+    case Fate::replacedAfterThePost:
+        bystander = startBystander();
+        sim.setHandlerHostPid(uint32_t(bystander));
+        break;
+    case Fate::publishedDuringTheWait:
+        sim.setHandlerHostPid(uint32_t(handler));
+        break;
+    case Fate::publicationMoves:
+        sim.setHandlerHostPid(uint32_t(bystander));
+        break;
+    case Fate::publishedDeadAtThePost:
+    case Fate::slow:
+        break;
+    }
+    EXPECT_TRUE(callerSucceeded(first)) << "the first caller did not get " << (answers ? "its reply" : "0xFF");
 
-    // The exchange is free for the next caller.
-    sim.start();
-    sim.script({0x00, 0x11});
+    // The next caller gets its own reply, from this handler if it still
+    // answers, else from one started afresh.
+    if (!answers)
+        sim.start([](const hrxsim::Request &r) { return replyTo(r.payload[0]); });
+    EXPECT_TRUE(callerSucceeded(startCaller(msg, log, 2, 0))) << "the second caller did not get its own reply";
+    if (bystander > 0)
+        endProcess(bystander);
+}
+
+// A child that the caller's process starts during an exchange and that
+// lives on after it (forked by a signal handler of a process that never
+// had a thread, forked by another thread, or exec'd) holds no lock once
+// the call returns, and an exec'd one no queue descriptor.
+enum class ChildStart { signalHandlerFork, threadFork, threadExec };
+
+struct ChildCase {
+    const char *name;
+    ChildStart how;
+};
+
+const ChildCase kChildStarts[] = {
+    {"forked by a signal handler", ChildStart::signalHandlerFork},
+    {"forked by another thread", ChildStart::threadFork},
+    {"exec'd by another thread", ChildStart::threadExec},
+};
+
+using ChildDuringExchange = hrxtest::CasesOf<PipeRoute, ChildCase>;
+INSTANTIATE_TEST_SUITE_P(PipeRoute, ChildDuringExchange, hrxtest::rows(kChildStarts), hrxtest::CaseName());
+
+volatile pid_t startedChild = -1;
+ChildStart childStart;
+
+void startChild()
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (childStart == ChildStart::threadExec)
+            execl("/bin/sleep", "sleep", "5", static_cast<char *>(nullptr));
+        sleep(5);
+        _exit(0);
+    }
+    startedChild = pid;
+}
+
+void startChildOnAlarm(int)
+{
+    startChild();
+}
+
+void *startChildSoon(void *)
+{
+    usleep(100 * 1000);
+    startChild();
+    return nullptr;
+}
+
+// Whether another description of the reply queue can take the exchange
+// lock now.
+bool exchangeLockFree()
+{
+    const int fd = open(HRX_REPLY_Q, O_RDWR);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_len = 1;
+    const bool free = fd != -1 && fcntl(fd, F_OFD_SETLK, &lock) == 0;
+    if (fd != -1)
+        close(fd);
+    return free;
+}
+
+// The queue descriptors that a process has open.
+int queueDescriptors(pid_t pid)
+{
+    int found = 0;
+    for (int fd = 0; fd < 256; fd++) {
+        char link[64], target[256] = {};
+        snprintf(link, sizeof link, "/proc/%d/fd/%d", int(pid), fd);
+        if (readlink(link, target, sizeof target - 1) > 0 &&
+            (strcmp(target, HRX_REPLY_Q) == 0 || strcmp(target, HRX_MSGHNDLR_Q) == 0))
+            found++;
+    }
+    return found;
+}
+
+TEST_P(ChildDuringExchange, AChildStartedDuringAnExchangeHoldsNoLockAfterIt)
+{
+    childStart = row().how;
+    sim.start([](const hrxsim::Request &) {
+        usleep(300 * 1000);
+        return Reply{0x00, 0x33};
+    });
     hrxtest::inFreshProcess([&] {
         alarm(10);
+        pthread_t thread;
+        if (childStart == ChildStart::signalHandlerFork) {
+            signal(SIGALRM, startChildOnAlarm);
+            ualarm(100 * 1000, 0);
+        } else {
+            ASSERT_EQ(pthread_create(&thread, nullptr, startChildSoon, nullptr), 0);
+        }
         fillRequest(msg, 0x18, 0x01, {});
         EXPECT_EQ(API_ExecuteCmd(&msg), 0);
+        EXPECT_EQ(msg.Payload[1], 0x33);
+        if (childStart != ChildStart::signalHandlerFork)
+            pthread_join(thread, nullptr);
+        ASSERT_GT(startedChild, 0) << "no child was started during the exchange";
+        EXPECT_TRUE(exchangeLockFree()) << "the child holds the exchange lock";
+        if (childStart == ChildStart::threadExec) {
+            EXPECT_EQ(queueDescriptors(startedChild), 0);
+        }
+        kill(startedChild, SIGKILL);
+        waitpid(startedChild, nullptr, 0);
     });
 }
 

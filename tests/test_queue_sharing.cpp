@@ -710,22 +710,44 @@ TEST_P(Mode, PostMsgNonBlockLeavesTheDescriptorsMode)
     EXPECT_TRUE(intact(msg, c.length));
 }
 
-// Threads that share one blocking descriptor post without waiting, all
-// at once, into a full queue: while one of them has made the descriptor
-// non-blocking for its write, another must not take that passing mode
-// for the descriptor's own and write after it is blocking again, where
-// the write would wait for a reader that never comes (the child is
-// killed then). Every post returns, and the mode is as it was.
-TEST_F(SharedQueue, ThreadsPostingWithoutWaitingOnOneBlockingDescriptorNeverWait)
+// Posters that share one blocking descriptor's open file description
+// (threads of one process, or a process and the children it forked)
+// post without waiting, all at once, into a full queue. A post must not
+// depend on the description's mode: another poster may make it
+// non-blocking and back at any time, and a write that found it blocking
+// would wait for a reader that never comes (the poster is killed then).
+// Every post returns, and the mode is as it was.
+struct SharerCase {
+    const char *name;
+    bool processes;
+};
+
+const SharerCase kSharers[] = {{"threads of one process", false}, {"a process and its forked children", true}};
+
+using Sharers = hrxtest::CasesOf<SharedQueue, SharerCase>;
+INSTANTIATE_TEST_SUITE_P(SharedQueue, Sharers, hrxtest::rows(kSharers), hrxtest::CaseName());
+
+IpmiMsg smallRecord;
+
+int postWithoutWaiting(int fd, int posts)
 {
+    int posted = 0;
+    for (int i = 0; i < posts; i++)
+        posted += PostMsgNonBlock(&smallRecord, fd) == 0;
+    return posted;
+}
+
+TEST_P(Sharers, PostersSharingOneBlockingDescriptionNeverWait)
+{
+    const bool processes = row().processes;
     hrxtest::inFreshProcess([&] {
         alarm(60);
         fillUp(fd);
-        static IpmiMsg small;
-        fillPatterned(small, 10, 5);
-        while (PostMsgNonBlock(&small, fd) == 0) {
+        fillPatterned(smallRecord, 10, 5);
+        while (PostMsgNonBlock(&smallRecord, fd) == 0) {
         }
-        constexpr int kThreads = 4;
+        constexpr int kPosters = 4;
+        const int posts = RUNNING_ON_VALGRIND ? 300 : 5000;
         struct Poster {
             int fd;
             int posts;
@@ -734,20 +756,73 @@ TEST_F(SharedQueue, ThreadsPostingWithoutWaitingOnOneBlockingDescriptorNeverWait
             static void *run(void *arg)
             {
                 auto *self = static_cast<Poster *>(arg);
-                for (int i = 0; i < self->posts; i++)
-                    self->posted += PostMsgNonBlock(&small, self->fd) == 0;
+                self->posted = postWithoutWaiting(self->fd, self->posts);
                 return nullptr;
             }
-        } posters[kThreads];
-        for (Poster &p : posters) {
-            p = {fd, RUNNING_ON_VALGRIND ? 300 : 5000, 0, {}};
-            ASSERT_EQ(pthread_create(&p.thread, nullptr, Poster::run, &p), 0);
-        }
-        for (Poster &p : posters) {
-            pthread_join(p.thread, nullptr);
-            EXPECT_EQ(p.posted, 0) << "a post went into a full queue";
+        } posters[kPosters];
+        if (processes) {
+            Children children;
+            for (int i = 0; i < kPosters; i++)
+                children.start([&] {
+                    alarm(30);
+                    return postWithoutWaiting(fd, posts) == 0 ? 0 : 1;
+                });
+            children.expectDone();
+        } else {
+            for (Poster &p : posters) {
+                p = {fd, posts, 0, {}};
+                ASSERT_EQ(pthread_create(&p.thread, nullptr, Poster::run, &p), 0);
+            }
+            for (Poster &p : posters) {
+                pthread_join(p.thread, nullptr);
+                EXPECT_EQ(p.posted, 0) << "a post went into a full queue";
+            }
         }
         EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    });
+}
+
+// A child that the process forks while one of its threads waits for a
+// record holds no turn of that thread's: its own read of the descriptor
+// gets the record that comes. (The child reads another pipe through the
+// same descriptor number, so that the parent's reader can't take its
+// record.)
+TEST_F(SharedQueue, AForkedChildHoldsNoReadersTurnOfItsParent)
+{
+    hrxtest::inFreshProcess([&] {
+        alarm(20);
+        unlink(kOtherQueue);
+        ASSERT_EQ(mkfifo(kOtherQueue, 0600), 0);
+        struct Waiter {
+            int fd;
+            static void *run(void *arg)
+            {
+                static IpmiMsg got;
+                GetMsg(&got, static_cast<Waiter *>(arg)->fd, -1);
+                return nullptr;
+            }
+        } waiter = {fd};
+        pthread_t thread;
+        ASSERT_EQ(pthread_create(&thread, nullptr, Waiter::run, &waiter), 0);
+        usleep(100 * 1000);  // the thread holds the descriptor's turn and waits
+        Children children;
+        children.start([&] {
+            alarm(10);
+            const int other = open(kOtherQueue, O_RDWR);
+            if (other == -1 || dup2(other, fd) != fd)
+                return 3;
+            static IpmiMsg msg;
+            fillPatterned(msg, 10, 9);
+            if (PostMsg(&msg, fd) != 0)
+                return 1;
+            memset(&msg, 0, sizeof msg);
+            return GetMsg(&msg, fd, 2000) == 0 && intact(msg, 10) ? 0 : 2;
+        });
+        children.expectDone();
+        static IpmiMsg last;
+        fillPatterned(last, 10, 9);
+        ASSERT_EQ(PostMsg(&last, fd), 0);
+        pthread_join(thread, nullptr);
     });
 }
 

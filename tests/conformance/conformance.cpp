@@ -141,9 +141,12 @@ Bytes rawBytes(const std::string &text)
 
 // Waits for a line in a task's log: three seconds at most, three times
 // the sensor monitor's period.
+// Waits for text in the task's log. The sensor monitor can be in the
+// middle of a 4 s wait for a reply that a restarted message handler
+// dropped, so the limit is well above that.
 bool logShows(const std::string &task, const std::string &text)
 {
-    for (int i = 0; i < 300; i++) {
+    for (int i = 0; i < 1000; i++) {
         std::ifstream in(state() + "/" + task + ".log");
         std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (all.find(text) != std::string::npos)
