@@ -47,7 +47,7 @@ case "$pages" in 4k|16k) ;; *) echo "run.sh: the page size is 4k or 16k, not $pa
 [ -d "$build" ] || { echo "run.sh: no MIPS build tree at $build: cmake --preset mips && cmake --build --preset mips" >&2; exit 2; }
 build=$(cd "$build" && pwd)
 system=$build/system
-need="$system/hrx-system-init $system/programs"
+need="$system/hrx-system-init $system/hrx-system-sleep $system/programs"
 [ -z "$board" ] || need="$need $system/hrx-system-board $system/board"
 for file in $need; do
     [ -f "$file" ] || { echo "run.sh: $file is not built: cmake --build $build" >&2; exit 2; }
@@ -154,6 +154,7 @@ add_libraries() { # ELF
 : >"$list"
 echo "nod /dev/console 0600 0 0 c 5 1" >>"$list"
 add_file /init "$system/hrx-system-init"
+add_file /bin/sleep "$system/hrx-system-sleep"
 add_file /lib/ld.so.1 "$sysroot/lib/ld.so.1"
 mkdir -p "$staged/system"
 echo "limit 600" >"$staged/system/run"
