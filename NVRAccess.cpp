@@ -88,7 +88,9 @@ bool mayBeReadOnly(int error)
 // of a file that may be read but not written (mode 0444, a read-only
 // /conf) opens it read-only, without creating it. Close-on-exec: a
 // program that a task starts meanwhile gets no share of the file's lock.
-int openForTransfer(const char *name, uint8_t mode)
+// Kept out of lockedTransfer, whose descriptor must not live in a
+// register across the cancellation frame's setjmp.
+__attribute__((noinline)) int openForTransfer(const char *name, uint8_t mode)
 {
     const int fd = open(name, O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
     if (fd != -1 || mode == NVR_WRITE || !mayBeReadOnly(errno))
@@ -142,11 +144,15 @@ void abandonTransfer(void *transfer)
 
 namespace {
 
+// What moves the bytes of a transfer (below), given the open descriptor
+// and its context: the bytes moved, 0 or -1.
+enum class Move { kRead, kWrite, kLoad };
+ssize_t move(Move how, int fd, void *context);
+
 // A transfer of one file under its lock: open, lock, seek to offset,
-// move (given the descriptor: the bytes moved, 0 or -1), unlock, close.
-// The result is ReadWriteNVR's.
-template <typename Move>
-int lockedTransfer(const char *name, uint16_t offset, uint8_t mode, Move move)
+// move, unlock, close. The result is ReadWriteNVR's. (One function for
+// every kind of transfer: its cancellation frame is in the library once.)
+int lockedTransfer(const char *name, uint16_t offset, uint8_t mode, Move how, void *context)
 {
     const int fd = openForTransfer(name, mode);
     if (fd == -1) {
@@ -160,7 +166,7 @@ int lockedTransfer(const char *name, uint16_t offset, uint8_t mode, Move move)
     // A transfer at the wrong place would read the wrong bytes as good
     // ones, or overwrite the start of the file: without the seek, nothing
     // moves.
-    t.moved = lseek(fd, offset, SEEK_SET) != -1 ? move(fd) : -1;
+    t.moved = lseek(fd, offset, SEEK_SET) != -1 ? move(how, fd, context) : -1;
     pthread_cleanup_pop(0);
     const ssize_t moved = t.moved;
     // Unlocked and closed before the log line, which may be a
@@ -174,14 +180,32 @@ int lockedTransfer(const char *name, uint16_t offset, uint8_t mode, Move move)
 
 }  // namespace
 
+namespace {
+
+struct Buffer {
+    void *bytes;
+    uint16_t length;
+};
+
+ssize_t readInto(int fd, void *context)
+{
+    const auto *buffer = static_cast<Buffer *>(context);
+    return read(fd, buffer->bytes, buffer->length);
+}
+
+ssize_t writeOut(int fd, void *context)
+{
+    const auto *buffer = static_cast<Buffer *>(context);
+    const ssize_t written = writeAll(fd, static_cast<const uint8_t *>(buffer->bytes), buffer->length);
+    return written > 0 && !onStorage(fd) ? -1 : written;
+}
+
+}  // namespace
+
 int ReadWriteNVR(const char *name, void *buf, uint16_t offset, uint16_t length, uint8_t mode)
 {
-    return lockedTransfer(name, offset, mode, [&](int fd) -> ssize_t {
-        if (mode != NVR_WRITE)
-            return read(fd, buf, length);
-        const ssize_t written = writeAll(fd, static_cast<const uint8_t *>(buf), length);
-        return written > 0 && !onStorage(fd) ? -1 : written;
-    });
+    Buffer buffer = {buf, length};
+    return lockedTransfer(name, offset, mode, mode != NVR_WRITE ? Move::kRead : Move::kWrite, &buffer);
 }
 
 int CalChksum(const void *block, uint16_t length)
@@ -250,25 +274,54 @@ constexpr size_t kLoadPiece = 4096;
 // file's end (or past a failed read) is cleared. Another task that
 // writes the region back meanwhile writes the file's bytes, or those
 // the region held before, never zeros in their place.
-void loadRegion(const char *name, uint8_t *region, size_t size)
+// The piece lies in loadRegion's frame: the transfers that don't load
+// (ReadWriteNVR) never have it on their stack.
+struct Region {
+    uint8_t *bytes;
+    size_t size;
+    size_t loaded;
+    uint8_t *piece;
+};
+
+ssize_t loadPieces(int fd, void *context)
 {
-    size_t loaded = 0;
-    lockedTransfer(name, 0, NVR_READ, [&](int fd) -> ssize_t {
-        uint8_t piece[kLoadPiece];
-        while (loaded < size) {
-            const size_t want = size - loaded < sizeof piece ? size - loaded : sizeof piece;
-            const ssize_t n = read(fd, piece, want);
-            if (n <= 0)
-                break;
-            memcpy(region + loaded, piece, size_t(n));
-            loaded += size_t(n);
-            // A short read is the file's end, as for a single read.
-            if (size_t(n) < want)
-                break;
-        }
-        return ssize_t(loaded);
-    });
-    memset(region + loaded, 0, size - loaded);
+    auto *region = static_cast<Region *>(context);
+    while (region->loaded < region->size) {
+        const size_t left = region->size - region->loaded;
+        const size_t want = left < kLoadPiece ? left : kLoadPiece;
+        const ssize_t n = read(fd, region->piece, want);
+        if (n <= 0)
+            break;
+        memcpy(region->bytes + region->loaded, region->piece, size_t(n));
+        region->loaded += size_t(n);
+        // A short read is the file's end, as for a single read.
+        if (size_t(n) < want)
+            break;
+    }
+    return ssize_t(region->loaded);
+}
+
+void loadRegion(const char *name, uint8_t *bytes, size_t size)
+{
+    uint8_t piece[kLoadPiece];
+    Region region = {bytes, size, 0, piece};
+    lockedTransfer(name, 0, NVR_READ, Move::kLoad, &region);
+    memset(bytes + region.loaded, 0, size - region.loaded);
+}
+
+// Direct calls, so that the deepest stack of a transfer can be read from
+// the code.
+ssize_t move(Move how, int fd, void *context)
+{
+    switch (how) {
+    case Move::kRead:
+        return readInto(fd, context);
+    case Move::kWrite:
+        return writeOut(fd, context);
+    case Move::kLoad:
+        break;
+    }
+    return loadPieces(fd, context);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // One IPMI request, built in a stack record, run through API_ExecuteCmd
-// and judged by its completion code and the length of its reply.
+// and judged by its completion code and the length of its reply. What
+// every request does alike (run, reserve, copyReply) is in
+// IpmiRequest.cpp, once for all the families.
 #ifndef HRX_API_IPMIREQUEST_H
 #define HRX_API_IPMIREQUEST_H
 
@@ -41,17 +43,7 @@ public:
     // as its first two request bytes; the caller appends the rest. False
     // when the reservation failed or its reply lacks an ID byte: the
     // completion code is then the reservation's.
-    bool reserve(IpmiCommand reservation, IpmiCommand cmd)
-    {
-        prepare(reservation);
-        if (!run(kReplyWithId))
-            return false;
-        prepare(cmd);
-        msg_.Payload[0] = msg_.Payload[1];
-        msg_.Payload[1] = msg_.Payload[2];
-        msg_.Length = 2;
-        return true;
-    }
+    bool reserve(IpmiCommand reservation, IpmiCommand cmd);
 
     // Request data bytes.
     void append(uint8_t b) { msg_.Payload[msg_.Length] = b; msg_.Length = msg_.Length + 1; }
@@ -75,18 +67,7 @@ public:
     // result is taken from were really sent. When nothing was executed
     // the record reads as the one-byte reply kCcUnspecified, so no
     // request byte is ever taken for a completion code or a reply.
-    bool run(uint32_t replyBytes = kCodeOnly)
-    {
-        if (API_ExecuteCmd(&msg_) == kNotExecuted) {
-            msg_.Payload[0] = kCcUnspecified;
-            msg_.Length = 1;
-        }
-        cc_ = msg_.Payload[0];
-        // Every reply that executed holds its completion code: only a
-        // longer minimum needs the length. Failure is the rare path; the
-        // hint keeps the failure branches out of the way of the rest.
-        return __builtin_expect(cc_ == kCcOk && (replyBytes <= kCodeOnly || msg_.Length >= replyBytes), 1);
-    }
+    bool run(uint32_t replyBytes = kCodeOnly);
     uint8_t completionCode() const { return cc_; }
 
     // Reply byte n (0 is the completion code) and the reply's Length.
@@ -96,15 +77,7 @@ public:
 
     // Copies reply bytes from to from+n-1 into dst; bytes that the reply
     // does not hold are cleared rather than taken from the request.
-    void copyReply(void *dst, uint32_t n, uint32_t from = 0) const
-    {
-        const uint32_t length = msg_.Length;
-        uint32_t have = length > from ? length - from : 0;
-        if (have > n)
-            have = n;
-        memcpy(dst, msg_.Payload + from, have);
-        memset(static_cast<uint8_t *>(dst) + have, 0, n - have);
-    }
+    void copyReply(void *dst, uint32_t n, uint32_t from = 0) const;
 
 private:
     IpmiMsg msg_;

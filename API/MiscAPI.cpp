@@ -105,31 +105,30 @@ void clearReserved(IndicatorRequest *request)
 // Writers take mutex 0 before they attach BmcSharedMem, readers after;
 // both give it back before they detach. Without the segment nothing is
 // touched, and the mutex is released wherever it was taken. line is the
-// caller's, for the attach's log lines. False when not attached.
-template <typename Writer>
-bool writeIndicators(int line, Writer writeEntries)
+// caller's, for the attach's log lines. Null when not attached. (One
+// function for the four callers: the attach and its log lines are in
+// the library once.)
+enum class Access { kRead, kWrite };
+
+__attribute__((noinline)) uint8_t *beginIndicators(Access access, int line)
 {
-    gm_lock_mutex(kIndicatorMutex, kIndicatorMutexWait);
+    if (access == Access::kWrite)
+        gm_lock_mutex(kIndicatorMutex, kIndicatorMutexWait);
     void *attached = SHM_GET(BMC_SHM_KEY, BMC_SHM_SIZE, kSource, line);
-    const bool isAttached = attached != reinterpret_cast<void *>(-1);
-    if (isAttached)
-        writeEntries(static_cast<uint8_t *>(attached));
-    gm_unlock_mutex(kIndicatorMutex);
-    if (isAttached)
-        shmdt(attached);
-    return isAttached;
+    if (attached == reinterpret_cast<void *>(-1)) {
+        if (access == Access::kWrite)
+            gm_unlock_mutex(kIndicatorMutex);
+        return nullptr;
+    }
+    if (access == Access::kRead)
+        gm_lock_mutex(kIndicatorMutex, kIndicatorMutexWait);
+    return static_cast<uint8_t *>(attached);
 }
 
-template <typename Reader>
-void readIndicators(int line, Reader readEntries)
+void endIndicators(uint8_t *bmc)
 {
-    void *attached = SHM_GET(BMC_SHM_KEY, BMC_SHM_SIZE, kSource, line);
-    if (attached == reinterpret_cast<void *>(-1))
-        return;
-    gm_lock_mutex(kIndicatorMutex, kIndicatorMutexWait);
-    readEntries(static_cast<uint8_t *>(attached));
     gm_unlock_mutex(kIndicatorMutex);
-    shmdt(attached);
+    shmdt(bmc);
 }
 
 }  // namespace
@@ -138,23 +137,28 @@ int API_GlowLED(uint8_t led, uint16_t pattern, uint16_t param)
 {
     if (led >= BMC_SHM_LED_COUNT)
         return kNotWritten;
-    const bool written = writeIndicators(__LINE__, [&](uint8_t *bmc) {
-        IndicatorRequest *entry = ledEntry(bmc, led);
-        entry->Action = pattern ? kActionOn : kActionOff;
-        entry->LedNum = led;
-        hrx::storeMsbFirst16(entry->Pattern, pattern);
-        hrx::storeMsbFirst16(entry->Param, param);
-        clearReserved(entry);
-    });
-    return written ? 0 : kNotWritten;
+    uint8_t *bmc = beginIndicators(Access::kWrite, __LINE__);
+    if (!bmc)
+        return kNotWritten;
+    IndicatorRequest *entry = ledEntry(bmc, led);
+    entry->Action = pattern ? kActionOn : kActionOff;
+    entry->LedNum = led;
+    hrx::storeMsbFirst16(entry->Pattern, pattern);
+    hrx::storeMsbFirst16(entry->Param, param);
+    clearReserved(entry);
+    endIndicators(bmc);
+    return 0;
 }
 
 int API_GetLEDEnabled(uint8_t led)
 {
     if (led >= BMC_SHM_LED_COUNT)
         return 0;
-    int enabled = 0;
-    readIndicators(__LINE__, [&](uint8_t *bmc) { enabled = ledEntry(bmc, led)->Action == kActionOn; });
+    uint8_t *bmc = beginIndicators(Access::kRead, __LINE__);
+    if (!bmc)
+        return 0;
+    const int enabled = ledEntry(bmc, led)->Action == kActionOn;
+    endIndicators(bmc);
     return enabled;
 }
 
@@ -162,22 +166,27 @@ int API_GetLEDPattern(uint8_t led)
 {
     if (led >= BMC_SHM_LED_COUNT)
         return 0;
-    int pattern = 0;
-    readIndicators(__LINE__, [&](uint8_t *bmc) { pattern = hrx::loadMsbFirst16(ledEntry(bmc, led)->Pattern); });
+    uint8_t *bmc = beginIndicators(Access::kRead, __LINE__);
+    if (!bmc)
+        return 0;
+    const int pattern = hrx::loadMsbFirst16(ledEntry(bmc, led)->Pattern);
+    endIndicators(bmc);
     return pattern;
 }
 
 // The beep request's LedNum byte is the BMC core's.
 int API_GenerateBeep(uint16_t pattern, uint8_t param)
 {
-    const bool written = writeIndicators(__LINE__, [&](uint8_t *bmc) {
-        auto *beep = reinterpret_cast<IndicatorRequest *>(bmc + BMC_SHM_BEEP_REQUEST);
-        beep->Action = kActionOn;
-        hrx::storeMsbFirst16(beep->Pattern, pattern);
-        hrx::storeMsbFirst16(beep->Param, param);
-        clearReserved(beep);
-    });
-    return written ? 0 : kNotWritten;
+    uint8_t *bmc = beginIndicators(Access::kWrite, __LINE__);
+    if (!bmc)
+        return kNotWritten;
+    auto *beep = reinterpret_cast<IndicatorRequest *>(bmc + BMC_SHM_BEEP_REQUEST);
+    beep->Action = kActionOn;
+    hrx::storeMsbFirst16(beep->Pattern, pattern);
+    hrx::storeMsbFirst16(beep->Param, param);
+    clearReserved(beep);
+    endIndicators(bmc);
+    return 0;
 }
 
 // One relative sleep: a signal that cuts it short ends the delay early,

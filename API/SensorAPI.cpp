@@ -53,8 +53,10 @@ bool present(const uint8_t *record)
     return hrx::loadNative32(record + offsetof(SensorInfo, Present)) != 0;
 }
 
-// The record of a sensor that exists, or null.
-uint8_t *presentRecord(uint8_t sensor)
+// The record of a sensor that exists, or null. (Out of line, as is
+// changeBit: a byte's atomic change is a loop on its word on MIPS, and
+// one copy serves every caller.)
+__attribute__((noinline)) uint8_t *presentRecord(uint8_t sensor)
 {
     uint8_t *segment = sensorSharedMemOrLogNull();
     if (!segment)
@@ -65,7 +67,7 @@ uint8_t *presentRecord(uint8_t sensor)
 
 // A bit change is one atomic read-modify-write of the byte, so that two
 // processes changing different bits of one sensor don't undo each other.
-int changeBit(uint8_t sensor, size_t field, uint8_t bit, bool on)
+__attribute__((noinline)) int changeBit(uint8_t sensor, size_t field, uint8_t bit, bool on)
 {
     uint8_t *record = presentRecord(sensor);
     if (!record)

@@ -46,6 +46,16 @@
 # executables; the shared libraries then resolve them from their host,
 # so they give up -static-libgcc. Its warnings stay warnings: it is
 # another compiler, and the gcc builds are the gate for them.
+# MIPS kernels run with 4 KiB or 16 KiB pages (64 KiB is rare on a BMC):
+# every MIPS program and shared object is linked for pages of up to
+# HRX_MAX_PAGE_SIZE, so that its segments lie 16 KiB apart in memory
+# instead of 64 KiB, and no file carries the zeros between them. A board
+# whose kernel uses 64 KiB pages sets it to 65536.
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL mips)
+  set(HRX_MAX_PAGE_SIZE 16384 CACHE STRING "The largest page size of the kernels that the MIPS build runs on")
+  add_link_options(LINKER:-z,max-page-size=${HRX_MAX_PAGE_SIZE})
+endif()
+
 if(HRX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)

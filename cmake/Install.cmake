@@ -1,6 +1,7 @@
 # Install rules: the library and the host layer with their SONAME links,
 # the public headers, pkg-config files and a CMake package (HRXAPI::HRXAPI,
-# HRXAPI::hrxhost). Components: "runtime" (the shared objects) and
+# HRXAPI::hrxhost, and HRXAPI::hrxdecode, whose install rule is in
+# decode/), and in the cross packages their toolchain file. Components: "runtime" (the shared objects) and
 # "development" (headers, link names, pkg-config and CMake files), the
 # split the .deb packages follow.
 include(CMakePackageConfigHelpers)
@@ -37,11 +38,20 @@ install(CODE "
   set(HRX_PC_VERSION \"${PROJECT_VERSION}\")
   configure_file(\"${CMAKE_CURRENT_LIST_DIR}/hrxapi.pc.in\" \"${HRX_PC_DIR}/hrxapi.pc\" @ONLY)
   configure_file(\"${CMAKE_CURRENT_LIST_DIR}/hrxhost.pc.in\" \"${HRX_PC_DIR}/hrxhost.pc\" @ONLY)
+  configure_file(\"${CMAKE_CURRENT_LIST_DIR}/hrxdecode.pc.in\" \"${HRX_PC_DIR}/hrxdecode.pc\" @ONLY)
   " COMPONENT development)
-install(FILES ${HRX_PC_DIR}/hrxapi.pc ${HRX_PC_DIR}/hrxhost.pc
+install(FILES ${HRX_PC_DIR}/hrxapi.pc ${HRX_PC_DIR}/hrxhost.pc ${HRX_PC_DIR}/hrxdecode.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 
-if(HRX_BUILD_TESTS AND NOT HRX_SANITIZE)
+# The cross packages carry the toolchain file that they were built with,
+# beside their CMake package: a program's build for the same target
+# takes it with -DCMAKE_TOOLCHAIN_FILE=/usr/<triplet>/lib/cmake/HRXAPI/toolchain.cmake.
+if(HRX_DEB_CROSS)
+  install(FILES ${CMAKE_TOOLCHAIN_FILE} DESTINATION ${HRX_CMAKE_DIR} RENAME toolchain.cmake
+    COMPONENT development)
+endif()
+
+if(HRX_BUILD_TESTS AND NOT HRX_SANITIZE AND HRX_CXX_RUNTIME)
   # Installs this build into a scratch prefix and builds and runs a C and
   # a C++ program against it, with pkg-config and with find_package.
   # (Not for the sanitizer build, whose library needs its host's

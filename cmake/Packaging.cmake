@@ -217,9 +217,15 @@ else()
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_MULTIARCH same)
 endif()
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "BMC porting library, development files
-Headers (HRXAPI.h, hrxapi/*.h, hrxhost.h), link names, pkg-config files
-(hrxapi, hrxhost) and the CMake package (find_package(HRXAPI): targets
-HRXAPI::HRXAPI and HRXAPI::hrxhost) of libHRXAPI.")
+Headers (HRXAPI.h, hrxapi/*.h, hrxhost.h, hrxdecode.h), link names,
+pkg-config files (hrxapi, hrxhost, hrxdecode) and the CMake package
+(find_package(HRXAPI): targets HRXAPI::HRXAPI, HRXAPI::hrxhost and
+HRXAPI::hrxdecode) of libHRXAPI.")
+if(HRX_DEB_CROSS)
+  string(APPEND CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "
+With the CMake toolchain file of the cross compiler that built it
+(lib/cmake/HRXAPI/toolchain.cmake).")
+endif()
 
 # hrx, the console tool, with its man page and bash completion.
 if(TARGET hrx AND NOT HRX_DEB_CROSS)

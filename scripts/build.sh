@@ -8,6 +8,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 cd "$top"
 for target in native mips; do
+    echo "== build: $target"
     cmake --preset $target
     cmake --build --preset $target -j "$jobs"
 done

@@ -4,22 +4,39 @@
 # function (from GCC's call graphs, -fcallgraph-info=su), the stack and
 # heap that single calls reach when run under qemu-mips against the
 # simulated BMC (probes/footprint-probe.cpp), and the static memory.
-#   scripts/footprint.sh
+#   scripts/footprint.sh [--build DIR] [--check]
+# Without --build it builds build/mips (the preset mips) first. --check
+# writes nothing: it fails, showing the difference, when
+# docs/footprint.md is not what the built files give (the footprint test
+# of build/mips runs it so).
 . "$(dirname "$0")/help.sh"
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/setup.sh"
-build=$top/build/footprint-mips
+build=
+check=
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --build) build=$2; shift 2 ;;
+        --check) check=1; shift ;;
+        *) echo "footprint.sh: unknown argument $1 (--build DIR, --check)" >&2; exit 2 ;;
+    esac
+done
+if [ -z "$build" ]; then
+    "$top/scripts/setup.sh"
+    build=$top/build/mips
+    (cd "$top" && cmake --preset mips >/dev/null &&
+        cmake --build --preset mips -j "${HRX_JOBS:-6}" --target HRXAPI hrxhost hrxdecode hrx-footprint-probe hrx >/dev/null)
+fi
+# The MIPS build writes the call graph of the library's and the host
+# layer's sources (-fcallgraph-info=su, which leaves the code as it is).
+[ -n "$(find "$build/CMakeFiles/HRXAPI.dir" -name '*.ci' 2>/dev/null | head -1)" ] ||
+    { echo "footprint.sh: $build is not a MIPS build with the call graphs (cmake --preset mips)" >&2; exit 2; }
 out=$top/docs/footprint.md
-mkdir -p "$top/docs"
-# Same flags as the MIPS build; the call graph options leave the code as it is.
-cmake -S "$top" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mips-linux-gnu.cmake" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="-fcallgraph-info=su" \
-    -DHRX_BUILD_TESTS=OFF -DHRX_BUILD_TOOLS=ON -DHRX_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$build" -j 8 --target HRXAPI hrxhost hrxdecode hrx-footprint-probe hrx >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/hrx-footprint.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+written=$out
+[ -z "$check" ] || out=$work/footprint.md
 for lib in libHRXAPI libhrxhost; do
     mips-linux-gnu-strip -o "$work/$lib.so.1" "$build/$lib.so.1"
 done
@@ -69,7 +86,7 @@ python3 "$top/scripts/stack-usage.py" "$work/host-services" "" \
 deepest=$(sort -t'|' -k3 -n "$work/static.md" | tail -1 | awk -F'|' '{gsub(/[ `]/, ""); print $3 " bytes, " $2}')
 
 # Lazy binding would add the dynamic linker's own frames to the first call.
-LD_BIND_NOW=1 "$top/tests/sandbox.sh" --bind "$top" -- \
+LD_BIND_NOW=1 "$top/tests/sandbox.sh" --bind "$top" --bind "$build" -- \
     qemu-mips -L /usr/mips-linux-gnu "$build/probes/hrx-footprint-probe" >"$work/probe.tsv"
 awk -F'\t' '{ printf "| %s | %d | %d | %d | %d |\n", $1, $2, $3, $4, $5 }' "$work/probe.tsv" >"$work/measured.md"
 
@@ -98,8 +115,14 @@ the demangler; the \`hrx-needs\` test fails when it needs libstdc++,
 libgcc_s or libfreeipmi. It reads IPMI's bytes through
 \`libhrxdecode.so.1\` (the readings' conversion, units, the FRU decoder),
 which needs libc and libm alone and keeps no state (\`hrxdecode-needs\`
-checks it); most of its file on MIPS is the alignment of its two
-segments to the 64 KB pages that the MIPS ABI allows.
+checks it).
+
+Every MIPS object is linked for pages of up to 16 KiB
+(\`-z max-page-size=16384\`, \`HRX_MAX_PAGE_SIZE\`): its writable segment
+follows its code in the file without padding, and it loads on kernels
+with 4 KiB and 16 KiB pages (the system tier runs both). With the MIPS
+ABI's 64 KiB maximum each file that is larger than 32 KiB would carry up
+to 32 KiB of zeros before its writable segment.
 
 "In memory" counts the allocated sections: what the library occupies
 once loaded (code, dynamic symbols, read-only data, writable data and
@@ -181,4 +204,10 @@ static constructor; it needs no C++ runtime (the \`freestanding\` test
 checks all of this on every build).
 EOT
 } >"$out"
-echo "wrote $out"
+if [ -n "$check" ]; then
+    diff -u "$written" "$out" ||
+        { echo "footprint.sh: docs/footprint.md differs from the built files (above): run scripts/footprint.sh" >&2; exit 1; }
+    echo "docs/footprint.md gives the built files' figures"
+else
+    echo "wrote $out"
+fi

@@ -11,7 +11,18 @@
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
-"$top/scripts/build.sh" >/dev/null
+# The build's own lines go to its log; here, each target's progress.
+log=$top/build/build.log
+mkdir -p "$top/build"
+echo "== building build/native and build/mips (minutes the first time; the whole output: $log)"
+{ "$top/scripts/build.sh" 2>&1 || echo "build.sh: failed with status $?"; } | tee "$log" |
+    awk '/^== build: / { print "   " $3; last = -10; fflush() }
+         /^\[ *[0-9]+%\]/ { p = substr($0, 2, 3) + 0; if (p >= last + 10) { printf "   %s %3d%%\n", "", p; last = p; fflush() } }'
+if grep -q '^build.sh: failed' "$log"; then
+    tail -n 40 "$log" >&2
+    echo "main.sh: the build failed (above; all of it in $log)" >&2
+    exit 1
+fi
 if [ "${1:-}" = --shell ]; then
     exec "$top/board/board.sh" --fresh shell
 fi

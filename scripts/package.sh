@@ -13,7 +13,8 @@
 #   - the cross packages install with plain dpkg -i into a scratch root
 #     of this machine's (its libc6-dev-mips-cross, no foreign
 #     architecture); programs built against them with mips-linux-gnu-gcc,
-#     pkg-config and CMake run under qemu-mips;
+#     pkg-config and CMake (the packages' toolchain file) run under
+#     qemu-mips, the decoding library's among them;
 #   - the porting guide's programs (docs/examples), built against the
 #     amd64 and the cross packages with pkg-config and with CMake, run on
 #     the native and on the MIPS demo board, and fail off a board.
@@ -29,6 +30,13 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 out=$top/build/packages
 system_install=
 [ "${1:-}" = --install ] && system_install=1
+# --install needs root or sudo: known before anything is built.
+sudo=
+if [ -n "$system_install" ] && [ "$(id -u)" != 0 ]; then
+    command -v sudo >/dev/null ||
+        { echo "package.sh: --install needs root or sudo: as root, scripts/package.sh --install" >&2; exit 1; }
+    sudo=sudo
+fi
 jobs=${HRX_JOBS:-$(nproc)}
 "$top/scripts/setup.sh"
 mkdir -p "$out"
@@ -62,7 +70,7 @@ for target in native mips mips-cross; do
         targets="HRXAPI hrxhost"
     else
         layout="-DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib/$multiarch -DHRX_BUILD_TOOLS=ON"
-        targets="HRXAPI hrxhost hrx hrx-board"
+        targets="HRXAPI hrxhost hrx hrx-board-check hrx-board"
     fi
     # shellcheck disable=SC2086 # lists of options and targets
     cmake -S "$top" -B "$build" $toolchain -DCMAKE_BUILD_TYPE=RelWithDebInfo $layout \
@@ -113,14 +121,17 @@ fi
 
 # pc_build ROOT LIBDIR COMPILER SOURCE OUTPUT [FLAG]...: SOURCE built
 # against the tree installed in ROOT, with the flags of its pkg-config
-# files in LIBDIR/pkgconfig, and the run-time path to LIBDIR.
+# files in LIBDIR/pkgconfig (the modules of pc_modules, by default hrxapi
+# and hrxhost), and the run-time path to LIBDIR.
 pc_build() {
     pc_root=$1 pc_libdir=$2 pc_compiler=$3 pc_source=$4 pc_output=$5
     shift 5
+    # shellcheck disable=SC2086 # a list of modules
     pc_flags=$(PKG_CONFIG_SYSROOT_DIR="$pc_root" PKG_CONFIG_LIBDIR="$pc_libdir/pkgconfig" \
-        pkg-config --cflags hrxapi hrxhost)
+        pkg-config --cflags ${pc_modules:-hrxapi hrxhost})
+    # shellcheck disable=SC2086
     pc_libs=$(PKG_CONFIG_SYSROOT_DIR="$pc_root" PKG_CONFIG_LIBDIR="$pc_libdir/pkgconfig" \
-        pkg-config --libs hrxapi hrxhost)
+        pkg-config --libs ${pc_modules:-hrxapi hrxhost})
     # shellcheck disable=SC2086 # the flags are lists
     "$pc_compiler" -Wall -Wextra -Werror "$@" $pc_flags "$pc_source" -o "$pc_output" $pc_libs \
         -Wl,-rpath,"$pc_libdir"
@@ -199,6 +210,19 @@ check_packages() {
     libdir=$root/usr/lib/$($cxx -print-multiarch)
     pc_build "$root" "$libdir" "$cxx" "$top/tests/install/consumer.cpp" "$root/consumer" -fno-pie -no-pie
     "$top/tests/sandbox.sh" --bind "$scratch" -- "$@" "$root/consumer"
+    # The decoding library by its own pkg-config file.
+    pc_modules=hrxdecode
+    pc_build "$root" "$libdir" "$cxx" "$top/tests/install/consumer-decode.c" "$root/consumer-decode"
+    pc_modules=
+    "$top/tests/sandbox.sh" --bind "$scratch" -- "$@" "$root/consumer-decode"
+    # And all three by find_package(HRXAPI), where this machine runs them.
+    if [ $# = 0 ]; then
+        { cmake -S "$top/tests/install" -B "$root/consumers" -DCMAKE_PREFIX_PATH="$root/usr" &&
+            cmake --build "$root/consumers"; } >"$root/cmake.log" 2>&1 || { cat "$root/cmake.log"; exit 1; }
+        for consumer in consumer-c consumer-cpp consumer-decode; do
+            "$top/tests/sandbox.sh" --bind "$scratch" -- "$root/consumers/$consumer"
+        done
+    fi
     # The tool from its package, with the libraries from theirs.
     "$top/tests/sandbox.sh" --bind "$scratch" -- env LD_LIBRARY_PATH="$libdir" "$@" "$root/usr/bin/hrx" --version
 }
@@ -229,19 +253,37 @@ echo "== dpkg --root -i, the cross packages, nothing forced, no foreign architec
 [ "$installed" = $(($(echo "$cross_debs" | wc -w) + 2)) ] || exit 1
 # The cross compiler's own search paths hold the cross tree's headers and
 # libraries: installed on the machine, they need no option.
-{ echo | mips-linux-gnu-gcc -xc -E -v - 2>&1 | sed -n 's/^ //p' | xargs -n1 realpath -m | grep -qx "/usr/$triplet/include" &&
-    mips-linux-gnu-gcc -print-search-dirs | sed -n 's/^libraries: =//p' | tr : '\n' | xargs -n1 realpath -m |
-    grep -qx "/usr/$triplet/lib"; } || { echo "package.sh: mips-linux-gnu-gcc does not search /usr/$triplet" >&2; exit 1; }
+# searches DIRECTORY...: each one as its real path, one a line.
+searches() {
+    for dir; do realpath -m -- "$dir"; done
+}
+include_dirs=$(echo | mips-linux-gnu-gcc -xc -E -v - 2>&1 |
+    sed -n '/^#include <\.\.\.> search starts here:$/,/^End of search list\.$/s/^ //p')
+library_dirs=$(mips-linux-gnu-gcc -print-search-dirs | sed -n 's/^libraries: =//p' | tr : '\n')
+old_ifs=$IFS
+IFS='
+'
+# shellcheck disable=SC2086 # one directory a line
+{ searches $include_dirs | grep -qx "/usr/$triplet/include" &&
+    searches $library_dirs | grep -qx "/usr/$triplet/lib"; } ||
+    { echo "package.sh: mips-linux-gnu-gcc does not search /usr/$triplet" >&2; exit 1; }
+IFS=$old_ifs
 cross_libdir=$root/usr/$triplet/lib
 emulator="qemu-mips -L /usr/$triplet"
 pc_build "$root" "$cross_libdir" mips-linux-gnu-gcc "$top/tests/install/consumer.c" "$root/consumer-c"
 pc_build "$root" "$cross_libdir" mips-linux-gnu-g++ "$top/tests/install/consumer.cpp" "$root/consumer-cpp" -fno-pie -no-pie
-# A toolchain file as the guide gives it, CMAKE_FIND_ROOT_PATH naming the
-# cross tree: here the scratch root's.
-printf 'include(%s)\nset(CMAKE_FIND_ROOT_PATH %s)\n' "$mips_toolchain" "$root/usr/$triplet" >"$scratch/cross-toolchain.cmake"
+pc_modules=hrxdecode
+pc_build "$root" "$cross_libdir" mips-linux-gnu-gcc "$top/tests/install/consumer-decode.c" "$root/consumer-decode"
+pc_modules=
+# The toolchain file of the cross packages, CMAKE_FIND_ROOT_PATH naming
+# the cross tree: here the scratch root's.
+installed_toolchain=$cross_libdir/cmake/HRXAPI/toolchain.cmake
+[ -f "$installed_toolchain" ] || { echo "package.sh: the cross packages have no toolchain file" >&2; exit 1; }
+printf 'include(%s)\nset(CMAKE_FIND_ROOT_PATH %s)\n' "$installed_toolchain" "$root/usr/$triplet" >"$scratch/cross-toolchain.cmake"
 { cmake -S "$top/tests/install" -B "$root/consumers" -DCMAKE_TOOLCHAIN_FILE="$scratch/cross-toolchain.cmake" &&
     cmake --build "$root/consumers"; } >"$root/cmake.log" 2>&1 || { cat "$root/cmake.log"; exit 1; }
-for consumer in "$root/consumer-c" "$root/consumer-cpp" "$root/consumers/consumer-c" "$root/consumers/consumer-cpp"; do
+for consumer in "$root/consumer-c" "$root/consumer-cpp" "$root/consumer-decode" \
+    "$root/consumers/consumer-c" "$root/consumers/consumer-cpp" "$root/consumers/consumer-decode"; do
     # shellcheck disable=SC2086 # the emulator's command line
     "$top/tests/sandbox.sh" --bind "$scratch" -- $emulator "$consumer"
 done
@@ -270,12 +312,6 @@ echo "== dpkg --root, amd64 and mips side by side: $installed of $expected packa
 [ "$installed" = "$expected" ] || exit 1
 
 if [ -n "$system_install" ]; then
-    sudo=
-    if [ "$(id -u)" != 0 ]; then
-        command -v sudo >/dev/null ||
-            { echo "package.sh: --install needs root: as root, dpkg -i $out/*_amd64.deb" >&2; exit 1; }
-        sudo=sudo
-    fi
     $sudo dpkg -i "$out"/*_amd64.deb "$out"/*_all.deb
     # shellcheck disable=SC2046
     g++ -Wall -Wextra -Werror -fno-pie -no-pie $(pkg-config --cflags hrxapi hrxhost) \

@@ -14,6 +14,8 @@ packages="cmake make g++ gcc g++-mips-linux-gnu qemu-user googletest libgtest-de
 packages="$packages openipmi ipmitool libfreeipmi-dev iproute2 strace"
 # ipmi-sensors and ipmi-sel, beside which docs/hrx.md compares the tool.
 packages="$packages freeipmi-tools"
+# The musl build (the preset musl): its C library and musl-gcc.
+packages="$packages musl-dev musl-tools"
 # The system tier (system/): the kernel's source and what building it
 # needs, and the machine that boots it.
 packages="$packages linux-source-6.1 qemu-system-mips bc bison flex xz-utils"

@@ -2,8 +2,8 @@
 # Installs what is needed, builds both targets and runs every test,
 # natively and under qemu-mips, and on a real MIPS kernel under
 # qemu-system-mips (system/: the test programs, and the demo board's
-# tasks with its conformance program), then builds and checks the .deb
-# packages.
+# tasks with its conformance program), the libraries and the C tests on
+# musl, then builds and checks the .deb packages.
 #   scripts/test.sh
 . "$(dirname "$0")/help.sh"
 set -eu
@@ -15,6 +15,10 @@ for target in native mips; do
     echo "== tests: $target"
     (cd "$top/build/$target" && ctest --output-on-failure -j "$(nproc)") || status=1
 done
+# The libraries and the C tests on musl instead of glibc.
+echo "== tests: musl"
+(cd "$top" && cmake --preset musl >/dev/null && cmake --build --preset musl -j "$(nproc)" &&
+    ctest --preset musl -j "$(nproc)") || status=1
 # The whole suite again under ASan and UBSan, with a short run of each
 # fuzz target.
 echo "== tests: sanitize"

@@ -7,7 +7,8 @@
 # The kernel is kept in CACHE_DIR under a name made of the source
 # package's version and a hash of the configuration and of this script,
 # so that it is built again only when one of them changes; the source is
-# unpacked there once, for both page sizes.
+# unpacked there once, for both page sizes. HRX_JOBS: the build's
+# parallel jobs (default: every processor).
 . "$(dirname "$0")/../scripts/help.sh"
 set -eu
 pages=$1
@@ -56,7 +57,7 @@ build=$cache/build-$pages
 rm -rf "$build"
 mkdir -p "$build"
 { cat "$here/kernel.config"; echo "$page_option=y"; } >"$build/wanted.config"
-make="make -C $source O=$build ARCH=mips CROSS_COMPILE=mips-linux-gnu- -j$(nproc)"
+make="make -C $source O=$build ARCH=mips CROSS_COMPILE=mips-linux-gnu- -j${HRX_JOBS:-$(nproc)}"
 $make KCONFIG_ALLCONFIG="$build/wanted.config" allnoconfig >"$build/log" 2>&1 ||
     { cat "$build/log" >&2; exit 1; }
 # An option that the kernel could not take (a misspelled name, a missing

@@ -42,8 +42,31 @@ done
 [ $# -gt 0 ] || { sed -n '2,22s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 pages=$1
 shift
+case "$pages" in 4k|16k) ;; *) echo "run.sh: the page size is 4k or 16k, not $pages" >&2; exit 2 ;; esac
+# What the machine is made of, before minutes go into its kernel.
+[ -d "$build" ] || { echo "run.sh: no MIPS build tree at $build: cmake --preset mips && cmake --build --preset mips" >&2; exit 2; }
 build=$(cd "$build" && pwd)
 system=$build/system
+need="$system/hrx-system-init $system/hrx-system-sleep $system/programs"
+[ -z "$board" ] || need="$need $system/hrx-system-board $system/board"
+for file in $need; do
+    [ -f "$file" ] || { echo "run.sh: $file is not built: cmake --build $build" >&2; exit 2; }
+done
+if [ -z "$board" ]; then
+    names=" "
+    for arg; do
+        [ "$arg" != -- ] || break
+        names="$names$arg "
+    done
+    while read -r program; do
+        [ "$names" = " " ] || case "$names" in *" ${program##*/} "*) ;; *) continue ;; esac
+        [ -f "$program" ] || { echo "run.sh: $program is not built: cmake --build $build" >&2; exit 2; }
+    done <"$system/programs"
+else
+    for program in $(sed -n 's/^[a-z]* //p' "$system/board"); do
+        [ -f "$program" ] || { echo "run.sh: $program is not built: cmake --build $build" >&2; exit 2; }
+    done
+fi
 [ -n "$kernel" ] || kernel=$("$here/kernel.sh" "$pages" "$system")
 
 # The board's engine and bridge first, in their sandbox; this script
@@ -131,6 +154,7 @@ add_libraries() { # ELF
 : >"$list"
 echo "nod /dev/console 0600 0 0 c 5 1" >>"$list"
 add_file /init "$system/hrx-system-init"
+add_file /bin/sleep "$system/hrx-system-sleep"
 add_file /lib/ld.so.1 "$sysroot/lib/ld.so.1"
 mkdir -p "$staged/system"
 echo "limit 600" >"$staged/system/run"

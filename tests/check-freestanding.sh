@@ -2,11 +2,13 @@
 # The library runs without start-up work and without the C++ runtime: no
 # object of its own registers a static constructor, only the sensor-name
 # code allocates from the heap, and every symbol that the library leaves
-# undefined is libc's (versioned) or a host service.
-#   check-freestanding.sh LIBRARY NM READELF "OBJECT;OBJECT;..."
+# undefined is libc's or a host service. libc's names are those of a
+# glibc version (NAME@GLIBC_...), or, given LIBC (a C library without
+# symbol versions: musl's libc.so), those that LIBC defines.
+#   check-freestanding.sh LIBRARY NM READELF "OBJECT;OBJECT;..." [LIBC]
 . "$(dirname "$0")/../scripts/help.sh"
 set -eu
-lib=$1 nm=$2 readelf=$3 objects=$4
+lib=$1 nm=$2 readelf=$3 objects=$4 libc=${5:-}
 status=0
 
 # Static constructors land in .init_array (or the old .ctors), with a
@@ -48,6 +50,9 @@ HRX_ChassisIdentify HRX_SensorAverage HRX_IsIOXMPresent
 hrxhost_post_checked"
 # shellcheck disable=SC2086 # the lists are words
 known=" $(printf '%s ' $host_services)"
+if [ -n "$libc" ]; then
+    known="$known$("$nm" -D --defined-only "$libc" | awk '{printf "%s ", $NF}')"
+fi
 for symbol in $("$nm" -D --undefined-only "$lib" | awk '{print $NF}'); do
     case "$symbol" in
         *@GLIBC_*) continue ;;

@@ -6,7 +6,8 @@
 # or System V keys.
 #   sandbox.sh [--root DIR] [--bind DIR]... [--net] [--] COMMAND [ARG]...
 # --root names an empty directory of the caller's to mount the new root
-# on (the build tree has one); without it a directory under /tmp is used.
+# on (the build tree has one); without it a directory under /tmp is used
+# and removed afterwards.
 # --net adds a network namespace with its own loopback (servers on fixed
 # ports never meet the machine's).
 # COMMAND is the first process of its process namespace, which has its
@@ -18,17 +19,42 @@
 . "$(dirname "$0")/../scripts/help.sh"
 set -eu
 
+usage() {
+    echo "sandbox.sh: no command to run; usage:" >&2
+    sed -n '7s/^# */    /p' "$0" >&2
+    exit 2
+}
+
 if [ "${HRX_IN_SANDBOX:-}" != 1 ]; then
     export HRX_IN_SANDBOX=1
     more="--pid --fork --kill-child"
+    user="--user --map-root-user"
+    [ "$(id -u)" != 0 ] || user=
+    given_root='' skip='' dashdash='' command=''
     for arg; do
-        [ "$arg" = -- ] && break
-        [ "$arg" = --net ] && more="$more --net"
+        if [ -n "$skip" ]; then skip=; continue; fi
+        [ -z "$dashdash" ] || { command=1; break; }
+        case "$arg" in
+            --net) more="$more --net" ;;
+            --root) given_root=1; skip=1 ;;
+            --bind) skip=1 ;;
+            --) dashdash=1 ;;
+            *) command=1; break ;;
+        esac
     done
-    if [ "$(id -u)" = 0 ]; then
-        exec unshare $more --mount --ipc --propagation private -- "$0" "$@"
+    [ -n "$command" ] || usage
+    if [ -n "$given_root" ]; then
+        # shellcheck disable=SC2086 # lists of options
+        exec unshare $user $more --mount --ipc --propagation private -- "$0" "$@"
     fi
-    exec unshare --user --map-root-user $more --mount --ipc --propagation private -- "$0" "$@"
+    # A root directory of its own, removed when the namespaces are gone
+    # (the tmpfs on it was only ever mounted in them).
+    root=$(mktemp -d "${TMPDIR:-/tmp}/hrx-sandbox.XXXXXX")
+    status=0
+    # shellcheck disable=SC2086
+    unshare $user $more --mount --ipc --propagation private -- "$0" --root "$root" "$@" || status=$?
+    rmdir "$root" 2>/dev/null || :
+    exit $status
 fi
 
 # Root's tools (chroot, ...) wherever it came from: it is root here.
@@ -47,6 +73,7 @@ while [ $# -gt 0 ]; do
     esac
 done
 
+[ $# -gt 0 ] || usage
 [ -n "$root" ] || root=$(mktemp -d "${TMPDIR:-/tmp}/hrx-sandbox.XXXXXX")
 mkdir -p "$root"
 mount -t tmpfs -o mode=0755 hrx-sandbox "$root"

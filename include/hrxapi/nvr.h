@@ -126,7 +126,11 @@ HRX_EXPORT uint8_t *API_GetPMConfig(void);
  * Recomputes the checksum over the whole PM configuration image (see
  * CalChksum) and writes length bytes from start, a range inside the
  * image, to the same offsets of /conf/PMConfig.dat. The new checksum
- * reaches the file only when the range covers image bytes 6 to 9.
+ * reaches the file only when the range covers image bytes 6 to 9: a
+ * range without them leaves the file's old checksum beside the new data,
+ * and the file fails its checksum until a flush that covers them. Flush
+ * the whole image (API_GetPMConfig(), NVR_PM_CONFIG_SIZE), or a range
+ * that covers them.
  * Returns 0 when the whole range was written (length 0: nothing to
  * write, no file touched), -1 when fewer bytes reached the file or it
  * couldn't be opened, logged at DBG_CMD_FAILURE with the source path

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs a build tree into a scratch prefix, checks the installed tree,
-# then builds consumer.c and consumer.cpp against it twice, with
-# pkg-config and with find_package(HRXAPI), and runs all four programs
+# then builds consumer.c, consumer.cpp and consumer-decode.c against it
+# twice, with pkg-config and with find_package(HRXAPI), and runs all six programs
 # (under the target's emulator when it has one). Run it in the sandbox:
 # the programs create and use System V segments.
 #   check-install.sh --build DIR --cc CC --cxx CXX [--toolchain FILE] [--emulator CMD]
@@ -35,9 +35,12 @@ for file in include/HRXAPI.h include/hrxhost.h include/hrxapi/core.h include/hrx
     [ -f "$prefix/$file" ] || fail "$file not installed"
 done
 [ -f "$libdir/cmake/HRXAPI/HRXAPIConfig.cmake" ] || fail "no CMake package in $libdir/cmake/HRXAPI"
-[ -f "$libdir/pkgconfig/hrxhost.pc" ] || fail "no hrxhost.pc"
+for pc_file in hrxhost hrxdecode; do
+    [ -f "$libdir/pkgconfig/$pc_file.pc" ] || fail "no $pc_file.pc"
+done
+[ -f "$prefix/include/hrxdecode.h" ] || fail "include/hrxdecode.h not installed"
 # The link name and the SONAME link lead to the one real file.
-for lib in libHRXAPI libhrxhost; do
+for lib in libHRXAPI libhrxhost libhrxdecode; do
     [ "$(readlink "$libdir/$lib.so")" = "$lib.so.1" ] || fail "$lib.so does not link to $lib.so.1"
     real=$(readlink "$libdir/$lib.so.1")
     [ -f "$libdir/$real" ] && [ ! -L "$libdir/$real" ] || fail "$lib.so.1 does not link to a file"
@@ -54,6 +57,9 @@ mkdir "$work/pc"
 "$cc" -Wall -Wextra -Werror $cflags "$here/consumer.c" -o "$work/pc/consumer-c" $libs $rpath
 # shellcheck disable=SC2086
 "$cxx" -Wall -Wextra -Werror -fno-pie -no-pie $cflags "$here/consumer.cpp" -o "$work/pc/consumer-cpp" $libs $rpath
+# shellcheck disable=SC2046 # the flags are lists
+"$cc" -Wall -Wextra -Werror $(pkg-config --cflags hrxdecode) "$here/consumer-decode.c" -o "$work/pc/consumer-decode" \
+    $(pkg-config --libs hrxdecode) $rpath
 
 # Without the emulator the consumer's CMake needs no toolchain file.
 configure="cmake -S $here -B $work/cmake -DHRXAPI_DIR=$libdir/cmake/HRXAPI -DCMAKE_C_COMPILER=$cc -DCMAKE_CXX_COMPILER=$cxx"
@@ -61,7 +67,7 @@ configure="cmake -S $here -B $work/cmake -DHRXAPI_DIR=$libdir/cmake/HRXAPI -DCMA
 $configure >"$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; fail "find_package build: configure failed"; }
 cmake --build "$work/cmake" >>"$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; fail "find_package build failed"; }
 
-for program in pc/consumer-c pc/consumer-cpp cmake/consumer-c cmake/consumer-cpp; do
+for program in pc/consumer-c pc/consumer-cpp pc/consumer-decode cmake/consumer-c cmake/consumer-cpp cmake/consumer-decode; do
     printf '%-20s ' "$program:"
     $emulator "$work/$program" || fail "$program failed"
 done
