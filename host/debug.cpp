@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/uio.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -55,7 +56,13 @@ extern "C" void IDBG_LINUXAPP_DbgOut(int level, const char *fmt, ...)
         syslog(syslogPriority(level), "%s", line);
         return;
     }
-    // One write per line, so lines of different processes don't mix.
-    ssize_t ignored = write(STDERR_FILENO, line, size_t(n));
+    // One write per line, so lines of different processes don't mix. A
+    // line that the library writes without its end (the interface's own
+    // texts, which stay as they are) gets one on standard error alone, so
+    // that it doesn't run into what the program prints next.
+    const bool ended = n > 0 && line[n - 1] == '\n';
+    char end = '\n';
+    const struct iovec parts[2] = {{line, size_t(n)}, {&end, ended ? 0u : 1u}};
+    ssize_t ignored = writev(STDERR_FILENO, parts, 2);
     (void)ignored;
 }

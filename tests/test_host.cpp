@@ -694,6 +694,25 @@ TEST(DebugOutput, FiltersByLevel)
     unsetenv("HRX_DEBUG");
 }
 
+// A line written without its end (some of the library's texts have
+// none) ends on standard error, so that the program's next output starts
+// a line of its own; a sink gets the text as it was written.
+TEST(DebugOutput, ALineWithoutItsEndEndsOnStandardErrorAlone)
+{
+    unsetenv("HRX_DEBUG_LEVEL");
+    unsetenv("HRX_DEBUG");
+    static std::string sunk;
+    sunk.clear();
+    hrxhost_set_debug_sink([](int, const char *line, void *) { sunk += line; }, nullptr);
+    EXPECT_EQ(stderrOf([] {
+                  IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]no end", "t", 2);
+                  IDBG_LINUXAPP_DbgOut(DBG_CMD_FAILURE, "[%s:%d]an end\n", "t", 3);
+              }),
+              "[t:2]no end\n[t:3]an end\n");
+    hrxhost_set_debug_sink(nullptr, nullptr);
+    EXPECT_EQ(sunk, "[t:2]no end[t:3]an end\n");
+}
+
 struct PriorityCase {
     const char *name;
     int level;
