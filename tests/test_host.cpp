@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <signal.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -336,11 +337,11 @@ private:
     int held_[2], release_[2];
 };
 
-// What a process that is not the holder sees of mutex 0, in a child of
+// What a process that is not the holder sees of a mutex, in a child of
 // this one: true when it is taken.
-bool takenForAThirdProcess()
+bool takenForAThirdProcess(int mutex = 0)
 {
-    hrxtest::Child probe([&] { return gm_lock_mutex(0, 20) == -1 ? 0 : 1; });
+    hrxtest::Child probe([&] { return gm_lock_mutex(mutex, 20) == -1 ? 0 : 1; });
     const int status = probe.wait();
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
@@ -440,7 +441,8 @@ double millisecondsSince(const timespec &start)
 // A functional bound, not a timing: a limit in the wrong unit is off by
 // a factor of 1000. The limit in ms is the case.
 using WaitLimit = hrxtest::ValuesOf<GlobalMutex, int>;
-INSTANTIATE_TEST_SUITE_P(GlobalMutex, WaitLimit, ::testing::Values(250, 1200), ::testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(GlobalMutex, WaitLimit, ::testing::Values(250, 1200, 1500),
+                         ::testing::PrintToStringParamName());
 
 TEST_P(WaitLimit, AWaitLastsAboutItsLimit)
 {
@@ -452,6 +454,145 @@ TEST_P(WaitLimit, AWaitLastsAboutItsLimit)
     const double waited = millisecondsSince(start);
     EXPECT_GE(waited, 0.8 * limit);
     EXPECT_LT(waited, 20.0 * limit);
+}
+
+// A number that names no mutex is refused, by the take and by the
+// release, and touches none of the mutexes: those that this thread holds
+// stay held, the others stay free. The number is the case.
+using InvalidMutex = hrxtest::ValuesOf<GlobalMutex, int>;
+INSTANTIATE_TEST_SUITE_P(GlobalMutex, InvalidMutex, ::testing::Values(-1, HRXHOST_MUTEX_COUNT, 16),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return (info.param < 0 ? "minus" : "") + std::to_string(std::abs(info.param));
+                         });
+
+TEST_P(InvalidMutex, ANumberThatNamesNoMutexIsRefusedAndTouchesNone)
+{
+    const int invalid = GetParam();
+    ASSERT_EQ(gm_lock_mutex(0, 1000), 0);
+    ASSERT_EQ(gm_lock_mutex(HRXHOST_MUTEX_COUNT - 1, 1000), 0);
+    EXPECT_EQ(gm_lock_mutex(invalid, 10), -1);
+    EXPECT_EQ(gm_lock_mutex(invalid, -1), -1);
+    EXPECT_EQ(gm_unlock_mutex(invalid), -1);
+    for (int m = 0; m < HRXHOST_MUTEX_COUNT; m++) {
+        const bool held = m == 0 || m == HRXHOST_MUTEX_COUNT - 1;
+        EXPECT_EQ(takenForAThirdProcess(m), held) << "mutex " << m;
+    }
+    EXPECT_EQ(gm_unlock_mutex(0), 0);
+    EXPECT_EQ(gm_unlock_mutex(HRXHOST_MUTEX_COUNT - 1), 0);
+    EXPECT_FALSE(takenForAThirdProcess(0));
+}
+
+// A take without waiting (limit 0) of a mutex that another process
+// holds fails at once, well within the slice in which a wait looks for
+// cancellation (a child, so that a take that waits can't hang the test).
+TEST_F(GlobalMutex, ATakeWithLimitZeroFailsAtOnce)
+{
+    OtherHolder holder;
+    hrxtest::Child taker([] {
+        alarm(5);
+        const int64_t start = hrxtest::nowMs();
+        const int rc = gm_lock_mutex(0, 0);
+        const int64_t waited = hrxtest::nowMs() - start;
+        return rc == -1 && waited < (RUNNING_ON_VALGRIND ? 1000 : 60) ? 0 : 1;
+    });
+    const int status = taker.wait(10000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the take waited, status " << status;
+}
+
+// A process that took a mutex and gave it back has no share in it any
+// more: when it ends, the next holder keeps the mutex.
+TEST_F(GlobalMutex, AGiversEndNeverFreesTheNextHolder)
+{
+    int gave[2], end[2];
+    ASSERT_EQ(pipe(gave), 0);
+    ASSERT_EQ(pipe(end), 0);
+    hrxtest::Child giver([&] {
+        char c = gm_lock_mutex(0, 1000) == 0 && gm_unlock_mutex(0) == 0 ? 'G' : 'F';
+        (void)!write(gave[1], &c, 1);
+        (void)!read(end[0], &c, 1);
+        return 0;
+    });
+    char c = 0;
+    ASSERT_EQ(read(gave[0], &c, 1), 1);
+    ASSERT_EQ(c, 'G');
+    ASSERT_EQ(gm_lock_mutex(0, 1000), 0);
+    ASSERT_EQ(write(end[1], &c, 1), 1);
+    giver.wait();
+    EXPECT_TRUE(takenForAThirdProcess()) << "the giver's end freed this process's hold";
+    EXPECT_EQ(gm_unlock_mutex(0), 0);
+    for (int fd : {gave[0], gave[1], end[0], end[1]})
+        close(fd);
+}
+
+// Signals that a handler catches (without SA_RESTART) come all through
+// a wait: it still lasts its limit, or until the holder lets go.
+void onSignal(int)
+{
+}
+
+struct SignalledWaitCase {
+    const char *name;
+    int limit;   // ms, -1: none
+    int holdMs;  // how long the other process holds the mutex
+    int result;
+};
+
+const SignalledWaitCase kSignalledWaits[] = {
+    {"a wait with a limit that runs out", 600, 1000, -1},
+    {"a wait without limit until the holder lets go", -1, 500, 0},
+};
+
+using SignalledWait = hrxtest::CasesOf<GlobalMutex, SignalledWaitCase>;
+INSTANTIATE_TEST_SUITE_P(GlobalMutex, SignalledWait, hrxtest::rows(kSignalledWaits), hrxtest::CaseName());
+
+TEST_P(SignalledWait, AHandledSignalDoesNotEndTheWait)
+{
+    const SignalledWaitCase &c = row();
+    int held[2];
+    ASSERT_EQ(pipe(held), 0);
+    hrxtest::Child holder([&] {
+        const char h = gm_lock_mutex(0, 1000) == 0 ? 'H' : 'F';
+        (void)!write(held[1], &h, 1);
+        usleep(useconds_t(c.holdMs) * 1000);
+        gm_unlock_mutex(0);
+        return 0;
+    });
+    char h = 0;
+    ASSERT_EQ(read(held[0], &h, 1), 1);
+    ASSERT_EQ(h, 'H');
+    hrxtest::inFreshProcess([&] {
+        alarm(10);
+        struct sigaction sa = {};
+        sa.sa_handler = onSignal;
+        sigaction(SIGUSR1, &sa, nullptr);
+        static std::atomic<bool> done{false};
+        static pthread_t waiter;
+        waiter = pthread_self();
+        pthread_t signaller;
+        ASSERT_EQ(pthread_create(
+                      &signaller, nullptr,
+                      [](void *) -> void * {
+                          while (!done) {
+                              usleep(20 * 1000);
+                              pthread_kill(waiter, SIGUSR1);
+                          }
+                          return nullptr;
+                      },
+                      nullptr),
+                  0);
+        const int64_t start = hrxtest::nowMs();
+        const int rc = gm_lock_mutex(0, c.limit);
+        const int64_t waited = hrxtest::nowMs() - start;
+        done = true;
+        pthread_join(signaller, nullptr);
+        EXPECT_EQ(rc, c.result);
+        EXPECT_GE(waited, (c.limit >= 0 ? c.limit : c.holdMs) - 100) << "a signal ended the wait";
+        if (rc == 0)
+            gm_unlock_mutex(0);
+    });
+    holder.wait();
+    close(held[0]);
+    close(held[1]);
 }
 
 // ---- File locks, platform, debug output ----------------------------------------
