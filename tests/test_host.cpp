@@ -676,16 +676,53 @@ std::atomic<int> *sharedFlag()
 }
 
 // Two holders of file_lock_write in two processes: the second waits for
-// the first, however it took its lock (file_lock_write or a plain lock).
+// the first, however it took its lock (file_lock_write or a plain lock),
+// and through caught signals (without SA_RESTART) that cut its waits
+// short.
 struct FirstHolderCase {
     const char *name;
     bool plain;
+    bool signals;
 };
 
 const FirstHolderCase kFirstHolders[] = {
-    {"file_lock_write", false},
-    {"a plain lock", true},
+    {"file_lock_write", false, false},
+    {"a plain lock", true, false},
+    {"file_lock_write, through signals", false, true},
+    {"a plain lock, through signals", true, true},
 };
+
+std::atomic<bool> signalling{false};
+pthread_t signalled;
+
+// Signals this thread every 10 ms until stopSignals().
+pthread_t signalThisThread()
+{
+    struct sigaction sa = {};
+    sa.sa_handler = onSignal;
+    sigaction(SIGUSR1, &sa, nullptr);
+    signalled = pthread_self();
+    signalling = true;
+    pthread_t signaller;
+    pthread_create(
+        &signaller, nullptr,
+        [](void *) -> void * {
+            while (signalling) {
+                usleep(10 * 1000);
+                pthread_kill(signalled, SIGUSR1);
+            }
+            return nullptr;
+        },
+        nullptr);
+    return signaller;
+}
+
+void stopSignals(pthread_t signaller)
+{
+    signalling = false;
+    pthread_join(signaller, nullptr);
+    signal(SIGUSR1, SIG_DFL);
+}
 
 using FirstHolder = hrxtest::Cases<FirstHolderCase>;
 INSTANTIATE_TEST_SUITE_P(FileLock, FirstHolder, hrxtest::rows(kFirstHolders), hrxtest::CaseName());
@@ -714,7 +751,11 @@ TEST_P(FirstHolder, TwoProcessesTakeTurns)
     ASSERT_EQ(read(held[0], &c, 1), 1);
     ASSERT_EQ(c, 'H');
     const int fd = open(kFile, O_RDWR);
-    ASSERT_EQ(file_lock_write(fd), 0);
+    const pthread_t signaller = row().signals ? signalThisThread() : pthread_t{};
+    const int locked = file_lock_write(fd);
+    if (row().signals)
+        stopSignals(signaller);
+    ASSERT_EQ(locked, 0);
     EXPECT_EQ(released->load(), 1) << "both held the lock at once";
     EXPECT_EQ(file_unlock(fd), 0);
     close(fd);
@@ -761,6 +802,43 @@ TEST(FileLock, TwoThreadsTakeTurns)
     pthread_join(thread, nullptr);
     EXPECT_EQ(second.result, 0);
     EXPECT_EQ(second.locked.load(), 1);
+    close(fd);
+    unlink(kFile);
+}
+
+// What another process can take of a file now: a plain lock of [start,
+// start + len) (len 0: to the end, wherever it is).
+bool anotherProcessLocks(const char *path, short type, off_t start, off_t len)
+{
+    hrxtest::Child probe([&] {
+        const int fd = open(path, O_RDWR);
+        struct flock l = {};
+        l.l_type = type;
+        l.l_whence = SEEK_SET;
+        l.l_start = start;
+        l.l_len = len;
+        return fd != -1 && fcntl(fd, F_SETLK, &l) == 0 ? 0 : 1;
+    });
+    const int status = probe.wait();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The lock covers the whole file from byte 0, however far it grows while
+// it is held, and the unlock gives all of it back.
+TEST(FileLock, TheLockCoversTheWholeFileAndTheUnlockGivesItAllBack)
+{
+    constexpr char kFile[] = "/conf/lock-grown";
+    const int fd = open(kFile, O_RDWR | O_CREAT | O_TRUNC, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(file_lock_write(fd), 0);
+    const std::vector<uint8_t> grown(8192, 0x5A);
+    ASSERT_EQ(write(fd, grown.data(), grown.size()), ssize_t(grown.size()));
+    EXPECT_FALSE(anotherProcessLocks(kFile, F_RDLCK, 0, 1)) << "byte 0";
+    EXPECT_FALSE(anotherProcessLocks(kFile, F_RDLCK, 8000, 1)) << "a byte that the file grew by";
+    ASSERT_EQ(file_unlock(fd), 0);
+    EXPECT_TRUE(anotherProcessLocks(kFile, F_WRLCK, 0, 1)) << "byte 0";
+    EXPECT_TRUE(anotherProcessLocks(kFile, F_WRLCK, 8000, 1)) << "a byte that the file grew by";
+    EXPECT_TRUE(anotherProcessLocks(kFile, F_WRLCK, 0, 0)) << "the whole file";
     close(fd);
     unlink(kFile);
 }
