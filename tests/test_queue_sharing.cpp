@@ -43,6 +43,7 @@ namespace {
 std::atomic<bool> refuseOfdLocks{false};
 std::atomic<int> pauseAfterUnreadCountMs{0};  // after FIONREAD: a room check
 std::atomic<int> pauseAfterPieceMs{0};        // after a write led by a 16-byte prefix
+std::atomic<size_t> largestWrite{0};          // the most bytes that one post's write carried
 
 template <typename F>
 F realCall(const char *name)
@@ -106,6 +107,11 @@ extern "C" int ioctl(int fd, unsigned long request, ...)
 extern "C" ssize_t writev(int fd, const struct iovec *iov, int count)
 {
     static auto real = realCall<ssize_t (*)(int, const struct iovec *, int)>("writev");
+    if (count == 2) {
+        const size_t bytes = iov[0].iov_len + iov[1].iov_len;
+        for (size_t seen = largestWrite; bytes > seen && !largestWrite.compare_exchange_weak(seen, bytes);) {
+        }
+    }
     const ssize_t put = real(fd, iov, count);
     if (put > 0 && count == 2 && iov[0].iov_len == 16 && pauseAfterPieceMs > 0)
         usleep(useconds_t(pauseAfterPieceMs) * 1000);
@@ -427,6 +433,77 @@ TEST_F(SharedQueue, AReaderWaitingForItsTurnKeepsItsTimeOut)
     fillPatterned(out, 1, 1);
     ASSERT_EQ(PostMsgNonBlock(&out, fd), 0);
     pthread_join(holder, nullptr);
+}
+
+// Readers of one descriptor that wait without limit, each started while
+// the one before waits: each is woken for the record that comes after
+// its predecessor's, also when a reader that waited for its turn was
+// cancelled meanwhile. A reader left waiting after the records came
+// fails the case (the child gives up on it after 3 s).
+struct WokenCase {
+    const char *name;
+    bool cancelOne;  // a reader waiting for its turn is cancelled before the records come
+};
+
+const WokenCase kWokenCases[] = {
+    {"a second reader", false},
+    {"a second reader after a cancelled one", true},
+};
+
+using Woken = hrxtest::CasesOf<SharedQueue, WokenCase>;
+INSTANTIATE_TEST_SUITE_P(SharedQueue, Woken, hrxtest::rows(kWokenCases), hrxtest::CaseName());
+
+struct TurnReader {
+    int fd;
+    std::atomic<int> got{-2};  // GetMsg's result once it returned
+    pthread_t thread{};
+    static void *run(void *arg)
+    {
+        auto *self = static_cast<TurnReader *>(arg);
+        static thread_local IpmiMsg msg;
+        const int rc = GetMsg(&msg, self->fd, -1);
+        self->got = rc == 0 && intact(msg, 10) ? 0 : -1;
+        return nullptr;
+    }
+};
+
+bool returnsWithin(const TurnReader &r, int ms)
+{
+    for (int64_t until = nowMs() + ms; r.got == -2 && nowMs() < until;)
+        usleep(1000);
+    return r.got != -2;
+}
+
+TEST_P(Woken, AReaderWaitingForItsTurnIsWokenForItsRecord)
+{
+    const WokenCase &c = row();
+    hrxtest::inFreshProcess([&] {
+        alarm(20);
+        TurnReader first{fd}, cancelled{fd}, second{fd};
+        ASSERT_EQ(pthread_create(&first.thread, nullptr, TurnReader::run, &first), 0);
+        usleep(50 * 1000);  // it holds the turn and waits for a record
+        if (c.cancelOne) {
+            ASSERT_EQ(pthread_create(&cancelled.thread, nullptr, TurnReader::run, &cancelled), 0);
+            usleep(50 * 1000);  // it waits for the turn
+            ASSERT_EQ(pthread_cancel(cancelled.thread), 0);
+            ASSERT_EQ(pthread_join(cancelled.thread, nullptr), 0);
+        }
+        ASSERT_EQ(pthread_create(&second.thread, nullptr, TurnReader::run, &second), 0);
+        usleep(50 * 1000);
+        static IpmiMsg out;
+        fillPatterned(out, 10, 1);
+        ASSERT_EQ(PostMsgNonBlock(&out, fd), 0);
+        ASSERT_TRUE(returnsWithin(first, 3000));
+        EXPECT_EQ(first.got, 0);
+        usleep(20 * 1000);  // the second takes the turn, or sleeps through its wake-up
+        ASSERT_EQ(PostMsgNonBlock(&out, fd), 0);
+        ASSERT_TRUE(returnsWithin(second, 3000)) << "the second reader was never woken for its record";
+        EXPECT_EQ(second.got, 0);
+        pthread_join(first.thread, nullptr);
+        pthread_join(second.thread, nullptr);
+        static IpmiMsg in;
+        EXPECT_EQ(GetMsg(&in, fd, 100), -1) << "a record was left";
+    });
 }
 
 // ---- Cancellation -----------------------------------------------------------------
@@ -916,6 +993,171 @@ TEST_F(SharedQueue, TheRestOfAStartedRecordIsWaitedForAWhile)
     EXPECT_EQ(GetMsg(&target, fd, 5), -1);
     const IpmiMsg before = hrxtest::untouched<IpmiMsg>();
     EXPECT_EQ(memcmp(&target, &before, IPMI_MSG_HEADER_SIZE), 0) << "the header came before its payload";
+}
+
+// ---- Posts that wait -----------------------------------------------------------
+
+// A waiting post (PostMsg) meets a full queue or another process's large
+// writer: it waits, on a non-blocking descriptor as on a blocking one and
+// through caught signals (without SA_RESTART) that cut its waits short,
+// returns only once the queue has room or the other writer is done, and
+// its record comes whole.
+struct WaitingPostCase {
+    const char *name;
+    uint32_t length;
+    bool nonBlocking;  // the poster's descriptor is non-blocking of its own
+    bool signals;      // the poster is signalled all through
+    bool largeWriter;  // another process holds the large-writers byte (the queue has room)
+};
+
+const WaitingPostCase kWaitingPosts[] = {
+    {"a small post on a non-blocking descriptor", 100, true, false, false},
+    {"a large post on a non-blocking descriptor", 20000, true, false, false},
+    {"a small post through signals", 100, false, true, false},
+    {"a large post through signals", 20000, false, true, false},
+    {"a large post behind another large writer, through signals", 20000, false, true, true},
+    {"a large post behind another large writer, on a non-blocking descriptor", 20000, true, false, true},
+};
+
+using WaitingPost = hrxtest::CasesOf<SharedQueue, WaitingPostCase>;
+INSTANTIATE_TEST_SUITE_P(SharedQueue, WaitingPost, hrxtest::rows(kWaitingPosts), hrxtest::CaseName());
+
+void onPosterSignal(int)
+{
+}
+
+struct WaitingPoster {
+    int fd;
+    uint32_t length;
+    std::atomic<int> result{-2};
+    pthread_t thread{};
+    static void *run(void *arg)
+    {
+        auto *self = static_cast<WaitingPoster *>(arg);
+        static IpmiMsg msg;
+        fillPatterned(msg, self->length, 0xC1);
+        self->result = PostMsg(&msg, self->fd);
+        return nullptr;
+    }
+};
+
+TEST_P(WaitingPost, AWaitingPostWaitsAndPostsWhole)
+{
+    const WaitingPostCase &c = row();
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    Children holder;
+    if (c.largeWriter) {
+        holder.start([&] {
+            const int own = open(kQueue, O_RDWR);
+            if (own == -1 || lockOneByte(own, 1) != 0)
+                return 1;
+            (void)!write(ready[1], "x", 1);
+            pause();
+            return 0;
+        });
+        char x;
+        ASSERT_EQ(read(ready[0], &x, 1), 1);
+    }
+    hrxtest::inFreshProcess([&] {
+        alarm(20);
+        if (!c.largeWriter) {
+            fillUp(fd);
+            static IpmiMsg least;  // the smallest record: nothing the poster's fits in what is left
+            fillPatterned(least, 0, 2);
+            while (PostMsgNonBlock(&least, fd) == 0) {
+            }
+        }
+        const int own = open(kQueue, O_RDWR | O_CLOEXEC | (c.nonBlocking ? O_NONBLOCK : 0));
+        ASSERT_NE(own, -1);
+        struct sigaction sa = {};
+        sa.sa_handler = onPosterSignal;
+        sigaction(SIGUSR1, &sa, nullptr);
+        WaitingPoster poster{own, c.length};
+        ASSERT_EQ(pthread_create(&poster.thread, nullptr, WaitingPoster::run, &poster), 0);
+        for (int i = 0; i < 30; i++) {
+            usleep(10 * 1000);
+            if (c.signals)
+                pthread_kill(poster.thread, SIGUSR1);
+        }
+        EXPECT_EQ(poster.result, -2) << "the post returned before the queue had room";
+        if (c.largeWriter)
+            _exit(poster.result == -2 ? 0 : 1);  // the parent lets the other writer go
+        static IpmiMsg in;
+        bool found = false;
+        while (GetMsg(&in, fd, 300) == 0) {
+            if (in.Cmd == 0xC1)
+                found = intact(in, c.length);
+        }
+        pthread_join(poster.thread, nullptr);
+        EXPECT_EQ(poster.result, 0);
+        EXPECT_TRUE(found) << "the record didn't come whole";
+        close(own);
+    });
+    holder.killAll();
+    close(ready[0]);
+    close(ready[1]);
+}
+
+// Another thread's large post waits inside the post for room: a
+// non-waiting large post to the same queue, by the same descriptor or by
+// another, fails at once instead of waiting for it.
+struct StalledLargeCase {
+    const char *name;
+    bool sameDescriptor;
+};
+
+const StalledLargeCase kStalledLarge[] = {
+    {"by the same descriptor", true},
+    {"by another descriptor of the queue", false},
+};
+
+using StalledLarge = hrxtest::CasesOf<SharedQueue, StalledLargeCase>;
+INSTANTIATE_TEST_SUITE_P(SharedQueue, StalledLarge, hrxtest::rows(kStalledLarge), hrxtest::CaseName());
+
+TEST_P(StalledLarge, ANonWaitingLargePostNeverWaitsForAStalledOne)
+{
+    const bool same = row().sameDescriptor;
+    hrxtest::inFreshProcess([&] {
+        alarm(5);
+        fillUp(fd);
+        StalledPost stalled = {fd, {}};
+        ASSERT_EQ(pthread_create(&stalled.thread, nullptr, StalledPost::run, &stalled), 0);
+        usleep(50000);  // it waits for room, holding what a large post holds
+        const int own = same ? fd : open(kQueue, O_RDWR | O_CLOEXEC);
+        ASSERT_NE(own, -1);
+        static IpmiMsg big;
+        fillPatterned(big, 20000, 0x45);
+        const int64_t start = nowMs();
+        EXPECT_EQ(PostMsgNonBlock(&big, own), -1);
+        EXPECT_LT(nowMs() - start, 1000) << "the non-waiting post waited";
+        drain(fd);
+        pthread_join(stalled.thread, nullptr);
+        if (!same)
+            close(own);
+    });
+}
+
+// Every write of a post carries at most PIPE_BUF bytes, which the pipe
+// keeps whole, whatever the record's length (just above what goes whole,
+// pieces that fill PIPE_BUF exactly, one byte more, the largest record).
+using PieceSize = hrxtest::ValuesOf<SharedQueue, uint32_t>;
+INSTANTIATE_TEST_SUITE_P(SharedQueue, PieceSize, ::testing::Values(4045u, 8116u, 8117u, 12196u, IPMI_MSG_PAYLOAD_MAX),
+                         ::testing::PrintToStringParamName());
+
+TEST_P(PieceSize, NoWriteOfAPostIsAbovePIPE_BUF)
+{
+    const uint32_t length = GetParam();
+    static IpmiMsg out, in;
+    fillPatterned(out, length, 0x46);
+    for (bool wait : {true, false}) {
+        largestWrite = 0;
+        ASSERT_EQ(wait ? PostMsg(&out, fd) : PostMsgNonBlock(&out, fd), 0);
+        EXPECT_LE(largestWrite.load(), size_t(PIPE_BUF)) << (wait ? "PostMsg" : "PostMsgNonBlock");
+        EXPECT_GT(largestWrite.load(), size_t(PIPE_BUF) / 2) << "pieces smaller than they need be";
+        ASSERT_EQ(GetMsg(&in, fd, 1000), 0);
+        EXPECT_TRUE(intact(in, length));
+    }
 }
 
 }  // namespace
