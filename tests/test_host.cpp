@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -441,7 +442,7 @@ double millisecondsSince(const timespec &start)
 // A functional bound, not a timing: a limit in the wrong unit is off by
 // a factor of 1000. The limit in ms is the case.
 using WaitLimit = hrxtest::ValuesOf<GlobalMutex, int>;
-INSTANTIATE_TEST_SUITE_P(GlobalMutex, WaitLimit, ::testing::Values(250, 1200, 1500),
+INSTANTIATE_TEST_SUITE_P(GlobalMutex, WaitLimit, ::testing::Values(250, 1200, 1500, 3000),
                          ::testing::PrintToStringParamName());
 
 TEST_P(WaitLimit, AWaitLastsAboutItsLimit)
@@ -480,6 +481,38 @@ TEST_P(InvalidMutex, ANumberThatNamesNoMutexIsRefusedAndTouchesNone)
     EXPECT_EQ(gm_unlock_mutex(0), 0);
     EXPECT_EQ(gm_unlock_mutex(HRXHOST_MUTEX_COUNT - 1), 0);
     EXPECT_FALSE(takenForAThirdProcess(0));
+}
+
+// The mutexes are the semaphores of the set at HRX_MUTEX_KEY: a take
+// raises the one of its number and the release lowers it again. A set
+// at the key that has too few semaphores for them (another task's) is
+// no set of mutexes: nothing is taken.
+constexpr key_t kOwnKey = 0x48525877;
+
+TEST_F(GlobalMutex, TheMutexesAreTheSemaphoresAtTheirKey)
+{
+    setenv("HRX_MUTEX_KEY", "0x48525877", 1);
+    ASSERT_EQ(gm_lock_mutex(3, 1000), 0);
+    const int set = semget(kOwnKey, 0, 0);
+    ASSERT_NE(set, -1) << "no set at HRX_MUTEX_KEY";
+    EXPECT_EQ(semctl(set, 3, GETVAL), 1);
+    EXPECT_EQ(semctl(set, 2, GETVAL), 0);
+    EXPECT_EQ(gm_unlock_mutex(3), 0);
+    EXPECT_EQ(semctl(set, 3, GETVAL), 0);
+    semctl(set, 0, IPC_RMID);
+    unsetenv("HRX_MUTEX_KEY");
+}
+
+TEST_F(GlobalMutex, ASetWithTooFewSemaphoresAtTheKeyIsRefused)
+{
+    const int other = semget(kOwnKey, 1, IPC_CREAT | 0600);
+    ASSERT_NE(other, -1);
+    setenv("HRX_MUTEX_KEY", "0x48525877", 1);
+    EXPECT_EQ(gm_lock_mutex(0, 100), -1);
+    EXPECT_EQ(gm_unlock_mutex(0), -1);
+    EXPECT_EQ(semctl(other, 0, GETVAL), 0) << "another task's semaphore was taken";
+    unsetenv("HRX_MUTEX_KEY");
+    semctl(other, 0, IPC_RMID);
 }
 
 // A take without waiting (limit 0) of a mutex that another process

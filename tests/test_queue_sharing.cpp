@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <stdarg.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1001,7 +1002,9 @@ TEST_F(SharedQueue, TheRestOfAStartedRecordIsWaitedForAWhile)
 // writer: it waits, on a non-blocking descriptor as on a blocking one and
 // through caught signals (without SA_RESTART) that cut its waits short,
 // returns only once the queue has room or the other writer is done, and
-// its record comes whole.
+// its record comes whole. (The other writer lets go 500 ms after it took
+// the byte, while this process looks at the post at 300 ms; a post that
+// returns early is seen as early whenever it returns.)
 struct WaitingPostCase {
     const char *name;
     uint32_t length;
@@ -1026,17 +1029,24 @@ void onPosterSignal(int)
 {
 }
 
+// Set, in memory that the processes of a case share, just before the
+// queue gets room or the other writer lets go.
+std::atomic<int> *freed;
+
 struct WaitingPoster {
     int fd;
     uint32_t length;
     std::atomic<int> result{-2};
+    std::atomic<int> early{0};  // the post returned before it could
     pthread_t thread{};
     static void *run(void *arg)
     {
         auto *self = static_cast<WaitingPoster *>(arg);
         static IpmiMsg msg;
         fillPatterned(msg, self->length, 0xC1);
-        self->result = PostMsg(&msg, self->fd);
+        const int rc = PostMsg(&msg, self->fd);
+        self->early = freed->load() == 0;
+        self->result = rc;
         return nullptr;
     }
 };
@@ -1044,16 +1054,21 @@ struct WaitingPoster {
 TEST_P(WaitingPost, AWaitingPostWaitsAndPostsWhole)
 {
     const WaitingPostCase &c = row();
+    void *shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    freed = new (shared) std::atomic<int>(0);
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     Children holder;
     if (c.largeWriter) {
+        // It holds the byte for 500 ms, then ends.
         holder.start([&] {
             const int own = open(kQueue, O_RDWR);
             if (own == -1 || lockOneByte(own, 1) != 0)
                 return 1;
             (void)!write(ready[1], "x", 1);
-            pause();
+            usleep(500 * 1000);
+            freed->store(1);
             return 0;
         });
         char x;
@@ -1080,9 +1095,8 @@ TEST_P(WaitingPost, AWaitingPostWaitsAndPostsWhole)
             if (c.signals)
                 pthread_kill(poster.thread, SIGUSR1);
         }
-        EXPECT_EQ(poster.result, -2) << "the post returned before the queue had room";
-        if (c.largeWriter)
-            _exit(poster.result == -2 ? 0 : 1);  // the parent lets the other writer go
+        if (!c.largeWriter)
+            freed->store(1);  // the queue gets room now; the other writer lets go of itself
         static IpmiMsg in;
         bool found = false;
         while (GetMsg(&in, fd, 300) == 0) {
@@ -1091,12 +1105,14 @@ TEST_P(WaitingPost, AWaitingPostWaitsAndPostsWhole)
         }
         pthread_join(poster.thread, nullptr);
         EXPECT_EQ(poster.result, 0);
+        EXPECT_FALSE(poster.early) << "the post returned while the queue had no room for it";
         EXPECT_TRUE(found) << "the record didn't come whole";
         close(own);
     });
-    holder.killAll();
+    holder.expectDone();
     close(ready[0]);
     close(ready[1]);
+    munmap(shared, sizeof(std::atomic<int>));
 }
 
 // Another thread's large post waits inside the post for room: a
