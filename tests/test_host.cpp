@@ -113,11 +113,15 @@ TEST_P(RecordLength, ARecordCostsItsHeaderAndLengthOnly)
     EXPECT_EQ(unread(), 0);
 }
 
+// A time-out of 0 looks and returns: it waits for nothing (here a bound
+// well below the grace that the rest of a started record gets).
 TEST_F(Queue, GetMsgTimesOutOnAnEmptyQueue)
 {
     EXPECT_EQ(GetMsg(&in, fd, 20), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
+    const int64_t start = hrxtest::nowMs();
     EXPECT_EQ(GetMsg(&in, fd, 0), -1);
+    EXPECT_LT(hrxtest::nowMs() - start, RUNNING_ON_VALGRIND ? 1000 : 60) << "a time-out of 0 waited";
 }
 
 TEST_F(Queue, DescriptorsThatAreNotOpenAreRefused)
@@ -160,14 +164,17 @@ TEST_F(Queue, RefusesToPostALengthBeyondThePayload)
 struct MalformedCase {
     const char *name;
     uint32_t magic, bytes, length;
+    const char *logged;  // how the log line ends
 };
 
 const MalformedCase kMalformedCases[] = {
-    {"byte count beyond a record", hrxtest::kFrameMagic, sizeof(IpmiMsg) + 1, 0},
-    {"byte count below a header", hrxtest::kFrameMagic, 10, 0},
-    {"byte count below a header, with a huge Length", hrxtest::kFrameMagic, IPMI_MSG_HEADER_SIZE - 4, 0xFFFFFFFCu},
-    {"Length beyond the bytes sent", hrxtest::kFrameMagic, IPMI_MSG_HEADER_SIZE + 4, 70000},
-    {"not a framed record", 0x12345678, IPMI_MSG_HEADER_SIZE, 0},
+    {"byte count beyond a record", hrxtest::kFrameMagic, sizeof(IpmiMsg) + 1, 0, ": magic 48525851, 61489 bytes\n"},
+    {"byte count below a header", hrxtest::kFrameMagic, 10, 0, ": magic 48525851, 10 bytes\n"},
+    {"byte count below a header, with a huge Length", hrxtest::kFrameMagic, IPMI_MSG_HEADER_SIZE - 4, 0xFFFFFFFCu,
+     ": magic 48525851, 40 bytes\n"},
+    {"Length beyond the bytes sent", hrxtest::kFrameMagic, IPMI_MSG_HEADER_SIZE + 4, 70000,
+     ": Length 70000 in a record of 4 payload bytes\n"},
+    {"not a framed record", 0x12345678, IPMI_MSG_HEADER_SIZE, 0, ": magic 12345678, 44 bytes\n"},
 };
 
 using Malformed = hrxtest::CasesOf<Queue, MalformedCase>;
@@ -193,7 +200,12 @@ TEST_P(Malformed, MalformedRecordsAreRefusedWithoutOverrun)
         ASSERT_EQ(g, hrxtest::kUntouched);
     EXPECT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines()[0].level, DBG_SYS_ERROR);
-    EXPECT_NE(log.lines()[0].text.find("malformed record"), std::string::npos);
+    EXPECT_EQ(log.lines()[0].text.rfind("[host/queue:", 0), 0u) << log.lines()[0].text;
+    EXPECT_NE(log.lines()[0].text.find("]malformed record on queue fd "), std::string::npos);
+    const std::string &text = log.lines()[0].text;
+    EXPECT_TRUE(text.size() >= strlen(c.logged) && text.compare(text.size() - strlen(c.logged), std::string::npos,
+                                                                c.logged) == 0)
+        << text;
 
     fill(out, 5, 4);
     ASSERT_EQ(PostMsgNonBlock(&out, fd), 0);

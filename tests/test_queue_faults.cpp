@@ -225,6 +225,29 @@ TEST_P(Ending, GetMsgOnAFileThatEndsFails)
     unlink(file);
 }
 
+// A file that ends inside a record (its prefix and part of its header)
+// fails the wait, with a time-out or without.
+TEST(NotAQueue, AFileThatEndsInsideARecordFailsTheWait)
+{
+    setenv("HRX_DEBUG", "off", 1);
+    const hrxtest::Bytes cut = hrxtest::rawRecord(hrxtest::kFrameMagic, IPMI_MSG_HEADER_SIZE + 10, 10, 20);
+    int made = open(kRegularFile, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_NE(made, -1);
+    ASSERT_EQ(write(made, cut.data(), cut.size()), ssize_t(cut.size()));
+    close(made);
+    hrxtest::inFreshProcess([&] {
+        alarm(5);
+        static IpmiMsg m;
+        for (int timeout : {-1, 100}) {
+            const int fd = open(kRegularFile, O_RDONLY);
+            ASSERT_NE(fd, -1);
+            EXPECT_EQ(GetMsg(&m, fd, timeout), -1) << "time-out " << timeout;
+            close(fd);
+        }
+    });
+    unlink(kRegularFile);
+}
+
 // Junk that ends in the start of a magic, in a file that ends there:
 // the scan for the next record ends at the file's end, whatever errno an
 // earlier call left behind.
@@ -367,6 +390,21 @@ const HostileCase kHostileCases[] = {
     {"a piece of another record where the open one goes on",
      [] { return pieces({piece(kA, 0, 4000), piece(kB, 4000, 4000), piece(kA, 8000, 2044)}); }, false},
     {"a missing middle piece", [] { return pieces({piece(kA, 0, 4000), piece(kA, 8000, 2044)}); }, false},
+    {"pieces of a record that goes whole",
+     [] {
+         const Bytes r = recordBytes(4088, 4044);
+         return pieces({piece(r, 0, 2044), piece(r, 2044, 2044)});
+     },
+     false},
+    // The open record's header is in the reader's assembly when a first
+    // piece too short for a header comes, with the same total.
+    {"a first piece shorter than a header",
+     [] {
+         const Bytes r = recordBytes(10044, 10000);
+         return pieces({piece(kA, 0, 4000), piece(r, 0, 40), piece(r, 40, 4000), piece(r, 4040, 4000),
+                        piece(r, 8040, 2004)});
+     },
+     false},
     // Junk as long as a head but 2, 1 and 53 bytes: the next record's
     // magic begins at the end of the window that the reader scans.
     {"a magic straddling the window, 2 bytes in it", [] { return Bytes(50, 0x00); }, false},
@@ -481,6 +519,56 @@ TEST_F(BrokenWriter, ManyLargeRecordsLeaveTheAddressSpaceAsItWas)
         // Unmapped assemblies would cost 64 KiB for each of 400 records.
         EXPECT_LT(addressSpace(), before + 1024 * 1024) << "the address space grew with the records";
     });
+}
+
+// ---- A head that comes in parts ---------------------------------------------
+
+// A writer whose record's head comes in two writes, 30 ms apart: the
+// reader waits for the rest and delivers the record whole, whatever the
+// first write held (the record's own prefix, part of it, a piece's
+// prefix).
+struct PartedHeadCase {
+    const char *name;
+    uint32_t length;
+    size_t first;  // bytes in the first write
+};
+
+const PartedHeadCase kPartedHeads[] = {
+    {"part of the prefix", 10, 5},
+    {"the prefix of the largest record that goes whole", 4044, 8},
+    {"the prefix and part of the header", 300, 30},
+    {"part of a piece's prefix", 20000, 10},
+    {"a piece's prefix", 20000, 16},
+};
+
+using PartedHead = hrxtest::CasesOf<BrokenWriter, PartedHeadCase>;
+INSTANTIATE_TEST_SUITE_P(BrokenWriter, PartedHead, hrxtest::rows(kPartedHeads), hrxtest::CaseName());
+
+TEST_P(PartedHead, AHeadInPartsIsWaitedForAndTheRecordDelivered)
+{
+    const PartedHeadCase &c = row();
+    // What the post would write, taken from a queue of its own.
+    int own[2];
+    ASSERT_EQ(pipe(own), 0);
+    ASSERT_EQ(fcntl(own[1], F_SETPIPE_SZ, 1 << 17), 1 << 17);
+    static IpmiMsg out, in;
+    fill(out, c.length, 0x61);
+    ASSERT_EQ(PostMsgNonBlock(&out, own[1]), 0);
+    int queued = 0;
+    ASSERT_EQ(ioctl(own[0], FIONREAD, &queued), 0);
+    Bytes bytes(static_cast<size_t>(queued));
+    ASSERT_EQ(read(own[0], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    close(own[0]);
+    close(own[1]);
+
+    ASSERT_EQ(write(fd, bytes.data(), c.first), ssize_t(c.first));
+    hrxtest::Child rest([&] {
+        usleep(30 * 1000);
+        return write(fd, bytes.data() + c.first, bytes.size() - c.first) == ssize_t(bytes.size() - c.first) ? 0 : 1;
+    });
+    ASSERT_EQ(GetMsg(&in, fd, 2000), 0);
+    EXPECT_TRUE(intact(in, 0x61, c.length));
+    EXPECT_TRUE(rest.succeeded());
 }
 
 }  // namespace

@@ -904,6 +904,40 @@ TEST_F(SharedQueue, AForkedChildHoldsNoReadersTurnOfItsParent)
     });
 }
 
+// A child forked while its parent has taken the first pieces of a large
+// record finishes that record from the pieces that follow (the reader's
+// assembly is the process's, and the child's copy of it is whole).
+TEST_F(SharedQueue, AForkedChildFinishesTheRecordItsParentBegan)
+{
+    hrxtest::inFreshProcess([&] {
+        alarm(20);
+        // The record as the post writes it, from a queue of its own.
+        int own[2];
+        ASSERT_EQ(pipe(own), 0);
+        ASSERT_EQ(fcntl(own[1], F_SETPIPE_SZ, 1 << 17), 1 << 17);
+        static IpmiMsg msg;
+        fillPatterned(msg, 20000, 0x5C);
+        ASSERT_EQ(PostMsgNonBlock(&msg, own[1]), 0);
+        std::vector<uint8_t> bytes(20044 + 5 * 16);
+        ASSERT_EQ(read(own[0], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        close(own[0]);
+        close(own[1]);
+        // Its first two pieces (each one PIPE_BUF write here) before the fork.
+        const size_t firstTwo = 2 * (16 + 20044 / 5 + 1);
+        ASSERT_EQ(write(fd, bytes.data(), firstTwo), ssize_t(firstTwo));
+        EXPECT_EQ(GetMsg(&msg, fd, 50), -1);  // taken, and the record waits for the rest
+        Children child;
+        child.start([&] {
+            alarm(10);
+            if (write(fd, bytes.data() + firstTwo, bytes.size() - firstTwo) != ssize_t(bytes.size() - firstTwo))
+                return 3;
+            static IpmiMsg got;
+            return GetMsg(&got, fd, 2000) == 0 && intact(got, 20000) ? 0 : 1;
+        });
+        child.expectDone();
+    });
+}
+
 // ---- Waiting readers -------------------------------------------------------------
 
 // A reader waits for a record that comes later: on a non-blocking
@@ -967,9 +1001,10 @@ TEST_P(LateRecord, AReaderWaitsForARecordThatComesLater)
     });
 }
 
-// A record whose payload follows its head a little later is still read
-// whole by a reader whose time-out ran out meanwhile; one whose payload
-// never comes leaves the caller's header as it was.
+// A record whose payload follows its head a little later, at once or in
+// parts, is still read whole by a reader whose time-out ran out
+// meanwhile; one whose payload never comes leaves the caller's header as
+// it was.
 TEST_F(SharedQueue, TheRestOfAStartedRecordIsWaitedForAWhile)
 {
     const hrxtest::Bytes head = hrxtest::rawRecord(hrxtest::kFrameMagic, IPMI_MSG_HEADER_SIZE + 100, 100,
@@ -987,6 +1022,23 @@ TEST_F(SharedQueue, TheRestOfAStartedRecordIsWaitedForAWhile)
     EXPECT_EQ(GetMsg(&in, fd, 5), 0);
     EXPECT_EQ(in.Length, 100u);
     EXPECT_EQ(in.Payload[99], 0x5A);
+    pthread_join(late, nullptr);
+
+    // The payload in four parts, 60 ms apart: the grace runs from the
+    // last bytes that came, not from the first.
+    ASSERT_EQ(write(fd, head.data(), head.size()), ssize_t(head.size()));
+    auto payloadInParts = [](void *q) -> void * {
+        const std::vector<uint8_t> part(25, 0x5B);
+        for (int i = 0; i < 4; i++) {
+            usleep(60000);
+            (void)!write(*static_cast<int *>(q), part.data(), part.size());
+        }
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&late, nullptr, payloadInParts, &fd), 0);
+    EXPECT_EQ(GetMsg(&in, fd, 5), 0);
+    EXPECT_EQ(in.Length, 100u);
+    EXPECT_EQ(in.Payload[99], 0x5B);
     pthread_join(late, nullptr);
 
     ASSERT_EQ(write(fd, head.data(), head.size()), ssize_t(head.size()));
