@@ -45,6 +45,7 @@ std::atomic<bool> refuseOfdLocks{false};
 std::atomic<int> pauseAfterUnreadCountMs{0};  // after FIONREAD: a room check
 std::atomic<int> pauseAfterPieceMs{0};        // after a write led by a 16-byte prefix
 std::atomic<size_t> largestWrite{0};          // the most bytes that one post's write carried
+std::atomic<bool> noProc{false};              // /proc/self/fd can't be opened, as without /proc
 
 template <typename F>
 F realCall(const char *name)
@@ -90,6 +91,38 @@ extern "C" int fcntl64(int fd, int cmd, ...)
     va_end(ap);
     static const auto real = realCall<FcntlCall>("fcntl64");
     return forwardFcntl(real, fd, cmd, arg);
+}
+
+using OpenCall = int (*)(const char *, int, ...);
+
+int forwardOpen(OpenCall real, const char *path, int flags, va_list ap)
+{
+    if (noProc && strncmp(path, "/proc/", 6) == 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    const mode_t mode = (flags & O_CREAT) ? mode_t(va_arg(ap, int)) : 0;
+    return real(path, flags, mode);
+}
+
+extern "C" int open(const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    static const auto real = realCall<OpenCall>("open");
+    const int fd = forwardOpen(real, path, flags, ap);
+    va_end(ap);
+    return fd;
+}
+
+extern "C" int open64(const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    static const auto real = realCall<OpenCall>("open64");
+    const int fd = forwardOpen(real, path, flags, ap);
+    va_end(ap);
+    return fd;
 }
 
 extern "C" int ioctl(int fd, unsigned long request, ...)
@@ -147,6 +180,7 @@ protected:
     void TearDown() override
     {
         refuseOfdLocks = false;
+        noProc = false;
         pauseAfterUnreadCountMs = 0;
         pauseAfterPieceMs = 0;
         close(fd);
@@ -758,18 +792,24 @@ TEST_P(NotAPipe, APostWritesNothingIntoWhatIsNotAPipe)
     unlink("/tmp/NotAQueue");
 }
 
-// PostMsgNonBlock leaves the descriptor's mode as it found it.
+// PostMsgNonBlock leaves the descriptor's mode as it found it. Without
+// /proc to open a description of its own through, it sets the mode of
+// the caller's for its write: a full queue refuses the post at once, and
+// the mode is as it was after a refused post and after one that went.
 struct ModeCase {
     const char *name;
     bool nonBlocking;
     uint32_t length;
+    bool withoutProc;
 };
 
 const ModeCase kModeCases[] = {
-    {"blocking, small record", false, 10},
-    {"blocking, large record", false, 20000},
-    {"non-blocking, small record", true, 10},
-    {"non-blocking, large record", true, 20000},
+    {"blocking, small record", false, 10, false},
+    {"blocking, large record", false, 20000, false},
+    {"non-blocking, small record", true, 10, false},
+    {"non-blocking, large record", true, 20000, false},
+    {"blocking, small record, without proc", false, 10, true},
+    {"blocking, large record, without proc", false, 20000, true},
 };
 
 using Mode = hrxtest::CasesOf<SharedQueue, ModeCase>;
@@ -781,6 +821,20 @@ TEST_P(Mode, PostMsgNonBlockLeavesTheDescriptorsMode)
     const int before = fcntl(fd, F_GETFL);
     ASSERT_EQ(fcntl(fd, F_SETFL, c.nonBlocking ? before | O_NONBLOCK : before & ~O_NONBLOCK), 0);
     static IpmiMsg msg;
+    if (c.withoutProc) {
+        noProc = true;
+        hrxtest::inFreshProcess([&] {
+            alarm(5);
+            fillUp(fd);
+            fillPatterned(msg, 0, 2);
+            while (PostMsgNonBlock(&msg, fd) == 0) {
+            }
+            fillPatterned(msg, c.length, 3);
+            EXPECT_EQ(PostMsgNonBlock(&msg, fd), -1);
+            EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+            drain(fd);
+        });
+    }
     fillPatterned(msg, c.length, 3);
     ASSERT_EQ(PostMsgNonBlock(&msg, fd), 0);
     EXPECT_EQ((fcntl(fd, F_GETFL) & O_NONBLOCK) != 0, c.nonBlocking);
