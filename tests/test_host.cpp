@@ -159,6 +159,35 @@ TEST_F(Queue, RefusesToPostALengthBeyondThePayload)
     EXPECT_EQ(log.lines().size(), 2u);
 }
 
+// The receive observer sees each record that GetMsg hands out, with its
+// descriptor and the observer's context, and nothing of a read that
+// failed; once taken away, nothing at all.
+struct Observed {
+    std::vector<std::pair<int, int>> seen;  // Cmd, fd
+    static void observe(const void *record, int fd, void *context)
+    {
+        static_cast<Observed *>(context)->seen.push_back({static_cast<const IpmiMsg *>(record)->Cmd, fd});
+    }
+};
+
+TEST_F(Queue, TheReceiveObserverSeesEachRecordHandedOut)
+{
+    Observed observed;
+    hrxhost_set_receive_observer(Observed::observe, &observed);
+    for (uint8_t seed : {0x31, 0x32}) {
+        fill(out, 20, seed);
+        ASSERT_EQ(PostMsgNonBlock(&out, fd), 0);
+        ASSERT_EQ(GetMsg(&in, fd, 100), 0);
+    }
+    EXPECT_EQ(GetMsg(&in, fd, 0), -1);
+    const std::vector<std::pair<int, int>> expected = {{0x31, fd}, {0x32, fd}};
+    EXPECT_EQ(observed.seen, expected);
+    hrxhost_set_receive_observer(nullptr, nullptr);
+    ASSERT_EQ(PostMsgNonBlock(&out, fd), 0);
+    ASSERT_EQ(GetMsg(&in, fd, 100), 0);
+    EXPECT_EQ(observed.seen, expected);
+}
+
 // A record from a writer that doesn't frame as we do: refused with a
 // log line, nothing written past the record, the queue usable after.
 struct MalformedCase {

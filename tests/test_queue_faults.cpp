@@ -350,19 +350,20 @@ struct HostileCase {
     const char *name;
     std::function<Bytes()> bytes;
     bool cutShort;  // the last piece's bytes never come: the good records are posted once the reader gave up
+    const char *logged;  // what the first log line says
 };
 
 const HostileCase kHostileCases[] = {
     {"a piece larger than PIPE_BUF",
-     [] { return pieces({piece(kA, 0, 4081), piece(kA, 4081, 4081), piece(kA, 8162, 1882)}); }, false},
+     [] { return pieces({piece(kA, 0, 4081), piece(kA, 4081, 4081), piece(kA, 8162, 1882)}); }, false, ": magic 48525850, 4081 bytes\n"},
     {"a piece larger than PIPE_BUF out of its place",
-     [] { return pieces({piece(kA, 0, 4000), piece(kA, 6000, 4044), piece(kA, 4000, PIPE_BUF - 15)}); }, false},
+     [] { return pieces({piece(kA, 0, 4000), piece(kA, 6000, 4044), piece(kA, 4000, PIPE_BUF - 15)}); }, false, "record cut short on queue fd "},
     {"a record above the largest, its Length to match",
      [] {
          const Bytes r = recordBytes(kRecordBytes + 1, kRecordBytes + 1 - IPMI_MSG_HEADER_SIZE);
          return hrxtest::concat(hrxtest::rawRecord(hrxtest::kFrameMagic, kRecordBytes + 1, 0, 0), r);
      },
-     false},
+     false, ": magic 48525851, 61489 bytes\n"},
     {"pieces of a record above the largest, its Length to match",
      [] {
          const Bytes r = recordBytes(kRecordBytes + 1, kRecordBytes + 1 - IPMI_MSG_HEADER_SIZE);
@@ -371,31 +372,39 @@ const HostileCase kHostileCases[] = {
              all = hrxtest::concat(all, piece(r, at, std::min<uint32_t>(4000, uint32_t(r.size()) - at)));
          return all;
      },
-     false},
+     false, ": magic 48525850, 4000 bytes\n"},
     {"a piece running past its record",
-     [] { return pieces({piece(kA, 0, 4000), piece(kA, 4000, 4000), piece(kA, 8000, 2100, 10044, 2100)}); }, false},
+     [] { return pieces({piece(kA, 0, 4000), piece(kA, 4000, 4000), piece(kA, 8000, 2100, 10044, 2100)}); }, false, ": magic 48525850, 2100 bytes\n"},
     {"a first piece whose Length disagrees with its total",
      [] {
          const Bytes r = recordBytes(10044, 10001);
          return pieces({piece(r, 0, 4000), piece(r, 4000, 4000), piece(r, 8000, 2044)});
      },
-     false},
-    {"a piece cut short", [] { return pieces({piece(kA, 0, 4000), piece(kA, 4000, 4000, 10044, 1000)}); }, true},
+     false, ": Length 10001 in a record of 10000 payload bytes\n"},
+    {"a piece cut short", [] { return pieces({piece(kA, 0, 4000), piece(kA, 4000, 4000, 10044, 1000)}); }, true, "record cut short on queue fd "},
     {"pieces of two records mixed",
      [] {
          return pieces({piece(kA, 0, 4000), piece(kA, 4000, 4000), piece(kB, 0, 4000), piece(kA, 8000, 2044),
                         piece(kB, 4000, 4000), piece(kB, 8000, 4044)});
      },
-     false},
+     false, "record cut short on queue fd "},
     {"a piece of another record where the open one goes on",
-     [] { return pieces({piece(kA, 0, 4000), piece(kB, 4000, 4000), piece(kA, 8000, 2044)}); }, false},
-    {"a missing middle piece", [] { return pieces({piece(kA, 0, 4000), piece(kA, 8000, 2044)}); }, false},
+     [] { return pieces({piece(kA, 0, 4000), piece(kB, 4000, 4000), piece(kA, 8000, 2044)}); }, false, "record cut short on queue fd "},
+    {"a missing middle piece", [] { return pieces({piece(kA, 0, 4000), piece(kA, 8000, 2044)}); }, false,
+     "record cut short on queue fd "},
+    // A piece out of its place drops the open record: the record's own
+    // pieces that follow are passed over.
+    {"a piece out of its place, then the rest of the record",
+     [] { return pieces({piece(kA, 0, 4000), piece(kA, 8000, 2044), piece(kA, 4000, 4000), piece(kA, 8000, 2044)}); },
+     false, "record cut short on queue fd "},
+    {"a head cut short", [] { return hrxtest::rawRecord(hrxtest::kFrameMagic, IPMI_MSG_HEADER_SIZE + 10, 10, 20); },
+     true, "record cut short on queue fd "},
     {"pieces of a record that goes whole",
      [] {
          const Bytes r = recordBytes(4088, 4044);
          return pieces({piece(r, 0, 2044), piece(r, 2044, 2044)});
      },
-     false},
+     false, ": magic 48525850, 2044 bytes\n"},
     // The open record's header is in the reader's assembly when a first
     // piece too short for a header comes, with the same total.
     {"a first piece shorter than a header",
@@ -404,12 +413,15 @@ const HostileCase kHostileCases[] = {
          return pieces({piece(kA, 0, 4000), piece(r, 0, 40), piece(r, 40, 4000), piece(r, 4040, 4000),
                         piece(r, 8040, 2004)});
      },
-     false},
+     false, ": magic 48525850, 40 bytes\n"},
     // Junk as long as a head but 2, 1 and 53 bytes: the next record's
     // magic begins at the end of the window that the reader scans.
-    {"a magic straddling the window, 2 bytes in it", [] { return Bytes(50, 0x00); }, false},
-    {"a magic straddling the window, 1 byte in it", [] { return Bytes(51, 0x00); }, false},
-    {"a magic straddling the second window", [] { return Bytes(101, 0x00); }, false},
+    {"a magic straddling the window, 2 bytes in it", [] { return Bytes(50, 0x00); }, false,
+     ": magic 00000000, 0 bytes\n"},
+    {"a magic straddling the window, 1 byte in it", [] { return Bytes(51, 0x00); }, false,
+     ": magic 00000000, 0 bytes\n"},
+    {"a magic straddling the second window", [] { return Bytes(101, 0x00); }, false,
+     ": magic 00000000, 0 bytes\n"},
 };
 
 using Hostile = hrxtest::CasesOf<BrokenWriter, HostileCase>;
@@ -467,7 +479,11 @@ TEST_P(Hostile, NothingOfABadWriterIsDeliveredNorWrittenPastTheRecord)
         }
     }
     EXPECT_EQ(delivered, (std::vector<uint8_t>{0x21, 0x22})) << "the good records were not delivered";
-    EXPECT_FALSE(log.lines().empty()) << "the bad bytes went unreported";
+    ASSERT_FALSE(log.lines().empty()) << "the bad bytes went unreported";
+    const std::string &first = log.lines()[0].text;
+    EXPECT_EQ(first.rfind("[host/queue:", 0), 0u) << first;
+    EXPECT_EQ(log.lines()[0].level, DBG_SYS_ERROR);
+    EXPECT_NE(first.find(c.logged), std::string::npos) << first;
     int unread = -1;
     ioctl(fd, FIONREAD, &unread);
     EXPECT_EQ(unread, 0);
