@@ -130,7 +130,11 @@ TEST_F(Queue, DescriptorsThatAreNotOpenAreRefused)
     EXPECT_NE(PostMsgNonBlock(&out, -1), 0);
     EXPECT_NE(PostMsg(&out, -1), 0);
     EXPECT_NE(GetMsg(&in, -1, -1), 0);
+    EXPECT_EQ(errno, EBADF);
     EXPECT_NE(PostMsgNonBlock(&out, 999), 0);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_NE(PostMsg(&out, 999), 0);
+    EXPECT_EQ(errno, EBADF);
 }
 
 TEST_F(Queue, PostMsgNonBlockFailsInsteadOfWaitingOnAFullQueue)

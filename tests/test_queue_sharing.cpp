@@ -739,7 +739,8 @@ TEST_F(SharedQueue, WritersStayExcludedWhenTheKernelRefusesDescriptionLocks)
 
 // ---- What a post accepts and leaves -----------------------------------------------
 
-// A descriptor that is not a pipe gets nothing written into it.
+// A descriptor that is not a pipe gets nothing written into it, and the
+// post fails as on an invalid argument (EINVAL).
 struct NotAPipeCase {
     const char *name;
     int (*open)(int *other);
@@ -778,8 +779,12 @@ TEST_P(NotAPipe, APostWritesNothingIntoWhatIsNotAPipe)
     ASSERT_NE(target, -1);
     static IpmiMsg msg;
     fillPatterned(msg, c.length, 7);
+    errno = 0;
     EXPECT_NE(PostMsg(&msg, target), 0);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
     EXPECT_NE(PostMsgNonBlock(&msg, target), 0);
+    EXPECT_EQ(errno, EINVAL);
     struct stat st;
     ASSERT_EQ(fstat(target, &st), 0);
     EXPECT_EQ(st.st_size, 0);
@@ -836,8 +841,10 @@ TEST_P(Mode, PostMsgNonBlockLeavesTheDescriptorsMode)
         });
     }
     fillPatterned(msg, c.length, 3);
+    const int descriptors = hrxtest::openFdCount();
     ASSERT_EQ(PostMsgNonBlock(&msg, fd), 0);
     EXPECT_EQ((fcntl(fd, F_GETFL) & O_NONBLOCK) != 0, c.nonBlocking);
+    EXPECT_EQ(hrxtest::openFdCount(), descriptors) << "the post left a descriptor open";
     EXPECT_EQ(GetMsg(&msg, fd, 1000), 0);
     EXPECT_TRUE(intact(msg, c.length));
 }
