@@ -485,9 +485,11 @@ double millisecondsSince(const timespec &start)
 }
 
 // A functional bound, not a timing: a limit in the wrong unit is off by
-// a factor of 1000. The limit in ms is the case.
+// a factor of 1000. No wait ends before its limit (by the monotonic
+// clock, as the wait's own deadline is), whichever second it starts in.
+// The limit in ms is the case.
 using WaitLimit = hrxtest::ValuesOf<GlobalMutex, int>;
-INSTANTIATE_TEST_SUITE_P(GlobalMutex, WaitLimit, ::testing::Values(250, 1200, 1500, 3000),
+INSTANTIATE_TEST_SUITE_P(GlobalMutex, WaitLimit, ::testing::Values(250, 1200, 1900, 3000),
                          ::testing::PrintToStringParamName());
 
 TEST_P(WaitLimit, AWaitLastsAboutItsLimit)
@@ -498,7 +500,7 @@ TEST_P(WaitLimit, AWaitLastsAboutItsLimit)
     clock_gettime(CLOCK_MONOTONIC, &start);
     EXPECT_EQ(gm_lock_mutex(0, limit), -1);
     const double waited = millisecondsSince(start);
-    EXPECT_GE(waited, 0.8 * limit);
+    EXPECT_GE(waited, limit - 5);
     EXPECT_LT(waited, 20.0 * limit);
 }
 
@@ -600,6 +602,22 @@ TEST_F(GlobalMutex, AGiversEndNeverFreesTheNextHolder)
     EXPECT_EQ(gm_unlock_mutex(0), 0);
     for (int fd : {gave[0], gave[1], end[0], end[1]})
         close(fd);
+}
+
+// The set is removed (a board's shutdown) while a process waits for one
+// of its mutexes: the wait fails, and nothing is taken.
+TEST_F(GlobalMutex, AWaitWhoseSetIsRemovedFails)
+{
+    OtherHolder holder;
+    hrxtest::Child waiter([] {
+        alarm(10);
+        const int rc = gm_lock_mutex(0, 5000);
+        return rc == -1 && gm_unlock_mutex(0) == -1 ? 0 : 1;
+    });
+    usleep(150 * 1000);
+    ASSERT_EQ(hrxhost_remove_mutexes(), 0);
+    const int status = waiter.wait(10000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the wait took a mutex of a removed set";
 }
 
 // Signals that a handler catches (without SA_RESTART) come all through
