@@ -842,8 +842,10 @@ TEST_P(Mode, PostMsgNonBlockLeavesTheDescriptorsMode)
     }
     fillPatterned(msg, c.length, 3);
     const int descriptors = hrxtest::openFdCount();
+    const int mode = fcntl(fd, F_GETFL);
     ASSERT_EQ(PostMsgNonBlock(&msg, fd), 0);
     EXPECT_EQ((fcntl(fd, F_GETFL) & O_NONBLOCK) != 0, c.nonBlocking);
+    EXPECT_EQ(fcntl(fd, F_GETFL), mode) << "the post changed the descriptor's other flags";
     EXPECT_EQ(hrxtest::openFdCount(), descriptors) << "the post left a descriptor open";
     EXPECT_EQ(GetMsg(&msg, fd, 1000), 0);
     EXPECT_TRUE(intact(msg, c.length));
