@@ -539,6 +539,25 @@ TEST_F(BrokenWriter, ManyLargeRecordsLeaveTheAddressSpaceAsItWas)
 
 // ---- A head that comes in parts ---------------------------------------------
 
+// What a post writes for msg, taken from a pipe of its own.
+Bytes posted(IpmiMsg &msg)
+{
+    int own[2];
+    if (pipe(own) != 0)
+        return {};
+    fcntl(own[1], F_SETPIPE_SZ, 1 << 17);
+    Bytes bytes;
+    int queued = 0;
+    if (PostMsgNonBlock(&msg, own[1]) == 0 && ioctl(own[0], FIONREAD, &queued) == 0) {
+        bytes.resize(static_cast<size_t>(queued));
+        if (read(own[0], bytes.data(), bytes.size()) != ssize_t(bytes.size()))
+            bytes.clear();
+    }
+    close(own[0]);
+    close(own[1]);
+    return bytes;
+}
+
 // A writer whose record's head comes in two writes, 30 ms apart: the
 // reader waits for the rest and delivers the record whole, whatever the
 // first write held (the record's own prefix, part of it, a piece's
@@ -547,14 +566,16 @@ struct PartedHeadCase {
     const char *name;
     uint32_t length;
     size_t first;  // bytes in the first write
+    bool whole;    // the record framed whole whatever its size, as a writer of its own may
 };
 
 const PartedHeadCase kPartedHeads[] = {
-    {"part of the prefix", 10, 5},
-    {"the prefix of the largest record that goes whole", 4044, 8},
-    {"the prefix and part of the header", 300, 30},
-    {"part of a piece's prefix", 20000, 10},
-    {"a piece's prefix", 20000, 16},
+    {"part of the prefix", 10, 5, false},
+    {"the prefix of the largest record that goes whole", 4044, 8, false},
+    {"the prefix and part of the header", 300, 30, false},
+    {"part of a piece's prefix", 20000, 10, false},
+    {"a piece's prefix", 20000, 16, false},
+    {"the prefix of the largest record, framed whole", IPMI_MSG_PAYLOAD_MAX, 8, true},
 };
 
 using PartedHead = hrxtest::CasesOf<BrokenWriter, PartedHeadCase>;
@@ -563,20 +584,17 @@ INSTANTIATE_TEST_SUITE_P(BrokenWriter, PartedHead, hrxtest::rows(kPartedHeads), 
 TEST_P(PartedHead, AHeadInPartsIsWaitedForAndTheRecordDelivered)
 {
     const PartedHeadCase &c = row();
-    // What the post would write, taken from a queue of its own.
-    int own[2];
-    ASSERT_EQ(pipe(own), 0);
-    ASSERT_EQ(fcntl(own[1], F_SETPIPE_SZ, 1 << 17), 1 << 17);
     static IpmiMsg out, in;
     fill(out, c.length, 0x61);
-    ASSERT_EQ(PostMsgNonBlock(&out, own[1]), 0);
-    int queued = 0;
-    ASSERT_EQ(ioctl(own[0], FIONREAD, &queued), 0);
-    Bytes bytes(static_cast<size_t>(queued));
-    ASSERT_EQ(read(own[0], bytes.data(), bytes.size()), ssize_t(bytes.size()));
-    close(own[0]);
-    close(own[1]);
-
+    Bytes bytes;
+    if (c.whole) {
+        bytes = hrxtest::rawRecord(hrxtest::kFrameMagic, IPMI_MSG_HEADER_SIZE + c.length, c.length, 0);
+        const auto *record = reinterpret_cast<const uint8_t *>(&out);
+        bytes.insert(bytes.end(), record, record + IPMI_MSG_HEADER_SIZE + c.length);
+    } else {
+        bytes = posted(out);
+    }
+    ASSERT_GT(bytes.size(), c.first);
     ASSERT_EQ(write(fd, bytes.data(), c.first), ssize_t(c.first));
     hrxtest::Child rest([&] {
         usleep(30 * 1000);
@@ -586,5 +604,6 @@ TEST_P(PartedHead, AHeadInPartsIsWaitedForAndTheRecordDelivered)
     EXPECT_TRUE(intact(in, 0x61, c.length));
     EXPECT_TRUE(rest.succeeded());
 }
+
 
 }  // namespace
