@@ -939,6 +939,31 @@ TEST(FileLock, TheLockCoversTheWholeFileAndTheUnlockGivesItAllBack)
     unlink(kFile);
 }
 
+// The lock belongs to the descriptor's open file description: closing
+// another descriptor of the same file in the same process keeps it
+// against a plain lock of another process. Also after a lock that failed
+// on a descriptor that is not open: only a kernel's refusal of
+// description locks changes how files are locked.
+TEST(FileLock, ClosingAnotherDescriptorOfTheFileKeepsTheLock)
+{
+    constexpr char kFile[] = "/conf/lock-other-close";
+    close(open(kFile, O_RDWR | O_CREAT, 0666));
+    hrxtest::inFreshProcess([&] {
+        alarm(10);
+        const int closed = open(kFile, O_RDWR);
+        close(closed);
+        EXPECT_EQ(file_lock_write(closed), -1);
+        const int fd = open(kFile, O_RDWR);
+        ASSERT_EQ(file_lock_write(fd), 0);
+        close(open(kFile, O_RDONLY));
+        EXPECT_FALSE(canLockFromAnotherProcess(kFile, F_RDLCK, true)) << "the close of another descriptor dropped the lock";
+        EXPECT_EQ(file_unlock(fd), 0);
+        EXPECT_TRUE(canLockFromAnotherProcess(kFile, F_WRLCK, true));
+        close(fd);
+    });
+    unlink(kFile);
+}
+
 // A descriptor open for reading only can't carry a write lock; it gets
 // the read lock, which still keeps writers out.
 TEST(FileLock, ReadOnlyDescriptorKeepsWritersOut)
