@@ -167,8 +167,10 @@ TEST_P(Stall, PostMsgNonBlockNeverWaitsAndNeverHalfWrites)
         for (uint32_t length : lengths) {
             for (;;) {
                 fill(out, length, uint8_t(posted.size()));
-                if (PostMsgNonBlock(&out, q) != 0)
+                if (PostMsgNonBlock(&out, q) != 0) {
+                    EXPECT_EQ(errno, EAGAIN) << "a refused post of Length " << length;
                     break;
+                }
                 posted.push_back(length);
                 ASSERT_LT(posted.size(), 100000u) << "the queue never filled up";
             }

@@ -46,6 +46,7 @@ std::atomic<int> pauseAfterUnreadCountMs{0};  // after FIONREAD: a room check
 std::atomic<int> pauseAfterPieceMs{0};        // after a write led by a 16-byte prefix
 std::atomic<size_t> largestWrite{0};          // the most bytes that one post's write carried
 std::atomic<bool> noProc{false};              // /proc/self/fd can't be opened, as without /proc
+std::atomic<int> refusePiece{0};              // the write of this piece (1: the first) is refused once (EAGAIN)
 
 template <typename F>
 F realCall(const char *name)
@@ -146,6 +147,10 @@ extern "C" ssize_t writev(int fd, const struct iovec *iov, int count)
         for (size_t seen = largestWrite; bytes > seen && !largestWrite.compare_exchange_weak(seen, bytes);) {
         }
     }
+    if (count == 2 && iov[0].iov_len == 16 && refusePiece > 0 && --refusePiece == 0) {
+        errno = EAGAIN;  // others took the room meanwhile
+        return -1;
+    }
     const ssize_t put = real(fd, iov, count);
     if (put > 0 && count == 2 && iov[0].iov_len == 16 && pauseAfterPieceMs > 0)
         usleep(useconds_t(pauseAfterPieceMs) * 1000);
@@ -181,6 +186,7 @@ protected:
     {
         refuseOfdLocks = false;
         noProc = false;
+        refusePiece = 0;
         pauseAfterUnreadCountMs = 0;
         pauseAfterPieceMs = 0;
         close(fd);
@@ -1266,6 +1272,93 @@ TEST_P(StalledLarge, ANonWaitingLargePostNeverWaitsForAStalledOne)
         pthread_join(stalled.thread, nullptr);
         if (!same)
             close(own);
+    });
+}
+
+// The pipe refuses a piece of a large record once, after the room check
+// (others took the room meanwhile): a non-waiting post gives up with
+// EAGAIN and the reader delivers nothing of it; a waiting post waits for
+// room and its record comes whole. The piece refused is the case's.
+struct RefusedPieceCase {
+    const char *name;
+    bool wait;
+    int piece;
+};
+
+const RefusedPieceCase kRefusedPieces[] = {
+    {"PostMsgNonBlock, the first piece", false, 1},
+    {"PostMsgNonBlock, a middle piece", false, 3},
+    {"PostMsgNonBlock, the last piece", false, 5},
+    {"PostMsg, a middle piece", true, 3},
+};
+
+using RefusedPiece = hrxtest::CasesOf<SharedQueue, RefusedPieceCase>;
+INSTANTIATE_TEST_SUITE_P(SharedQueue, RefusedPiece, hrxtest::rows(kRefusedPieces), hrxtest::CaseName());
+
+TEST_P(RefusedPiece, ARefusedPieceFailsANonWaitingPostAndDeliversNothingOfIt)
+{
+    const RefusedPieceCase &c = row();
+    static IpmiMsg big, small, in;
+    fillPatterned(big, 20000, 0x71);  // five pieces
+    fillPatterned(small, 30, 0x72);
+    refusePiece = c.piece;
+    errno = 0;
+    const int rc = c.wait ? PostMsg(&big, fd) : PostMsgNonBlock(&big, fd);
+    refusePiece = 0;
+    EXPECT_EQ(rc, c.wait ? 0 : -1);
+    if (!c.wait) {
+        EXPECT_EQ(errno, EAGAIN);
+    }
+    ASSERT_EQ(PostMsgNonBlock(&small, fd), 0);
+    std::vector<int> got;
+    while (GetMsg(&in, fd, 200) == 0) {
+        EXPECT_TRUE(intact(in, in.Cmd == 0x71 ? 20000 : 30));
+        got.push_back(in.Cmd);
+    }
+    EXPECT_EQ(got, c.wait ? (std::vector<int>{0x71, 0x72}) : (std::vector<int>{0x72}));
+}
+
+// A lock refusal of another kind than an old kernel's (another process's
+// large writer holds byte 1) leaves the process on description locks:
+// byte 1 that a later large post of this process holds is not dropped
+// when the process closes another descriptor of the queue, as a lock of
+// the process would be.
+TEST_F(SharedQueue, AnotherWritersByteKeepsTheProcessOnDescriptionLocks)
+{
+    hrxtest::inFreshProcess([&] {
+        alarm(20);
+        int held[2], release[2];
+        ASSERT_EQ(pipe(held), 0);
+        ASSERT_EQ(pipe(release), 0);
+        Children holder;
+        holder.start([&] {
+            const int own = open(kQueue, O_RDWR);
+            if (own == -1 || lockOneByte(own, 1) != 0)
+                return 1;
+            char c = 'H';
+            (void)!write(held[1], &c, 1);
+            (void)!read(release[0], &c, 1);
+            return 0;
+        });
+        char c = 0;
+        ASSERT_EQ(read(held[0], &c, 1), 1);
+        static IpmiMsg big;
+        fillPatterned(big, 20000, 0x73);
+        EXPECT_EQ(PostMsgNonBlock(&big, fd), -1);  // byte 1 is the other writer's
+        ASSERT_EQ(write(release[1], &c, 1), 1);
+        holder.expectDone();
+
+        fillUp(fd);
+        StalledPost stalled = {fd, {}};
+        ASSERT_EQ(pthread_create(&stalled.thread, nullptr, StalledPost::run, &stalled), 0);
+        usleep(50000);  // it holds byte 1 and waits for room
+        close(open(kQueue, O_RDWR | O_CLOEXEC));
+        EXPECT_FALSE(otherProcessLocksByte(1)) << "byte 1 went with the close of another descriptor";
+        drain(fd);
+        pthread_join(stalled.thread, nullptr);
+        EXPECT_TRUE(otherProcessLocksByte(1));
+        for (int p : {held[0], held[1], release[0], release[1]})
+            close(p);
     });
 }
 
