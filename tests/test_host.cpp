@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <signal.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -111,11 +113,15 @@ TEST_P(RecordLength, ARecordCostsItsHeaderAndLengthOnly)
     EXPECT_EQ(unread(), 0);
 }
 
+// A time-out of 0 looks and returns: it waits for nothing (here a bound
+// well below the grace that the rest of a started record gets).
 TEST_F(Queue, GetMsgTimesOutOnAnEmptyQueue)
 {
     EXPECT_EQ(GetMsg(&in, fd, 20), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
+    const int64_t start = hrxtest::nowMs();
     EXPECT_EQ(GetMsg(&in, fd, 0), -1);
+    EXPECT_LT(hrxtest::nowMs() - start, RUNNING_ON_VALGRIND ? 1000 : 60) << "a time-out of 0 waited";
 }
 
 TEST_F(Queue, DescriptorsThatAreNotOpenAreRefused)
@@ -124,7 +130,11 @@ TEST_F(Queue, DescriptorsThatAreNotOpenAreRefused)
     EXPECT_NE(PostMsgNonBlock(&out, -1), 0);
     EXPECT_NE(PostMsg(&out, -1), 0);
     EXPECT_NE(GetMsg(&in, -1, -1), 0);
+    EXPECT_EQ(errno, EBADF);
     EXPECT_NE(PostMsgNonBlock(&out, 999), 0);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_NE(PostMsg(&out, 999), 0);
+    EXPECT_EQ(errno, EBADF);
 }
 
 TEST_F(Queue, PostMsgNonBlockFailsInsteadOfWaitingOnAFullQueue)
@@ -153,19 +163,51 @@ TEST_F(Queue, RefusesToPostALengthBeyondThePayload)
     EXPECT_EQ(log.lines().size(), 2u);
 }
 
+// The receive observer sees each record that GetMsg hands out, with its
+// descriptor and the observer's context, and nothing of a read that
+// failed; once taken away, nothing at all.
+struct Observed {
+    std::vector<std::pair<int, int>> seen;  // Cmd, fd
+    static void observe(const void *record, int fd, void *context)
+    {
+        static_cast<Observed *>(context)->seen.push_back({static_cast<const IpmiMsg *>(record)->Cmd, fd});
+    }
+};
+
+TEST_F(Queue, TheReceiveObserverSeesEachRecordHandedOut)
+{
+    Observed observed;
+    hrxhost_set_receive_observer(Observed::observe, &observed);
+    for (uint8_t seed : {0x31, 0x32}) {
+        fill(out, 20, seed);
+        ASSERT_EQ(PostMsgNonBlock(&out, fd), 0);
+        ASSERT_EQ(GetMsg(&in, fd, 100), 0);
+    }
+    EXPECT_EQ(GetMsg(&in, fd, 0), -1);
+    const std::vector<std::pair<int, int>> expected = {{0x31, fd}, {0x32, fd}};
+    EXPECT_EQ(observed.seen, expected);
+    hrxhost_set_receive_observer(nullptr, nullptr);
+    ASSERT_EQ(PostMsgNonBlock(&out, fd), 0);
+    ASSERT_EQ(GetMsg(&in, fd, 100), 0);
+    EXPECT_EQ(observed.seen, expected);
+}
+
 // A record from a writer that doesn't frame as we do: refused with a
 // log line, nothing written past the record, the queue usable after.
 struct MalformedCase {
     const char *name;
     uint32_t magic, bytes, length;
+    const char *logged;  // how the log line ends
 };
 
 const MalformedCase kMalformedCases[] = {
-    {"byte count beyond a record", hrxtest::kFrameMagic, sizeof(IpmiMsg) + 1, 0},
-    {"byte count below a header", hrxtest::kFrameMagic, 10, 0},
-    {"byte count below a header, with a huge Length", hrxtest::kFrameMagic, IPMI_MSG_HEADER_SIZE - 4, 0xFFFFFFFCu},
-    {"Length beyond the bytes sent", hrxtest::kFrameMagic, IPMI_MSG_HEADER_SIZE + 4, 70000},
-    {"not a framed record", 0x12345678, IPMI_MSG_HEADER_SIZE, 0},
+    {"byte count beyond a record", hrxtest::kFrameMagic, sizeof(IpmiMsg) + 1, 0, ": magic 48525851, 61489 bytes\n"},
+    {"byte count below a header", hrxtest::kFrameMagic, 10, 0, ": magic 48525851, 10 bytes\n"},
+    {"byte count below a header, with a huge Length", hrxtest::kFrameMagic, IPMI_MSG_HEADER_SIZE - 4, 0xFFFFFFFCu,
+     ": magic 48525851, 40 bytes\n"},
+    {"Length beyond the bytes sent", hrxtest::kFrameMagic, IPMI_MSG_HEADER_SIZE + 4, 70000,
+     ": Length 70000 in a record of 4 payload bytes\n"},
+    {"not a framed record", 0x12345678, IPMI_MSG_HEADER_SIZE, 0, ": magic 12345678, 44 bytes\n"},
 };
 
 using Malformed = hrxtest::CasesOf<Queue, MalformedCase>;
@@ -191,7 +233,12 @@ TEST_P(Malformed, MalformedRecordsAreRefusedWithoutOverrun)
         ASSERT_EQ(g, hrxtest::kUntouched);
     EXPECT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines()[0].level, DBG_SYS_ERROR);
-    EXPECT_NE(log.lines()[0].text.find("malformed record"), std::string::npos);
+    EXPECT_EQ(log.lines()[0].text.rfind("[host/queue:", 0), 0u) << log.lines()[0].text;
+    EXPECT_NE(log.lines()[0].text.find("]malformed record on queue fd "), std::string::npos);
+    const std::string &text = log.lines()[0].text;
+    EXPECT_TRUE(text.size() >= strlen(c.logged) && text.compare(text.size() - strlen(c.logged), std::string::npos,
+                                                                c.logged) == 0)
+        << text;
 
     fill(out, 5, 4);
     ASSERT_EQ(PostMsgNonBlock(&out, fd), 0);
@@ -336,11 +383,11 @@ private:
     int held_[2], release_[2];
 };
 
-// What a process that is not the holder sees of mutex 0, in a child of
+// What a process that is not the holder sees of a mutex, in a child of
 // this one: true when it is taken.
-bool takenForAThirdProcess()
+bool takenForAThirdProcess(int mutex = 0)
 {
-    hrxtest::Child probe([&] { return gm_lock_mutex(0, 20) == -1 ? 0 : 1; });
+    hrxtest::Child probe([&] { return gm_lock_mutex(mutex, 20) == -1 ? 0 : 1; });
     const int status = probe.wait();
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
@@ -438,9 +485,12 @@ double millisecondsSince(const timespec &start)
 }
 
 // A functional bound, not a timing: a limit in the wrong unit is off by
-// a factor of 1000. The limit in ms is the case.
+// a factor of 1000. No wait ends before its limit (by the monotonic
+// clock, as the wait's own deadline is), whichever second it starts in.
+// The limit in ms is the case.
 using WaitLimit = hrxtest::ValuesOf<GlobalMutex, int>;
-INSTANTIATE_TEST_SUITE_P(GlobalMutex, WaitLimit, ::testing::Values(250, 1200), ::testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(GlobalMutex, WaitLimit, ::testing::Values(250, 1200, 1900, 3000),
+                         ::testing::PrintToStringParamName());
 
 TEST_P(WaitLimit, AWaitLastsAboutItsLimit)
 {
@@ -450,8 +500,195 @@ TEST_P(WaitLimit, AWaitLastsAboutItsLimit)
     clock_gettime(CLOCK_MONOTONIC, &start);
     EXPECT_EQ(gm_lock_mutex(0, limit), -1);
     const double waited = millisecondsSince(start);
-    EXPECT_GE(waited, 0.8 * limit);
+    EXPECT_GE(waited, limit - 5);
     EXPECT_LT(waited, 20.0 * limit);
+}
+
+// A number that names no mutex is refused, by the take and by the
+// release, and touches none of the mutexes: those that this thread holds
+// stay held, the others stay free. The number is the case.
+using InvalidMutex = hrxtest::ValuesOf<GlobalMutex, int>;
+INSTANTIATE_TEST_SUITE_P(GlobalMutex, InvalidMutex, ::testing::Values(-1, HRXHOST_MUTEX_COUNT, 16),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return (info.param < 0 ? "minus" : "") + std::to_string(std::abs(info.param));
+                         });
+
+TEST_P(InvalidMutex, ANumberThatNamesNoMutexIsRefusedAndTouchesNone)
+{
+    const int invalid = GetParam();
+    ASSERT_EQ(gm_lock_mutex(0, 1000), 0);
+    ASSERT_EQ(gm_lock_mutex(HRXHOST_MUTEX_COUNT - 1, 1000), 0);
+    EXPECT_EQ(gm_lock_mutex(invalid, 10), -1);
+    EXPECT_EQ(gm_lock_mutex(invalid, -1), -1);
+    EXPECT_EQ(gm_unlock_mutex(invalid), -1);
+    for (int m = 0; m < HRXHOST_MUTEX_COUNT; m++) {
+        const bool held = m == 0 || m == HRXHOST_MUTEX_COUNT - 1;
+        EXPECT_EQ(takenForAThirdProcess(m), held) << "mutex " << m;
+    }
+    EXPECT_EQ(gm_unlock_mutex(0), 0);
+    EXPECT_EQ(gm_unlock_mutex(HRXHOST_MUTEX_COUNT - 1), 0);
+    EXPECT_FALSE(takenForAThirdProcess(0));
+}
+
+// The mutexes are the semaphores of the set at HRX_MUTEX_KEY: a take
+// raises the one of its number and the release lowers it again. A set
+// at the key that has too few semaphores for them (another task's) is
+// no set of mutexes: nothing is taken.
+constexpr key_t kOwnKey = 0x48525877;
+
+TEST_F(GlobalMutex, TheMutexesAreTheSemaphoresAtTheirKey)
+{
+    setenv("HRX_MUTEX_KEY", "0x48525877", 1);
+    ASSERT_EQ(gm_lock_mutex(3, 1000), 0);
+    const int set = semget(kOwnKey, 0, 0);
+    ASSERT_NE(set, -1) << "no set at HRX_MUTEX_KEY";
+    EXPECT_EQ(semctl(set, 3, GETVAL), 1);
+    EXPECT_EQ(semctl(set, 2, GETVAL), 0);
+    EXPECT_EQ(gm_unlock_mutex(3), 0);
+    EXPECT_EQ(semctl(set, 3, GETVAL), 0);
+    semctl(set, 0, IPC_RMID);
+    unsetenv("HRX_MUTEX_KEY");
+}
+
+TEST_F(GlobalMutex, ASetWithTooFewSemaphoresAtTheKeyIsRefused)
+{
+    const int other = semget(kOwnKey, 1, IPC_CREAT | 0600);
+    ASSERT_NE(other, -1);
+    setenv("HRX_MUTEX_KEY", "0x48525877", 1);
+    EXPECT_EQ(gm_lock_mutex(0, 100), -1);
+    EXPECT_EQ(gm_unlock_mutex(0), -1);
+    EXPECT_EQ(semctl(other, 0, GETVAL), 0) << "another task's semaphore was taken";
+    unsetenv("HRX_MUTEX_KEY");
+    semctl(other, 0, IPC_RMID);
+}
+
+// A take without waiting (limit 0) of a mutex that another process
+// holds fails at once, well within the slice in which a wait looks for
+// cancellation (a child, so that a take that waits can't hang the test).
+TEST_F(GlobalMutex, ATakeWithLimitZeroFailsAtOnce)
+{
+    OtherHolder holder;
+    hrxtest::Child taker([] {
+        alarm(5);
+        const int64_t start = hrxtest::nowMs();
+        const int rc = gm_lock_mutex(0, 0);
+        const int64_t waited = hrxtest::nowMs() - start;
+        return rc == -1 && waited < (RUNNING_ON_VALGRIND ? 1000 : 60) ? 0 : 1;
+    });
+    const int status = taker.wait(10000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the take waited, status " << status;
+}
+
+// A process that took a mutex and gave it back has no share in it any
+// more: when it ends, the next holder keeps the mutex.
+TEST_F(GlobalMutex, AGiversEndNeverFreesTheNextHolder)
+{
+    int gave[2], end[2];
+    ASSERT_EQ(pipe(gave), 0);
+    ASSERT_EQ(pipe(end), 0);
+    hrxtest::Child giver([&] {
+        char c = gm_lock_mutex(0, 1000) == 0 && gm_unlock_mutex(0) == 0 ? 'G' : 'F';
+        (void)!write(gave[1], &c, 1);
+        (void)!read(end[0], &c, 1);
+        return 0;
+    });
+    char c = 0;
+    ASSERT_EQ(read(gave[0], &c, 1), 1);
+    ASSERT_EQ(c, 'G');
+    ASSERT_EQ(gm_lock_mutex(0, 1000), 0);
+    ASSERT_EQ(write(end[1], &c, 1), 1);
+    giver.wait();
+    EXPECT_TRUE(takenForAThirdProcess()) << "the giver's end freed this process's hold";
+    EXPECT_EQ(gm_unlock_mutex(0), 0);
+    for (int fd : {gave[0], gave[1], end[0], end[1]})
+        close(fd);
+}
+
+// The set is removed (a board's shutdown) while a process waits for one
+// of its mutexes: the wait fails, and nothing is taken.
+TEST_F(GlobalMutex, AWaitWhoseSetIsRemovedFails)
+{
+    OtherHolder holder;
+    hrxtest::Child waiter([] {
+        alarm(10);
+        const int rc = gm_lock_mutex(0, 5000);
+        return rc == -1 && gm_unlock_mutex(0) == -1 ? 0 : 1;
+    });
+    usleep(150 * 1000);
+    ASSERT_EQ(hrxhost_remove_mutexes(), 0);
+    const int status = waiter.wait(10000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the wait took a mutex of a removed set";
+}
+
+// Signals that a handler catches (without SA_RESTART) come all through
+// a wait: it still lasts its limit, or until the holder lets go.
+void onSignal(int)
+{
+}
+
+struct SignalledWaitCase {
+    const char *name;
+    int limit;   // ms, -1: none
+    int holdMs;  // how long the other process holds the mutex
+    int result;
+};
+
+const SignalledWaitCase kSignalledWaits[] = {
+    {"a wait with a limit that runs out", 600, 1000, -1},
+    {"a wait without limit until the holder lets go", -1, 500, 0},
+};
+
+using SignalledWait = hrxtest::CasesOf<GlobalMutex, SignalledWaitCase>;
+INSTANTIATE_TEST_SUITE_P(GlobalMutex, SignalledWait, hrxtest::rows(kSignalledWaits), hrxtest::CaseName());
+
+TEST_P(SignalledWait, AHandledSignalDoesNotEndTheWait)
+{
+    const SignalledWaitCase &c = row();
+    int held[2];
+    ASSERT_EQ(pipe(held), 0);
+    hrxtest::Child holder([&] {
+        const char h = gm_lock_mutex(0, 1000) == 0 ? 'H' : 'F';
+        (void)!write(held[1], &h, 1);
+        usleep(useconds_t(c.holdMs) * 1000);
+        gm_unlock_mutex(0);
+        return 0;
+    });
+    char h = 0;
+    ASSERT_EQ(read(held[0], &h, 1), 1);
+    ASSERT_EQ(h, 'H');
+    hrxtest::inFreshProcess([&] {
+        alarm(10);
+        struct sigaction sa = {};
+        sa.sa_handler = onSignal;
+        sigaction(SIGUSR1, &sa, nullptr);
+        static std::atomic<bool> done{false};
+        static pthread_t waiter;
+        waiter = pthread_self();
+        pthread_t signaller;
+        ASSERT_EQ(pthread_create(
+                      &signaller, nullptr,
+                      [](void *) -> void * {
+                          while (!done) {
+                              usleep(20 * 1000);
+                              pthread_kill(waiter, SIGUSR1);
+                          }
+                          return nullptr;
+                      },
+                      nullptr),
+                  0);
+        const int64_t start = hrxtest::nowMs();
+        const int rc = gm_lock_mutex(0, c.limit);
+        const int64_t waited = hrxtest::nowMs() - start;
+        done = true;
+        pthread_join(signaller, nullptr);
+        EXPECT_EQ(rc, c.result);
+        EXPECT_GE(waited, (c.limit >= 0 ? c.limit : c.holdMs) - 100) << "a signal ended the wait";
+        if (rc == 0)
+            gm_unlock_mutex(0);
+    });
+    holder.wait();
+    close(held[0]);
+    close(held[1]);
 }
 
 // ---- File locks, platform, debug output ----------------------------------------
@@ -535,16 +772,53 @@ std::atomic<int> *sharedFlag()
 }
 
 // Two holders of file_lock_write in two processes: the second waits for
-// the first, however it took its lock (file_lock_write or a plain lock).
+// the first, however it took its lock (file_lock_write or a plain lock),
+// and through caught signals (without SA_RESTART) that cut its waits
+// short.
 struct FirstHolderCase {
     const char *name;
     bool plain;
+    bool signals;
 };
 
 const FirstHolderCase kFirstHolders[] = {
-    {"file_lock_write", false},
-    {"a plain lock", true},
+    {"file_lock_write", false, false},
+    {"a plain lock", true, false},
+    {"file_lock_write, through signals", false, true},
+    {"a plain lock, through signals", true, true},
 };
+
+std::atomic<bool> signalling{false};
+pthread_t signalled;
+
+// Signals this thread every 10 ms until stopSignals().
+pthread_t signalThisThread()
+{
+    struct sigaction sa = {};
+    sa.sa_handler = onSignal;
+    sigaction(SIGUSR1, &sa, nullptr);
+    signalled = pthread_self();
+    signalling = true;
+    pthread_t signaller;
+    pthread_create(
+        &signaller, nullptr,
+        [](void *) -> void * {
+            while (signalling) {
+                usleep(10 * 1000);
+                pthread_kill(signalled, SIGUSR1);
+            }
+            return nullptr;
+        },
+        nullptr);
+    return signaller;
+}
+
+void stopSignals(pthread_t signaller)
+{
+    signalling = false;
+    pthread_join(signaller, nullptr);
+    signal(SIGUSR1, SIG_DFL);
+}
 
 using FirstHolder = hrxtest::Cases<FirstHolderCase>;
 INSTANTIATE_TEST_SUITE_P(FileLock, FirstHolder, hrxtest::rows(kFirstHolders), hrxtest::CaseName());
@@ -573,7 +847,11 @@ TEST_P(FirstHolder, TwoProcessesTakeTurns)
     ASSERT_EQ(read(held[0], &c, 1), 1);
     ASSERT_EQ(c, 'H');
     const int fd = open(kFile, O_RDWR);
-    ASSERT_EQ(file_lock_write(fd), 0);
+    const pthread_t signaller = row().signals ? signalThisThread() : pthread_t{};
+    const int locked = file_lock_write(fd);
+    if (row().signals)
+        stopSignals(signaller);
+    ASSERT_EQ(locked, 0);
     EXPECT_EQ(released->load(), 1) << "both held the lock at once";
     EXPECT_EQ(file_unlock(fd), 0);
     close(fd);
@@ -621,6 +899,68 @@ TEST(FileLock, TwoThreadsTakeTurns)
     EXPECT_EQ(second.result, 0);
     EXPECT_EQ(second.locked.load(), 1);
     close(fd);
+    unlink(kFile);
+}
+
+// What another process can take of a file now: a plain lock of [start,
+// start + len) (len 0: to the end, wherever it is).
+bool anotherProcessLocks(const char *path, short type, off_t start, off_t len)
+{
+    hrxtest::Child probe([&] {
+        const int fd = open(path, O_RDWR);
+        struct flock l = {};
+        l.l_type = type;
+        l.l_whence = SEEK_SET;
+        l.l_start = start;
+        l.l_len = len;
+        return fd != -1 && fcntl(fd, F_SETLK, &l) == 0 ? 0 : 1;
+    });
+    const int status = probe.wait();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The lock covers the whole file from byte 0, however far it grows while
+// it is held, and the unlock gives all of it back.
+TEST(FileLock, TheLockCoversTheWholeFileAndTheUnlockGivesItAllBack)
+{
+    constexpr char kFile[] = "/conf/lock-grown";
+    const int fd = open(kFile, O_RDWR | O_CREAT | O_TRUNC, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(file_lock_write(fd), 0);
+    const std::vector<uint8_t> grown(8192, 0x5A);
+    ASSERT_EQ(write(fd, grown.data(), grown.size()), ssize_t(grown.size()));
+    EXPECT_FALSE(anotherProcessLocks(kFile, F_RDLCK, 0, 1)) << "byte 0";
+    EXPECT_FALSE(anotherProcessLocks(kFile, F_RDLCK, 8000, 1)) << "a byte that the file grew by";
+    ASSERT_EQ(file_unlock(fd), 0);
+    EXPECT_TRUE(anotherProcessLocks(kFile, F_WRLCK, 0, 1)) << "byte 0";
+    EXPECT_TRUE(anotherProcessLocks(kFile, F_WRLCK, 8000, 1)) << "a byte that the file grew by";
+    EXPECT_TRUE(anotherProcessLocks(kFile, F_WRLCK, 0, 0)) << "the whole file";
+    close(fd);
+    unlink(kFile);
+}
+
+// The lock belongs to the descriptor's open file description: closing
+// another descriptor of the same file in the same process keeps it
+// against a plain lock of another process. Also after a lock that failed
+// on a descriptor that is not open: only a kernel's refusal of
+// description locks changes how files are locked.
+TEST(FileLock, ClosingAnotherDescriptorOfTheFileKeepsTheLock)
+{
+    constexpr char kFile[] = "/conf/lock-other-close";
+    close(open(kFile, O_RDWR | O_CREAT, 0666));
+    hrxtest::inFreshProcess([&] {
+        alarm(10);
+        const int closed = open(kFile, O_RDWR);
+        close(closed);
+        EXPECT_EQ(file_lock_write(closed), -1);
+        const int fd = open(kFile, O_RDWR);
+        ASSERT_EQ(file_lock_write(fd), 0);
+        close(open(kFile, O_RDONLY));
+        EXPECT_FALSE(canLockFromAnotherProcess(kFile, F_RDLCK, true)) << "the close of another descriptor dropped the lock";
+        EXPECT_EQ(file_unlock(fd), 0);
+        EXPECT_TRUE(canLockFromAnotherProcess(kFile, F_WRLCK, true));
+        close(fd);
+    });
     unlink(kFile);
 }
 

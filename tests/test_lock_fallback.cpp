@@ -9,6 +9,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -232,6 +234,146 @@ TEST(OldKernel, ACancelledWaitForAFileLeavesItToTheOtherThreads)
         EXPECT_LT(nowMs() - start, 5000) << "the cancelled waiter's turn was never given back";
         EXPECT_EQ(file_unlock(fd), 0);
     });
+    unlink(kCounterFile);
+}
+
+// Another task holds the file, by file_lock_write or by a plain POSIX
+// lock of its own, and lets it go after a while: file_lock_write waits
+// for it and returns once it is free, also when caught signals (without
+// SA_RESTART) cut its waits short meanwhile.
+struct HeldCase {
+    const char *name;
+    bool plain;    // the holder's lock is a plain POSIX lock
+    bool signals;  // the waiter is signalled all through its wait
+};
+
+const HeldCase kHeldCases[] = {
+    {"another task's file_lock_write", false, false},
+    {"another task's POSIX lock", true, false},
+    {"another task's file_lock_write, through signals", false, true},
+    {"another task's POSIX lock, through signals", true, true},
+};
+
+void onSignal(int)
+{
+}
+
+using Held = hrxtest::Cases<HeldCase>;
+INSTANTIATE_TEST_SUITE_P(OldKernel, Held, hrxtest::rows(kHeldCases), hrxtest::CaseName());
+
+TEST_P(Held, FileLockWriteWaitsForTheOtherTasksLock)
+{
+    const HeldCase &c = row();
+    const int made = open(kCounterFile, O_RDWR | O_CREAT, 0666);
+    ASSERT_GE(made, 0);
+    close(made);
+    void *shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    auto *released = new (shared) std::atomic<int>(0);
+    hrxtest::inFreshProcess([&] {
+        alarm(20);
+        int held[2];
+        ASSERT_EQ(pipe(held), 0);
+        const pid_t holder = fork();
+        if (holder == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            alarm(20);
+            const int fd = open(kCounterFile, O_RDWR);
+            struct flock l = {};
+            l.l_type = F_WRLCK;
+            l.l_whence = SEEK_SET;
+            const bool locked = c.plain ? fcntl(fd, F_SETLKW, &l) == 0 : file_lock_write(fd) == 0;
+            (void)!write(held[1], locked ? "H" : "F", 1);
+            usleep(400 * 1000);
+            released->store(1);
+            l.l_type = F_UNLCK;
+            _exit((c.plain ? fcntl(fd, F_SETLK, &l) : file_unlock(fd)) == 0 ? 0 : 1);
+        }
+        char h = 0;
+        ASSERT_EQ(read(held[0], &h, 1), 1);
+        ASSERT_EQ(h, 'H');
+        static std::atomic<bool> done{false};
+        static pthread_t waiter;
+        pthread_t signaller{};
+        if (c.signals) {
+            struct sigaction sa = {};
+            sa.sa_handler = onSignal;
+            sigaction(SIGUSR1, &sa, nullptr);
+            waiter = pthread_self();
+            ASSERT_EQ(pthread_create(
+                          &signaller, nullptr,
+                          [](void *) -> void * {
+                              while (!done) {
+                                  usleep(10 * 1000);
+                                  pthread_kill(waiter, SIGUSR1);
+                              }
+                              return nullptr;
+                          },
+                          nullptr),
+                      0);
+        }
+        const int fd = open(kCounterFile, O_RDWR);
+        EXPECT_EQ(file_lock_write(fd), 0);
+        EXPECT_EQ(released->load(), 1) << "the lock was had while the other task held the file";
+        done = true;
+        if (c.signals)
+            pthread_join(signaller, nullptr);
+        EXPECT_EQ(file_unlock(fd), 0);
+        close(fd);
+        int status = 0;
+        waitpid(holder, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    });
+    munmap(shared, sizeof(std::atomic<int>));
+    unlink(kCounterFile);
+}
+
+// What another process can take of the file now: a plain POSIX lock of
+// [start, start + len) (len 0: to the end, wherever it is), or a BSD lock.
+bool otherTaskLocks(short type, off_t start, off_t len)
+{
+    hrxtest::Child probe([&] {
+        const int fd = open(kCounterFile, O_RDWR);
+        struct flock l = {};
+        l.l_type = type;
+        l.l_whence = SEEK_SET;
+        l.l_start = start;
+        l.l_len = len;
+        return fd != -1 && fcntl(fd, F_SETLK, &l) == 0 ? 0 : 1;
+    });
+    const int status = probe.wait();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool otherTaskFlocks()
+{
+    hrxtest::Child probe([] {
+        const int fd = open(kCounterFile, O_RDWR);
+        return fd != -1 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1;
+    });
+    const int status = probe.wait();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The lock covers the whole file from byte 0, however far it grows while
+// it is held; file_unlock gives all of it back before the descriptor is
+// closed.
+TEST(OldKernel, TheLockCoversTheWholeFileAndTheUnlockGivesItAllBack)
+{
+    const int fd = open(kCounterFile, O_RDWR | O_CREAT | O_TRUNC, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(file_lock_write(fd), 0);
+    const std::vector<uint8_t> grown(8192, 0x5A);
+    ASSERT_EQ(write(fd, grown.data(), grown.size()), ssize_t(grown.size()));
+    EXPECT_FALSE(otherTaskLocks(F_RDLCK, 0, 1)) << "byte 0";
+    EXPECT_FALSE(otherTaskLocks(F_RDLCK, 8000, 1)) << "a byte that the file grew by";
+    EXPECT_FALSE(otherTaskFlocks());
+    ASSERT_EQ(file_unlock(fd), 0);
+    EXPECT_TRUE(otherTaskLocks(F_WRLCK, 0, 1)) << "byte 0";
+    EXPECT_TRUE(otherTaskLocks(F_WRLCK, 8000, 1)) << "a byte that the file grew by";
+    EXPECT_TRUE(otherTaskLocks(F_WRLCK, 0, 0)) << "the whole file";
+    EXPECT_TRUE(otherTaskFlocks()) << "the BSD lock outlived the unlock";
+    close(fd);
     unlink(kCounterFile);
 }
 

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <stdarg.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -43,6 +44,9 @@ namespace {
 std::atomic<bool> refuseOfdLocks{false};
 std::atomic<int> pauseAfterUnreadCountMs{0};  // after FIONREAD: a room check
 std::atomic<int> pauseAfterPieceMs{0};        // after a write led by a 16-byte prefix
+std::atomic<size_t> largestWrite{0};          // the most bytes that one post's write carried
+std::atomic<bool> noProc{false};              // /proc/self/fd can't be opened, as without /proc
+std::atomic<int> refusePiece{0};              // the write of this piece (1: the first) is refused once (EAGAIN)
 
 template <typename F>
 F realCall(const char *name)
@@ -90,6 +94,38 @@ extern "C" int fcntl64(int fd, int cmd, ...)
     return forwardFcntl(real, fd, cmd, arg);
 }
 
+using OpenCall = int (*)(const char *, int, ...);
+
+int forwardOpen(OpenCall real, const char *path, int flags, va_list ap)
+{
+    if (noProc && strncmp(path, "/proc/", 6) == 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    const mode_t mode = (flags & O_CREAT) ? mode_t(va_arg(ap, int)) : 0;
+    return real(path, flags, mode);
+}
+
+extern "C" int open(const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    static const auto real = realCall<OpenCall>("open");
+    const int fd = forwardOpen(real, path, flags, ap);
+    va_end(ap);
+    return fd;
+}
+
+extern "C" int open64(const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    static const auto real = realCall<OpenCall>("open64");
+    const int fd = forwardOpen(real, path, flags, ap);
+    va_end(ap);
+    return fd;
+}
+
 extern "C" int ioctl(int fd, unsigned long request, ...)
 {
     va_list ap;
@@ -106,6 +142,15 @@ extern "C" int ioctl(int fd, unsigned long request, ...)
 extern "C" ssize_t writev(int fd, const struct iovec *iov, int count)
 {
     static auto real = realCall<ssize_t (*)(int, const struct iovec *, int)>("writev");
+    if (count == 2) {
+        const size_t bytes = iov[0].iov_len + iov[1].iov_len;
+        for (size_t seen = largestWrite; bytes > seen && !largestWrite.compare_exchange_weak(seen, bytes);) {
+        }
+    }
+    if (count == 2 && iov[0].iov_len == 16 && refusePiece > 0 && --refusePiece == 0) {
+        errno = EAGAIN;  // others took the room meanwhile
+        return -1;
+    }
     const ssize_t put = real(fd, iov, count);
     if (put > 0 && count == 2 && iov[0].iov_len == 16 && pauseAfterPieceMs > 0)
         usleep(useconds_t(pauseAfterPieceMs) * 1000);
@@ -140,6 +185,8 @@ protected:
     void TearDown() override
     {
         refuseOfdLocks = false;
+        noProc = false;
+        refusePiece = 0;
         pauseAfterUnreadCountMs = 0;
         pauseAfterPieceMs = 0;
         close(fd);
@@ -429,6 +476,77 @@ TEST_F(SharedQueue, AReaderWaitingForItsTurnKeepsItsTimeOut)
     pthread_join(holder, nullptr);
 }
 
+// Readers of one descriptor that wait without limit, each started while
+// the one before waits: each is woken for the record that comes after
+// its predecessor's, also when a reader that waited for its turn was
+// cancelled meanwhile. A reader left waiting after the records came
+// fails the case (the child gives up on it after 3 s).
+struct WokenCase {
+    const char *name;
+    bool cancelOne;  // a reader waiting for its turn is cancelled before the records come
+};
+
+const WokenCase kWokenCases[] = {
+    {"a second reader", false},
+    {"a second reader after a cancelled one", true},
+};
+
+using Woken = hrxtest::CasesOf<SharedQueue, WokenCase>;
+INSTANTIATE_TEST_SUITE_P(SharedQueue, Woken, hrxtest::rows(kWokenCases), hrxtest::CaseName());
+
+struct TurnReader {
+    int fd;
+    std::atomic<int> got{-2};  // GetMsg's result once it returned
+    pthread_t thread{};
+    static void *run(void *arg)
+    {
+        auto *self = static_cast<TurnReader *>(arg);
+        static thread_local IpmiMsg msg;
+        const int rc = GetMsg(&msg, self->fd, -1);
+        self->got = rc == 0 && intact(msg, 10) ? 0 : -1;
+        return nullptr;
+    }
+};
+
+bool returnsWithin(const TurnReader &r, int ms)
+{
+    for (int64_t until = nowMs() + ms; r.got == -2 && nowMs() < until;)
+        usleep(1000);
+    return r.got != -2;
+}
+
+TEST_P(Woken, AReaderWaitingForItsTurnIsWokenForItsRecord)
+{
+    const WokenCase &c = row();
+    hrxtest::inFreshProcess([&] {
+        alarm(20);
+        TurnReader first{fd}, cancelled{fd}, second{fd};
+        ASSERT_EQ(pthread_create(&first.thread, nullptr, TurnReader::run, &first), 0);
+        usleep(50 * 1000);  // it holds the turn and waits for a record
+        if (c.cancelOne) {
+            ASSERT_EQ(pthread_create(&cancelled.thread, nullptr, TurnReader::run, &cancelled), 0);
+            usleep(50 * 1000);  // it waits for the turn
+            ASSERT_EQ(pthread_cancel(cancelled.thread), 0);
+            ASSERT_EQ(pthread_join(cancelled.thread, nullptr), 0);
+        }
+        ASSERT_EQ(pthread_create(&second.thread, nullptr, TurnReader::run, &second), 0);
+        usleep(50 * 1000);
+        static IpmiMsg out;
+        fillPatterned(out, 10, 1);
+        ASSERT_EQ(PostMsgNonBlock(&out, fd), 0);
+        ASSERT_TRUE(returnsWithin(first, 3000));
+        EXPECT_EQ(first.got, 0);
+        usleep(20 * 1000);  // the second takes the turn, or sleeps through its wake-up
+        ASSERT_EQ(PostMsgNonBlock(&out, fd), 0);
+        ASSERT_TRUE(returnsWithin(second, 3000)) << "the second reader was never woken for its record";
+        EXPECT_EQ(second.got, 0);
+        pthread_join(first.thread, nullptr);
+        pthread_join(second.thread, nullptr);
+        static IpmiMsg in;
+        EXPECT_EQ(GetMsg(&in, fd, 100), -1) << "a record was left";
+    });
+}
+
 // ---- Cancellation -----------------------------------------------------------------
 
 // A thread cancelled inside a call leaves nothing held: the same calls on
@@ -627,7 +745,8 @@ TEST_F(SharedQueue, WritersStayExcludedWhenTheKernelRefusesDescriptionLocks)
 
 // ---- What a post accepts and leaves -----------------------------------------------
 
-// A descriptor that is not a pipe gets nothing written into it.
+// A descriptor that is not a pipe gets nothing written into it, and the
+// post fails as on an invalid argument (EINVAL).
 struct NotAPipeCase {
     const char *name;
     int (*open)(int *other);
@@ -666,8 +785,12 @@ TEST_P(NotAPipe, APostWritesNothingIntoWhatIsNotAPipe)
     ASSERT_NE(target, -1);
     static IpmiMsg msg;
     fillPatterned(msg, c.length, 7);
+    errno = 0;
     EXPECT_NE(PostMsg(&msg, target), 0);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
     EXPECT_NE(PostMsgNonBlock(&msg, target), 0);
+    EXPECT_EQ(errno, EINVAL);
     struct stat st;
     ASSERT_EQ(fstat(target, &st), 0);
     EXPECT_EQ(st.st_size, 0);
@@ -680,18 +803,24 @@ TEST_P(NotAPipe, APostWritesNothingIntoWhatIsNotAPipe)
     unlink("/tmp/NotAQueue");
 }
 
-// PostMsgNonBlock leaves the descriptor's mode as it found it.
+// PostMsgNonBlock leaves the descriptor's mode as it found it. Without
+// /proc to open a description of its own through, it sets the mode of
+// the caller's for its write: a full queue refuses the post at once, and
+// the mode is as it was after a refused post and after one that went.
 struct ModeCase {
     const char *name;
     bool nonBlocking;
     uint32_t length;
+    bool withoutProc;
 };
 
 const ModeCase kModeCases[] = {
-    {"blocking, small record", false, 10},
-    {"blocking, large record", false, 20000},
-    {"non-blocking, small record", true, 10},
-    {"non-blocking, large record", true, 20000},
+    {"blocking, small record", false, 10, false},
+    {"blocking, large record", false, 20000, false},
+    {"non-blocking, small record", true, 10, false},
+    {"non-blocking, large record", true, 20000, false},
+    {"blocking, small record, without proc", false, 10, true},
+    {"blocking, large record, without proc", false, 20000, true},
 };
 
 using Mode = hrxtest::CasesOf<SharedQueue, ModeCase>;
@@ -703,9 +832,27 @@ TEST_P(Mode, PostMsgNonBlockLeavesTheDescriptorsMode)
     const int before = fcntl(fd, F_GETFL);
     ASSERT_EQ(fcntl(fd, F_SETFL, c.nonBlocking ? before | O_NONBLOCK : before & ~O_NONBLOCK), 0);
     static IpmiMsg msg;
+    if (c.withoutProc) {
+        noProc = true;
+        hrxtest::inFreshProcess([&] {
+            alarm(5);
+            fillUp(fd);
+            fillPatterned(msg, 0, 2);
+            while (PostMsgNonBlock(&msg, fd) == 0) {
+            }
+            fillPatterned(msg, c.length, 3);
+            EXPECT_EQ(PostMsgNonBlock(&msg, fd), -1);
+            EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+            drain(fd);
+        });
+    }
     fillPatterned(msg, c.length, 3);
+    const int descriptors = hrxtest::openFdCount();
+    const int mode = fcntl(fd, F_GETFL);
     ASSERT_EQ(PostMsgNonBlock(&msg, fd), 0);
     EXPECT_EQ((fcntl(fd, F_GETFL) & O_NONBLOCK) != 0, c.nonBlocking);
+    EXPECT_EQ(fcntl(fd, F_GETFL), mode) << "the post changed the descriptor's other flags";
+    EXPECT_EQ(hrxtest::openFdCount(), descriptors) << "the post left a descriptor open";
     EXPECT_EQ(GetMsg(&msg, fd, 1000), 0);
     EXPECT_TRUE(intact(msg, c.length));
 }
@@ -826,6 +973,40 @@ TEST_F(SharedQueue, AForkedChildHoldsNoReadersTurnOfItsParent)
     });
 }
 
+// A child forked while its parent has taken the first pieces of a large
+// record finishes that record from the pieces that follow (the reader's
+// assembly is the process's, and the child's copy of it is whole).
+TEST_F(SharedQueue, AForkedChildFinishesTheRecordItsParentBegan)
+{
+    hrxtest::inFreshProcess([&] {
+        alarm(20);
+        // The record as the post writes it, from a queue of its own.
+        int own[2];
+        ASSERT_EQ(pipe(own), 0);
+        ASSERT_EQ(fcntl(own[1], F_SETPIPE_SZ, 1 << 17), 1 << 17);
+        static IpmiMsg msg;
+        fillPatterned(msg, 20000, 0x5C);
+        ASSERT_EQ(PostMsgNonBlock(&msg, own[1]), 0);
+        std::vector<uint8_t> bytes(20044 + 5 * 16);
+        ASSERT_EQ(read(own[0], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        close(own[0]);
+        close(own[1]);
+        // Its first two pieces (each one PIPE_BUF write here) before the fork.
+        const size_t firstTwo = 2 * (16 + 20044 / 5 + 1);
+        ASSERT_EQ(write(fd, bytes.data(), firstTwo), ssize_t(firstTwo));
+        EXPECT_EQ(GetMsg(&msg, fd, 50), -1);  // taken, and the record waits for the rest
+        Children child;
+        child.start([&] {
+            alarm(10);
+            if (write(fd, bytes.data() + firstTwo, bytes.size() - firstTwo) != ssize_t(bytes.size() - firstTwo))
+                return 3;
+            static IpmiMsg got;
+            return GetMsg(&got, fd, 2000) == 0 && intact(got, 20000) ? 0 : 1;
+        });
+        child.expectDone();
+    });
+}
+
 // ---- Waiting readers -------------------------------------------------------------
 
 // A reader waits for a record that comes later: on a non-blocking
@@ -889,9 +1070,10 @@ TEST_P(LateRecord, AReaderWaitsForARecordThatComesLater)
     });
 }
 
-// A record whose payload follows its head a little later is still read
-// whole by a reader whose time-out ran out meanwhile; one whose payload
-// never comes leaves the caller's header as it was.
+// A record whose payload follows its head a little later, at once or in
+// parts, is still read whole by a reader whose time-out ran out
+// meanwhile; one whose payload never comes leaves the caller's header as
+// it was.
 TEST_F(SharedQueue, TheRestOfAStartedRecordIsWaitedForAWhile)
 {
     const hrxtest::Bytes head = hrxtest::rawRecord(hrxtest::kFrameMagic, IPMI_MSG_HEADER_SIZE + 100, 100,
@@ -911,11 +1093,295 @@ TEST_F(SharedQueue, TheRestOfAStartedRecordIsWaitedForAWhile)
     EXPECT_EQ(in.Payload[99], 0x5A);
     pthread_join(late, nullptr);
 
+    // The payload in four parts, 60 ms apart: the grace runs from the
+    // last bytes that came, not from the first.
+    ASSERT_EQ(write(fd, head.data(), head.size()), ssize_t(head.size()));
+    auto payloadInParts = [](void *q) -> void * {
+        const std::vector<uint8_t> part(25, 0x5B);
+        for (int i = 0; i < 4; i++) {
+            usleep(60000);
+            (void)!write(*static_cast<int *>(q), part.data(), part.size());
+        }
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&late, nullptr, payloadInParts, &fd), 0);
+    EXPECT_EQ(GetMsg(&in, fd, 5), 0);
+    EXPECT_EQ(in.Length, 100u);
+    EXPECT_EQ(in.Payload[99], 0x5B);
+    pthread_join(late, nullptr);
+
     ASSERT_EQ(write(fd, head.data(), head.size()), ssize_t(head.size()));
     IpmiMsg target = hrxtest::untouched<IpmiMsg>();
     EXPECT_EQ(GetMsg(&target, fd, 5), -1);
     const IpmiMsg before = hrxtest::untouched<IpmiMsg>();
     EXPECT_EQ(memcmp(&target, &before, IPMI_MSG_HEADER_SIZE), 0) << "the header came before its payload";
+}
+
+// ---- Posts that wait -----------------------------------------------------------
+
+// A waiting post (PostMsg) meets a full queue or another process's large
+// writer: it waits, on a non-blocking descriptor as on a blocking one and
+// through caught signals (without SA_RESTART) that cut its waits short,
+// returns only once the queue has room or the other writer is done, and
+// its record comes whole. (The other writer lets go 500 ms after it took
+// the byte, while this process looks at the post at 300 ms; a post that
+// returns early is seen as early whenever it returns.)
+struct WaitingPostCase {
+    const char *name;
+    uint32_t length;
+    bool nonBlocking;  // the poster's descriptor is non-blocking of its own
+    bool signals;      // the poster is signalled all through
+    bool largeWriter;  // another process holds the large-writers byte (the queue has room)
+};
+
+const WaitingPostCase kWaitingPosts[] = {
+    {"a small post on a non-blocking descriptor", 100, true, false, false},
+    {"a large post on a non-blocking descriptor", 20000, true, false, false},
+    {"a small post through signals", 100, false, true, false},
+    {"a large post through signals", 20000, false, true, false},
+    {"a large post behind another large writer, through signals", 20000, false, true, true},
+    {"a large post behind another large writer, on a non-blocking descriptor", 20000, true, false, true},
+};
+
+using WaitingPost = hrxtest::CasesOf<SharedQueue, WaitingPostCase>;
+INSTANTIATE_TEST_SUITE_P(SharedQueue, WaitingPost, hrxtest::rows(kWaitingPosts), hrxtest::CaseName());
+
+void onPosterSignal(int)
+{
+}
+
+// Set, in memory that the processes of a case share, just before the
+// queue gets room or the other writer lets go.
+std::atomic<int> *freed;
+
+struct WaitingPoster {
+    int fd;
+    uint32_t length;
+    std::atomic<int> result{-2};
+    std::atomic<int> early{0};  // the post returned before it could
+    pthread_t thread{};
+    static void *run(void *arg)
+    {
+        auto *self = static_cast<WaitingPoster *>(arg);
+        static IpmiMsg msg;
+        fillPatterned(msg, self->length, 0xC1);
+        const int rc = PostMsg(&msg, self->fd);
+        self->early = freed->load() == 0;
+        self->result = rc;
+        return nullptr;
+    }
+};
+
+TEST_P(WaitingPost, AWaitingPostWaitsAndPostsWhole)
+{
+    const WaitingPostCase &c = row();
+    void *shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    freed = new (shared) std::atomic<int>(0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    Children holder;
+    if (c.largeWriter) {
+        // It holds the byte for 500 ms, then ends.
+        holder.start([&] {
+            const int own = open(kQueue, O_RDWR);
+            if (own == -1 || lockOneByte(own, 1) != 0)
+                return 1;
+            (void)!write(ready[1], "x", 1);
+            usleep(500 * 1000);
+            freed->store(1);
+            return 0;
+        });
+        char x;
+        ASSERT_EQ(read(ready[0], &x, 1), 1);
+    }
+    hrxtest::inFreshProcess([&] {
+        alarm(20);
+        if (!c.largeWriter) {
+            fillUp(fd);
+            static IpmiMsg least;  // the smallest record: nothing the poster's fits in what is left
+            fillPatterned(least, 0, 2);
+            while (PostMsgNonBlock(&least, fd) == 0) {
+            }
+        }
+        const int own = open(kQueue, O_RDWR | O_CLOEXEC | (c.nonBlocking ? O_NONBLOCK : 0));
+        ASSERT_NE(own, -1);
+        struct sigaction sa = {};
+        sa.sa_handler = onPosterSignal;
+        sigaction(SIGUSR1, &sa, nullptr);
+        WaitingPoster poster{own, c.length};
+        ASSERT_EQ(pthread_create(&poster.thread, nullptr, WaitingPoster::run, &poster), 0);
+        for (int i = 0; i < 30; i++) {
+            usleep(10 * 1000);
+            if (c.signals)
+                pthread_kill(poster.thread, SIGUSR1);
+        }
+        if (!c.largeWriter)
+            freed->store(1);  // the queue gets room now; the other writer lets go of itself
+        static IpmiMsg in;
+        bool found = false;
+        while (GetMsg(&in, fd, 300) == 0) {
+            if (in.Cmd == 0xC1)
+                found = intact(in, c.length);
+        }
+        pthread_join(poster.thread, nullptr);
+        EXPECT_EQ(poster.result, 0);
+        EXPECT_FALSE(poster.early) << "the post returned while the queue had no room for it";
+        EXPECT_TRUE(found) << "the record didn't come whole";
+        close(own);
+    });
+    holder.expectDone();
+    close(ready[0]);
+    close(ready[1]);
+    munmap(shared, sizeof(std::atomic<int>));
+}
+
+// Another thread's large post waits inside the post for room: a
+// non-waiting large post to the same queue, by the same descriptor or by
+// another, fails at once instead of waiting for it.
+struct StalledLargeCase {
+    const char *name;
+    bool sameDescriptor;
+};
+
+const StalledLargeCase kStalledLarge[] = {
+    {"by the same descriptor", true},
+    {"by another descriptor of the queue", false},
+};
+
+using StalledLarge = hrxtest::CasesOf<SharedQueue, StalledLargeCase>;
+INSTANTIATE_TEST_SUITE_P(SharedQueue, StalledLarge, hrxtest::rows(kStalledLarge), hrxtest::CaseName());
+
+TEST_P(StalledLarge, ANonWaitingLargePostNeverWaitsForAStalledOne)
+{
+    const bool same = row().sameDescriptor;
+    hrxtest::inFreshProcess([&] {
+        alarm(5);
+        fillUp(fd);
+        StalledPost stalled = {fd, {}};
+        ASSERT_EQ(pthread_create(&stalled.thread, nullptr, StalledPost::run, &stalled), 0);
+        usleep(50000);  // it waits for room, holding what a large post holds
+        const int own = same ? fd : open(kQueue, O_RDWR | O_CLOEXEC);
+        ASSERT_NE(own, -1);
+        static IpmiMsg big;
+        fillPatterned(big, 20000, 0x45);
+        const int64_t start = nowMs();
+        EXPECT_EQ(PostMsgNonBlock(&big, own), -1);
+        EXPECT_LT(nowMs() - start, 1000) << "the non-waiting post waited";
+        drain(fd);
+        pthread_join(stalled.thread, nullptr);
+        if (!same)
+            close(own);
+    });
+}
+
+// The pipe refuses a piece of a large record once, after the room check
+// (others took the room meanwhile): a non-waiting post gives up with
+// EAGAIN and the reader delivers nothing of it; a waiting post waits for
+// room and its record comes whole. The piece refused is the case's.
+struct RefusedPieceCase {
+    const char *name;
+    bool wait;
+    int piece;
+};
+
+const RefusedPieceCase kRefusedPieces[] = {
+    {"PostMsgNonBlock, the first piece", false, 1},
+    {"PostMsgNonBlock, a middle piece", false, 3},
+    {"PostMsgNonBlock, the last piece", false, 5},
+    {"PostMsg, a middle piece", true, 3},
+};
+
+using RefusedPiece = hrxtest::CasesOf<SharedQueue, RefusedPieceCase>;
+INSTANTIATE_TEST_SUITE_P(SharedQueue, RefusedPiece, hrxtest::rows(kRefusedPieces), hrxtest::CaseName());
+
+TEST_P(RefusedPiece, ARefusedPieceFailsANonWaitingPostAndDeliversNothingOfIt)
+{
+    const RefusedPieceCase &c = row();
+    static IpmiMsg big, small, in;
+    fillPatterned(big, 20000, 0x71);  // five pieces
+    fillPatterned(small, 30, 0x72);
+    refusePiece = c.piece;
+    errno = 0;
+    const int rc = c.wait ? PostMsg(&big, fd) : PostMsgNonBlock(&big, fd);
+    refusePiece = 0;
+    EXPECT_EQ(rc, c.wait ? 0 : -1);
+    if (!c.wait) {
+        EXPECT_EQ(errno, EAGAIN);
+    }
+    ASSERT_EQ(PostMsgNonBlock(&small, fd), 0);
+    std::vector<int> got;
+    while (GetMsg(&in, fd, 200) == 0) {
+        EXPECT_TRUE(intact(in, in.Cmd == 0x71 ? 20000 : 30));
+        got.push_back(in.Cmd);
+    }
+    EXPECT_EQ(got, c.wait ? (std::vector<int>{0x71, 0x72}) : (std::vector<int>{0x72}));
+}
+
+// A lock refusal of another kind than an old kernel's (another process's
+// large writer holds byte 1) leaves the process on description locks:
+// byte 1 that a later large post of this process holds is not dropped
+// when the process closes another descriptor of the queue, as a lock of
+// the process would be.
+TEST_F(SharedQueue, AnotherWritersByteKeepsTheProcessOnDescriptionLocks)
+{
+    hrxtest::inFreshProcess([&] {
+        alarm(20);
+        int held[2], release[2];
+        ASSERT_EQ(pipe(held), 0);
+        ASSERT_EQ(pipe(release), 0);
+        Children holder;
+        holder.start([&] {
+            const int own = open(kQueue, O_RDWR);
+            if (own == -1 || lockOneByte(own, 1) != 0)
+                return 1;
+            char c = 'H';
+            (void)!write(held[1], &c, 1);
+            (void)!read(release[0], &c, 1);
+            return 0;
+        });
+        char c = 0;
+        ASSERT_EQ(read(held[0], &c, 1), 1);
+        static IpmiMsg big;
+        fillPatterned(big, 20000, 0x73);
+        EXPECT_EQ(PostMsgNonBlock(&big, fd), -1);  // byte 1 is the other writer's
+        ASSERT_EQ(write(release[1], &c, 1), 1);
+        holder.expectDone();
+
+        fillUp(fd);
+        StalledPost stalled = {fd, {}};
+        ASSERT_EQ(pthread_create(&stalled.thread, nullptr, StalledPost::run, &stalled), 0);
+        usleep(50000);  // it holds byte 1 and waits for room
+        close(open(kQueue, O_RDWR | O_CLOEXEC));
+        EXPECT_FALSE(otherProcessLocksByte(1)) << "byte 1 went with the close of another descriptor";
+        drain(fd);
+        pthread_join(stalled.thread, nullptr);
+        EXPECT_TRUE(otherProcessLocksByte(1));
+        for (int p : {held[0], held[1], release[0], release[1]})
+            close(p);
+    });
+}
+
+// Every write of a post carries at most PIPE_BUF bytes, which the pipe
+// keeps whole, whatever the record's length (just above what goes whole,
+// pieces that fill PIPE_BUF exactly, one byte more, the largest record).
+using PieceSize = hrxtest::ValuesOf<SharedQueue, uint32_t>;
+INSTANTIATE_TEST_SUITE_P(SharedQueue, PieceSize, ::testing::Values(4045u, 8116u, 8117u, 12196u, IPMI_MSG_PAYLOAD_MAX),
+                         ::testing::PrintToStringParamName());
+
+TEST_P(PieceSize, NoWriteOfAPostIsAbovePIPE_BUF)
+{
+    const uint32_t length = GetParam();
+    static IpmiMsg out, in;
+    fillPatterned(out, length, 0x46);
+    for (bool wait : {true, false}) {
+        largestWrite = 0;
+        ASSERT_EQ(wait ? PostMsg(&out, fd) : PostMsgNonBlock(&out, fd), 0);
+        EXPECT_LE(largestWrite.load(), size_t(PIPE_BUF)) << (wait ? "PostMsg" : "PostMsgNonBlock");
+        EXPECT_GT(largestWrite.load(), size_t(PIPE_BUF) / 2) << "pieces smaller than they need be";
+        ASSERT_EQ(GetMsg(&in, fd, 1000), 0);
+        EXPECT_TRUE(intact(in, length));
+    }
 }
 
 }  // namespace
