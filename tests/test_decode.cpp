@@ -208,6 +208,14 @@ std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> 
     return all;
 }
 
+std::string repeated(const std::string &s, size_t times)
+{
+    std::string all;
+    for (size_t i = 0; i < times; i++)
+        all += s;
+    return all;
+}
+
 struct FruCase {
     std::string name;
     Bytes image;
@@ -279,9 +287,9 @@ const std::vector<FruCase> &fruCases()
          {"Multirecord=type 0x00 (power supply), 23 bytes", "!power supply record: too short"}},
         {"DC output a byte short", image({}, {}, {}, record(0x01, cut(kDcOutput, 12), true)),
          {"Multirecord=type 0x01 (DC output), 12 bytes", "!DC output record: too short"}},
-        {"DC standby, +5 V", image({}, {}, {}, record(0x01, with(with(with(kDcOutput, 0, 0x81), 1, 0xF4), 2, 0x01), true)),
+        {"DC standby, +3.3 V", image({}, {}, {}, record(0x01, with(with(with(kDcOutput, 0, 0x81), 1, 0x4A), 2, 0x01), true)),
          {"Multirecord=type 0x01 (DC output), 13 bytes", "DC Output Number=1", "DC Standby=yes",
-          "DC Nominal Voltage=5.00 V", "DC Max Negative Deviation=-0.60 V", "DC Max Positive Deviation=0.60 V",
+          "DC Nominal Voltage=3.30 V", "DC Max Negative Deviation=-0.60 V", "DC Max Positive Deviation=0.60 V",
           "DC Ripple and Noise=100 mV", "DC Min Current=0 mA", "DC Max Current=2000 mA"}},
         {"other record types", image({}, {}, {}, joinedBytes({record(0xC0, {1, 2, 3}, false), record(0x02, {}, true)})),
          {"Multirecord=type 0xc0, 3 bytes", "Multirecord=type 0x02, 0 bytes"}},
@@ -289,6 +297,30 @@ const std::vector<FruCase> &fruCases()
          joined({{kPowerSupplyFields.begin(), kPowerSupplyFields.begin() + 9},
                  {"PS Flags=0x05 predictive failure autoswitch"},
                  {kPowerSupplyFields.begin() + 10, kPowerSupplyFields.end()}})},
+        {"power supply flags, others", image({}, {}, {}, record(0x00, with(kPowerSupply, 17, 0x09), true)),
+         joined({{kPowerSupplyFields.begin(), kPowerSupplyFields.begin() + 9},
+                 {"PS Flags=0x09 predictive failure hot swap"},
+                 {kPowerSupplyFields.begin() + 10, kPowerSupplyFields.end()}})},
+        // The end of the list is its flag's top bit alone, whatever the
+        // record's format version below it.
+        {"records of format version 1",
+         image({}, {}, {}, joinedBytes({with(with(record(0xC0, {1}, false), 1, 0x01), 4, uint8_t(-(0xC0 + 0x01 + 1 + 0xFF))),
+                                        record(0xC1, {}, true)})),
+         {"Multirecord=type 0xc0, 1 bytes", "Multirecord=type 0xc1, 0 bytes"}},
+        // The longest fields of each encoding, and 6-bit packing past its
+        // first groups.
+        {"longest fields",
+         image({}, {}, area({0}, {joinedBytes({{0x3F}, Bytes(63, 0xAB)}), joinedBytes({{0x7F}, Bytes(63, 0x19)}),
+                                  sixBit("ABCDEFGHIJKL"), ascii(std::string(63, 'z'))})),
+         {"Product Language=English", "Product Manufacturer=" + repeated("ab", 63),
+          "Product Name=" + repeated("19", 63), "Product Part Number=ABCDEFGHIJKL",
+          "Product Version=" + std::string(63, 'z')}},
+        // A file ID of one byte shows; the board's date in all three bytes.
+        {"one-byte file ID and a date",
+         image({}, area({0, 0x5A, 0x59, 0xE2}, {ascii("AA"), ascii("BB"), ascii("CC"), ascii("DD"), {0x01, 0x07}}),
+               {}),
+         {"Board Language=English", "Board Mfg Date=2024-03-15 09:30", "Board Mfg=AA", "Board Product=BB",
+          "Board Serial=CC", "Board Part Number=DD", "Board FRU File ID=07"}},
     };
     return cases;
 }
