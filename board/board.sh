@@ -13,7 +13,9 @@
 #   board.sh [OPTION]... shell     the same with an interactive shell
 #   board.sh down                  take the board that is up down
 # Inside a board (its shell, COMMAND), board.sh is on the PATH, and up and
-# down start and stop that board's tasks.
+# down start and stop that board's tasks. What runs there has the board's
+# porting hooks (board/Hooks.cpp, preloaded): API_ChassisIdentify reaches
+# the engine's Chassis Identify.
 #   board.sh stop | start | restart TASK
 #                                  inside a board only (on its PATH as
 #                                  board-task): kill one task (SIGKILL, as
@@ -62,7 +64,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 top=$(dirname "$here")
 bin=${HRX_BOARD_BIN:-$top/build/native}
 mips_bin=${HRX_BOARD_MIPS_BIN:-$top/build/mips}
-qemu="qemu-mips -L /usr/mips-linux-gnu"
+# The board's porting hooks (board/Hooks.cpp), preloaded into the
+# programs that run on the board: natively, and under qemu-mips the MIPS
+# build's.
+hooks=$bin/board/libhrxboardhooks.so
+qemu="qemu-mips -L /usr/mips-linux-gnu -E LD_PRELOAD=$mips_bin/board/libhrxboardhooks.so"
 
 usage() {
     echo "board.sh: [--mips] [--bind DIR]... [--fresh] up | run COMMAND | shell | down (board.sh --help)" >&2
@@ -418,6 +424,7 @@ mips_on_native() {
 # log when it fails. Returns COMMAND's status.
 on_board() {
     mips_on_native "$1" && return 2
+    with_hooks
     is_mips "$(command -v "$1" || echo "$1")" && set -- $qemu "$@"
     status=0
     "$@" || status=$?
@@ -431,7 +438,13 @@ on_board() {
     return $status
 }
 
+# The board's hooks for what runs on it from here on.
+with_hooks() {
+    export LD_PRELOAD="$hooks${LD_PRELOAD:+ $LD_PRELOAD}"
+}
+
 shell_on_board() {
+    with_hooks
     echo "board: a shell on the board; try 'hrx sensor list', 'board-ipmitool sdr elist';"
     echo "board: the tasks' logs are in $state; 'exit' leaves it"
     ${SHELL:-/bin/sh} -i
