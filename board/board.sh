@@ -336,7 +336,14 @@ up() {
 exec ipmitool -I lanplus -C 3 -H 127.0.0.1 -p $HRX_BOARD_PORT -U $HRX_BOARD_USER -f $HRX_BOARD_PASSWORD_FILE "\$@"
 EOF
     chmod +x "$state/bin/board-ipmitool"
-    ln -sf "$here/board.sh" "$state/bin/board.sh"
+    # board.sh by its own path: through a link it would look for its
+    # scripts beside the link.
+    cat > "$state/bin/board.sh" <<EOF
+#!/bin/sh
+# The board's own board.sh.
+exec $here/board.sh "\$@"
+EOF
+    chmod +x "$state/bin/board.sh"
     if [ "$arch" = mips ]; then
         cat > "$state/bin/hrx" <<EOF
 #!/bin/sh

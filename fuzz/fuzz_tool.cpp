@@ -185,11 +185,22 @@ hrxsim::SimBmc &handler()
     return *sim;
 }
 
+// The files that commands name without a directory land in a scratch
+// directory of the run's own, not where the fuzzer was started.
+bool inScratch()
+{
+    char dir[] = "/tmp/hrx-fuzz-tool.XXXXXX";
+    return mkdtemp(dir) && chdir(dir) == 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    static const bool scratch = inScratch();
     static const std::vector<Words> lines = helpLines();
+    if (!scratch)
+        hrxfuzz::violated("no scratch directory");
     static FILE *sink = fopen("/dev/null", "w");
     if (lines.empty())
         hrxfuzz::violated("hrx --help lists no command");
