@@ -311,9 +311,9 @@ const std::vector<FruCase> &fruCases()
         // first groups.
         {"longest fields",
          image({}, {}, area({0}, {joinedBytes({{0x3F}, Bytes(63, 0xAB)}), joinedBytes({{0x7F}, Bytes(63, 0x19)}),
-                                  sixBit("ABCDEFGHIJKL"), ascii(std::string(63, 'z'))})),
+                                  sixBit("A1B2C3D4E5F6G7H8"), ascii(std::string(63, 'z'))})),
          {"Product Language=English", "Product Manufacturer=" + repeated("ab", 63),
-          "Product Name=" + repeated("19", 63), "Product Part Number=ABCDEFGHIJKL",
+          "Product Name=" + repeated("19", 63), "Product Part Number=A1B2C3D4E5F6G7H8",
           "Product Version=" + std::string(63, 'z')}},
         // A file ID of one byte shows; the board's date in all three bytes.
         {"one-byte file ID and a date",
@@ -364,7 +364,7 @@ TEST(FruImageEndless, StopsAfterTheLastRecordItReads)
 // are 10-bit two's complement, the exponents 4-bit.
 Bytes fullRecord(unsigned format, uint8_t linearisation, int m, int b, int rExp, int bExp, size_t size = 30)
 {
-    Bytes r(size);
+    Bytes r(size < 30 ? 30 : size);
     r[3] = 0x01;
     r[4] = uint8_t(size - 5);
     r[20] = uint8_t(format << 6);
@@ -374,6 +374,7 @@ Bytes fullRecord(unsigned format, uint8_t linearisation, int m, int b, int rExp,
     r[26] = uint8_t(b);
     r[27] = uint8_t((b >> 8 & 0x03) << 6 | 0x2A);  // the accuracy's bits below
     r[29] = uint8_t((rExp & 0x0F) << 4 | (bExp & 0x0F));
+    r.resize(size);
     return r;
 }
 
