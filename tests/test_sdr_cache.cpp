@@ -98,6 +98,7 @@ TEST_F(Cache, KeepsTheSnapshotAsItWas)
     const SdrCache cache(dir_);
     std::string why;
     ASSERT_TRUE(cache.store(snapshot(), why)) << why;
+    EXPECT_EQ(why, "") << "a reason without a failure";
     struct stat st;
     ASSERT_EQ(stat(dir_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -165,9 +166,12 @@ TEST_F(Cache, AFileThatFailsItsChecksIsRefused)
     SdrSnapshot s;
     std::string why;
     EXPECT_TRUE(SdrCache(dir_).load(s, why)) << why;
-    // Beyond a megabyte.
+    // A megabyte is read (and fails its checksum here); beyond it, not.
     Bytes huge = fileOf(kMagic, 1, 0, {});
-    huge.resize((1 << 20) + 1);
+    huge.resize(1 << 20);
+    write(huge);
+    expectRefused("magic, version or checksum");
+    huge.push_back(0);
     write(huge);
     expectRefused("is not a cache file of this user's");
 }
@@ -232,7 +236,7 @@ TEST_F(Cache, AStoreThatCannotWriteSaysSo)
     std::string why;
     // Where the directory can't be made.
     EXPECT_FALSE(SdrCache(top_ + "/missing/cache").store(snapshot(), why));
-    EXPECT_NE(why.find(top_ + "/missing/cache"), std::string::npos) << why;
+    EXPECT_EQ(why, top_ + "/missing/cache: " + strerror(ENOENT));
     // A file where the directory should be.
     std::ofstream(dir_) << "x";
     why.clear();
@@ -246,9 +250,36 @@ TEST_F(Cache, AStoreThatCannotWriteSaysSo)
     EXPECT_FALSE(SdrCache(dir_).store(many, why));
     EXPECT_NE(why.find("too many records"), std::string::npos) << why;
     EXPECT_NE(access((dir_ + "/sdr.cache").c_str(), F_OK), 0);
-    // 0xFFFF still count.
+    // 0xFFFF still count, both bytes of it.
     many.records.resize(0xFFFF);
     EXPECT_TRUE(SdrCache(dir_).store(many, why)) << why;
+    SdrSnapshot loaded;
+    ASSERT_TRUE(SdrCache(dir_).load(loaded, why)) << why;
+    EXPECT_EQ(loaded.records.size(), 0xFFFFu);
+}
+
+// A file system that fills up: the store fails, naming the file, and
+// leaves neither a file cut short nor its temporary one behind; the old
+// cache stays.
+TEST_F(Cache, AStoreOnAFullFileSystemFailsAndLeavesTheOldFile)
+{
+    ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+    if (system(("mount -t tmpfs -o size=8k,mode=0700 tmpfs " + dir_ + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "no tmpfs of its own to fill here";
+    const SdrCache cache(dir_);
+    std::string why;
+    ASSERT_TRUE(cache.store(snapshot(), why)) << why;
+    SdrSnapshot big = snapshot();
+    big.records.assign(200, Bytes(5 + 250, 0x5A));
+    for (Bytes &r : big.records)
+        r[4] = 250;
+    EXPECT_FALSE(cache.store(big, why));
+    EXPECT_EQ(why.rfind(cache.path() + ": ", 0), 0u) << why;
+    EXPECT_EQ(system(("test \"$(ls -A " + dir_ + ")\" = sdr.cache").c_str()), 0) << "a temporary file left";
+    SdrSnapshot loaded;
+    ASSERT_TRUE(cache.load(loaded, why)) << why;
+    EXPECT_EQ(loaded.records, snapshot().records);
+    system(("umount " + dir_).c_str());
 }
 
 TEST_F(Cache, ClearRemovesTheFileAndIsFineWithoutOne)
@@ -257,6 +288,7 @@ TEST_F(Cache, ClearRemovesTheFileAndIsFineWithoutOne)
     std::string why;
     EXPECT_TRUE(cache.clear(why)) << why;
     ASSERT_TRUE(cache.store(snapshot(), why)) << why;
+    errno = EACCES;  // what a call before left: not this one's failure
     EXPECT_TRUE(cache.clear(why)) << why;
     EXPECT_NE(access(cache.path().c_str(), F_OK), 0);
     // One that stays is a failure that names it.
