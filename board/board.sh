@@ -64,11 +64,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 top=$(dirname "$here")
 bin=${HRX_BOARD_BIN:-$top/build/native}
 mips_bin=${HRX_BOARD_MIPS_BIN:-$top/build/mips}
-# The board's porting hooks (board/Hooks.cpp), preloaded into the
-# programs that run on the board: natively, and under qemu-mips the MIPS
-# build's.
-hooks=$bin/board/libhrxboardhooks.so
-qemu="qemu-mips -L /usr/mips-linux-gnu -E LD_PRELOAD=$mips_bin/board/libhrxboardhooks.so"
+qemu="qemu-mips -L /usr/mips-linux-gnu"
 
 usage() {
     echo "board.sh: [--mips] [--bind DIR]... [--fresh] up | run COMMAND | shell | down (board.sh --help)" >&2
@@ -336,6 +332,12 @@ up() {
 exec ipmitool -I lanplus -C 3 -H 127.0.0.1 -p $HRX_BOARD_PORT -U $HRX_BOARD_USER -f $HRX_BOARD_PASSWORD_FILE "\$@"
 EOF
     chmod +x "$state/bin/board-ipmitool"
+    mkdir -p "$state/hooks/lib/$(uname -m)-linux-gnu"
+    ln -sf "$bin/board/libhrxboardhooks.so" "$state/hooks/lib/$(uname -m)-linux-gnu/"
+    if [ "$arch" = mips ]; then
+        mkdir -p "$state/hooks/lib/mips-linux-gnu"
+        ln -sf "$mips_bin/board/libhrxboardhooks.so" "$state/hooks/lib/mips-linux-gnu/"
+    fi
     # board.sh by its own path: through a link it would look for its
     # scripts beside the link.
     cat > "$state/bin/board.sh" <<EOF
@@ -445,9 +447,12 @@ on_board() {
     return $status
 }
 
-# The board's hooks for what runs on it from here on.
+# The board's porting hooks (board/Hooks.cpp) for what runs on it from
+# here on: each dynamic linker reads the path with its own $LIB, the
+# native one the native build's library, the MIPS one (under qemu-mips)
+# the MIPS build's, so that a program of either kind may start the other.
 with_hooks() {
-    export LD_PRELOAD="$hooks${LD_PRELOAD:+ $LD_PRELOAD}"
+    export LD_PRELOAD="$state/hooks/"'$LIB'"/libhrxboardhooks.so${LD_PRELOAD:+ $LD_PRELOAD}"
 }
 
 shell_on_board() {

@@ -5,7 +5,9 @@
 // current only while the repository's count, last addition and last
 // erase are the same and it holds every record (a walk that stopped
 // early is never used).
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,7 +70,34 @@ protected:
         top_ = top;
         dir_ = top_ + "/cache";
     }
-    void TearDown() override { system(("rm -rf " + top_).c_str()); }
+    void TearDown() override { removeAll(top_); }
+
+    // What a directory holds (no shell: the MIPS tests run under qemu).
+    static std::vector<std::string> entries(const std::string &dir)
+    {
+        std::vector<std::string> names;
+        if (DIR *d = opendir(dir.c_str())) {
+            while (const struct dirent *e = readdir(d))
+                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, ".."))
+                    names.push_back(e->d_name);
+            closedir(d);
+        }
+        return names;
+    }
+    static void removeAll(const std::string &path)
+    {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0)
+            return;
+        if (S_ISDIR(st.st_mode)) {
+            umount2(path.c_str(), MNT_DETACH);
+            for (const std::string &name : entries(path))
+                removeAll(path + "/" + name);
+            rmdir(path.c_str());
+        } else {
+            unlink(path.c_str());
+        }
+    }
 
     void write(const Bytes &bytes, mode_t mode = 0600)
     {
@@ -118,7 +147,7 @@ TEST_F(Cache, KeepsTheSnapshotAsItWas)
     ASSERT_TRUE(cache.store(fewer, why)) << why;
     ASSERT_TRUE(cache.load(loaded, why)) << why;
     EXPECT_EQ(loaded.records, fewer.records);
-    EXPECT_EQ(system(("test $(ls -A " + dir_ + " | wc -l) = 1").c_str()), 0);
+    EXPECT_EQ(entries(dir_), std::vector<std::string>{"sdr.cache"});
     // An empty repository is a snapshot too.
     write(fileOf(kMagic, 1, 0, {}));
     ASSERT_TRUE(cache.load(loaded, why)) << why;
@@ -264,8 +293,8 @@ TEST_F(Cache, AStoreThatCannotWriteSaysSo)
 TEST_F(Cache, AStoreOnAFullFileSystemFailsAndLeavesTheOldFile)
 {
     ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
-    if (system(("mount -t tmpfs -o size=8k,mode=0700 tmpfs " + dir_ + " 2>/dev/null").c_str()) != 0)
-        GTEST_SKIP() << "no tmpfs of its own to fill here";
+    if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=8k,mode=0700") != 0)
+        GTEST_SKIP() << "no tmpfs of its own to fill here: " << strerror(errno);
     const SdrCache cache(dir_);
     std::string why;
     ASSERT_TRUE(cache.store(snapshot(), why)) << why;
@@ -275,11 +304,11 @@ TEST_F(Cache, AStoreOnAFullFileSystemFailsAndLeavesTheOldFile)
         r[4] = 250;
     EXPECT_FALSE(cache.store(big, why));
     EXPECT_EQ(why.rfind(cache.path() + ": ", 0), 0u) << why;
-    EXPECT_EQ(system(("test \"$(ls -A " + dir_ + ")\" = sdr.cache").c_str()), 0) << "a temporary file left";
+    EXPECT_EQ(entries(dir_), std::vector<std::string>{"sdr.cache"}) << "a temporary file left";
     SdrSnapshot loaded;
     ASSERT_TRUE(cache.load(loaded, why)) << why;
     EXPECT_EQ(loaded.records, snapshot().records);
-    system(("umount " + dir_).c_str());
+    umount2(dir_.c_str(), MNT_DETACH);
 }
 
 TEST_F(Cache, ClearRemovesTheFileAndIsFineWithoutOne)
