@@ -10,6 +10,7 @@
 
 #include "Lan.h"
 #include "Queues.h"
+#include "Tasks.h"
 #include "hrx/bytes.h"
 #include "hrx/sdr.h"
 #include "hrxapi/core.h"
@@ -143,25 +144,6 @@ Bytes writeFru(Engine &engine, uint8_t lun, const Bytes &rq)
     return {0, uint8_t(std::min<size_t>(written, 0xFF))};
 }
 
-class LanEngine : public Engine {
-public:
-    explicit LanEngine(LanSession &session) : session_(session) {}
-    Bytes exchange(uint8_t netFn, uint8_t lun, uint8_t cmd, const Bytes &data) override
-    {
-        uint8_t reply[300];
-        int n = session_.exchange(netFn, lun, cmd, data.data(), data.size(), reply, sizeof reply);
-        if (n < 0) {
-            fprintf(stderr, "bridge: no answer from the engine for netfn 0x%02x cmd 0x%02x: %s\n", netFn, cmd,
-                    session_.lastError().c_str());
-            return {};
-        }
-        return Bytes(reply, reply + n);
-    }
-
-private:
-    LanSession &session_;
-};
-
 }  // namespace
 
 Bytes carryOut(Engine &engine, uint8_t netFnLun, uint8_t cmd, const Bytes &request)
@@ -204,32 +186,29 @@ bool answerRecord(Engine &engine, IpmiMsg &msg, bool swapped)
     return true;
 }
 
-namespace {
-
-// Waits for fd to be readable, keeping the engine's session alive
-// meanwhile.
-void waitForRecord(int fd, LanSession &session)
+size_t answerRelayMessage(Engine &engine, IpmiMsg &msg, size_t got, bool swapped)
 {
-    for (;;) {
-        struct pollfd p = {fd, POLLIN, 0};
-        const int rc = poll(&p, 1, int(LanSession::kKeepAliveMs));
-        if (rc > 0)
-            return;
-        if (rc == 0)
-            session.keepAlive();
-        else if (errno != EINTR)
-            return;
+    if (got < IPMI_MSG_HEADER_SIZE || got != IPMI_MSG_HEADER_SIZE + size_t(inOrder(msg.Length, swapped))) {
+        fprintf(stderr, "bridge: record of %zu bytes from the queue relay disagrees with its Length, dropped\n", got);
+        return kRelayNoReply;
     }
+    if (!answerRecord(engine, msg, swapped))
+        return kRelayNoReply;
+    return IPMI_MSG_HEADER_SIZE + inOrder(msg.Length, swapped);
 }
 
+namespace {
+
+static_assert(Engine::kKeepAliveMs == int(LanSession::kKeepAliveMs), "the engine's keep-alives are its session's");
+
 // The pipes themselves, with this processor's host layer.
-[[noreturn]] void servePipes(LanEngine &engine, LanSession &session, int queue)
+[[noreturn]] void servePipes(Engine &engine, int queue)
 {
     static IpmiMsg msg;
     for (;;) {
-        if (GetMsg(&msg, queue, int(LanSession::kKeepAliveMs)) != 0) {
+        if (GetMsg(&msg, queue, Engine::kKeepAliveMs) != 0) {
             if (errno == ETIMEDOUT)
-                session.keepAlive();
+                engine.keepAlive();
             continue;
         }
         if (answerRecord(engine, msg, false))
@@ -237,60 +216,72 @@ void waitForRecord(int fd, LanSession &session)
     }
 }
 
-// One connection of the queue relay, one request and one answer at a
-// time, until the relay goes.
-void serveRelayConnection(LanEngine &engine, LanSession &session, const RecordSource &source,
-                          const RelayLink &relay)
-{
-    static IpmiMsg msg;
-    for (;;) {
-        waitForRecord(relay.fd, session);
-        const ssize_t got = receiveRelayMessage(relay, &msg, 0);
-        if (got == 0)
-            return;
-        if (got < 0)
-            continue;
-        bool answered = false;
-        if (size_t(got) < IPMI_MSG_HEADER_SIZE ||
-            size_t(got) != IPMI_MSG_HEADER_SIZE + inOrder(msg.Length, source.swapped))
-            fprintf(stderr, "bridge: record of %zd bytes from the queue relay disagrees with its Length, dropped\n",
-                    got);
-        else
-            answered = answerRecord(engine, msg, source.swapped);
-        const size_t size = answered ? IPMI_MSG_HEADER_SIZE + inOrder(msg.Length, source.swapped) : kRelayNoReply;
-        // An answer that the relay is no longer there to take is dropped
-        // with its connection: a relay that comes back starts afresh.
-        if (!sendRelayMessage(relay, &msg, size))
-            return;
-    }
-}
-
-// The records of the queue relay. A relay that goes (killed, restarted)
-// leaves the bridge serving: it waits for the next one.
-[[noreturn]] void serveRelay(LanEngine &engine, LanSession &session, const RecordSource &source)
+// The records of the queue relay, from every peer of the link side by
+// side: a relay that goes (killed, restarted) leaves the bridge serving
+// the one that comes back, and a peer that connects and stays silent, or
+// stops within a message, holds up no other. An answer that a peer is
+// no longer there to take is dropped with its link.
+[[noreturn]] void serveRelay(Engine &engine, const RecordSource &source)
 {
     fprintf(stderr, "bridge: records from the queue relay, MsgType and Length %s\n",
             source.swapped ? "byte-swapped" : "in this processor's order");
+    RelayServer server(source.relay, "bridge");
+    static IpmiMsg msg;
+    int64_t engineMs = monotonicMs();
     for (;;) {
-        waitForRecord(source.relay.fd, session);
-        const RelayLink relay = acceptRelay(source.relay, "bridge");
-        if (relay.fd < 0)
+        const int64_t now = monotonicMs();
+        if (now - engineMs >= Engine::kKeepAliveMs) {
+            engine.keepAlive();
+            engineMs = now;
+        }
+        size_t got = 0;
+        const int peer = server.receive(&msg, int(engineMs + Engine::kKeepAliveMs - now), &got);
+        if (peer < 0)
             continue;
-        fprintf(stderr, "bridge: the queue relay is connected\n");
-        serveRelayConnection(engine, session, source, relay);
-        close(relay.fd);
-        fprintf(stderr, "bridge: the queue relay is gone; waiting for it to come back\n");
+        const size_t size = answerRelayMessage(engine, msg, got, source.swapped);
+        if (size != kRelayNoReply)
+            engineMs = monotonicMs();
+        server.send(peer, &msg, size);
     }
 }
+
+}  // namespace
+
+void serveRecords(Engine &engine, const RecordSource &source)
+{
+    if (source.relay.fd >= 0)
+        serveRelay(engine, source);
+    servePipes(engine, source.queue);
+}
+
+namespace {
+
+class LanEngine : public Engine {
+public:
+    explicit LanEngine(LanSession &session) : session_(session) {}
+    Bytes exchange(uint8_t netFn, uint8_t lun, uint8_t cmd, const Bytes &data) override
+    {
+        uint8_t reply[300];
+        int n = session_.exchange(netFn, lun, cmd, data.data(), data.size(), reply, sizeof reply);
+        if (n < 0) {
+            fprintf(stderr, "bridge: no answer from the engine for netfn 0x%02x cmd 0x%02x: %s\n", netFn, cmd,
+                    session_.lastError().c_str());
+            return {};
+        }
+        return Bytes(reply, reply + n);
+    }
+    void keepAlive() override { session_.keepAlive(); }
+
+private:
+    LanSession &session_;
+};
 
 }  // namespace
 
 void serveMessageHandler(LanSession &session, const RecordSource &source)
 {
     LanEngine engine(session);
-    if (source.relay.fd >= 0)
-        serveRelay(engine, session, source);
-    servePipes(engine, session, source.queue);
+    serveRecords(engine, source);
 }
 
 }  // namespace hrxboard

@@ -28,6 +28,10 @@ class Engine {
 public:
     virtual ~Engine() = default;
     virtual Bytes exchange(uint8_t netFn, uint8_t lun, uint8_t cmd, const Bytes &data) = 0;
+    // Called when no request has reached the engine for kKeepAliveMs,
+    // to keep a session with it from expiring.
+    virtual void keepAlive() {}
+    static constexpr int kKeepAliveMs = 133;
 };
 
 // Largest pieces that the engine serves: the data bytes of one Get SDR
@@ -65,7 +69,18 @@ struct RecordSource {
     bool swapped = false;
 };
 
-// Serves /var/MsgHndlrQ until the process is stopped.
+// Answers one message of the queue relay (got bytes in msg, a record in
+// the byte order that swapped tells): the size of the answer to send
+// back in msg, which is kRelayNoReply (Queues.h) when the message is no
+// request or disagrees with its own Length.
+size_t answerRelayMessage(Engine &engine, IpmiMsg &msg, size_t got, bool swapped);
+
+// Serves the records of source through engine until the process is
+// stopped: a queue relay's peers side by side (RelayServer), or the pipes.
+[[noreturn]] void serveRecords(Engine &engine, const RecordSource &source);
+
+// Serves /var/MsgHndlrQ through the engine's session until the process
+// is stopped.
 [[noreturn]] void serveMessageHandler(class LanSession &session, const RecordSource &source);
 
 }  // namespace hrxboard

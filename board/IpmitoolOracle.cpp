@@ -4,12 +4,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "Tasks.h"
 #include "hrx/bytes.h"
@@ -22,6 +26,8 @@ constexpr const char *kTask = "ipmitool-oracle";
 constexpr size_t kHeaderBytes = 8;
 // The reply may come this long after the run's own limit.
 constexpr int kReplySlackMs = 10000;
+// How often the service looks for the runs that have ended.
+constexpr int kReapMs = 20;
 
 OracleRun refused(const std::string &why)
 {
@@ -50,8 +56,100 @@ bool parseRequest(const uint8_t *message, size_t size, std::vector<std::string> 
         *why = "more than " + std::to_string(kOracleArgsMax) + " arguments";
         return false;
     }
+    const std::vector<std::string> args(strings->begin() + 1, strings->end());
+    return ipmitoolRequestAllowed(args, (*strings)[0], why);
+}
+
+// A byte as the peer may write it: 0x and two hex digits, or decimal
+// without a leading zero, so that ipmitool reads the value checked here.
+bool byteArgument(const std::string &text, unsigned *value)
+{
+    const bool hex = text.size() == 4 && text[0] == '0' && text[1] == 'x' && isxdigit(uint8_t(text[2])) &&
+                     isxdigit(uint8_t(text[3]));
+    bool decimal = !text.empty() && text.size() <= 3 && (text[0] != '0' || text.size() == 1);
+    for (const char c : text)
+        decimal = decimal && isdigit(uint8_t(c));
+    if (!hex && !decimal)
+        return false;
+    *value = unsigned(strtoul(text.c_str(), nullptr, hex ? 16 : 10));
+    return *value <= 0xFF;
+}
+
+// The raw commands that may be sent: net function, command, and the data
+// bytes (-1: any byte).
+struct RawCommand {
+    unsigned netFn, cmd;
+    std::vector<int> data;
+};
+
+const RawCommand kRawCommands[] = {
+    {0x00, 0x02, {0x04}},  // Chassis Control: diagnostic interrupt
+    {0x04, 0x27, {-1}},    // Get Sensor Thresholds
+    {0x04, 0x2A, {}},      // Re-arm Sensor Events, without data
+    {0x04, 0x2D, {-1}},    // Get Sensor Reading
+    {0x06, 0x04, {}},      // Get Self Test Results
+};
+
+bool rawAllowed(const std::vector<std::string> &args)
+{
+    std::vector<unsigned> bytes;
+    for (size_t i = 1; i < args.size(); i++) {
+        unsigned value;
+        if (!byteArgument(args[i], &value))
+            return false;
+        bytes.push_back(value);
+    }
+    for (const RawCommand &raw : kRawCommands) {
+        if (bytes.size() != 2 + raw.data.size() || bytes[0] != raw.netFn || bytes[1] != raw.cmd)
+            continue;
+        bool fits = true;
+        for (size_t i = 0; i < raw.data.size(); i++)
+            fits = fits && (raw.data[i] < 0 || unsigned(raw.data[i]) == bytes[2 + i]);
+        if (fits)
+            return true;
+    }
+    return false;
+}
+
+// The commands that are served, word for word.
+const std::vector<std::string> kFixedCommands[] = {
+    {"chassis", "power", "status"}, {"mc", "info"}, {"sdr", "info"}, {"sdr", "elist", "all"},
+    {"sel", "info"},                {"sel", "list"},
+};
+
+}  // namespace
+
+bool ipmitoolRequestAllowed(const std::vector<std::string> &args, const std::string &wantedFile, std::string *why)
+{
+    for (const std::string &arg : args)
+        if (!arg.empty() && arg[0] == '-') {
+            // ipmitool takes its options anywhere, and the last of a
+            // repeated one: the wrapper's own would be replaced.
+            *why = "an option (" + arg + "): the wrapper's are the only ones";
+            return false;
+        }
+    bool allowed = false;
+    for (const std::vector<std::string> &fixed : kFixedCommands)
+        allowed = allowed || args == fixed;
+    if (args.size() >= 3 && args[0] == "sdr" && args[1] == "get")
+        allowed = true;
+    unsigned device;
+    const bool fruRead = args.size() == 4 && args[0] == "fru" && args[1] == "read" &&
+                         byteArgument(args[2], &device) && !args[3].empty() && args[3] == wantedFile;
+    allowed = allowed || fruRead || (args.size() >= 3 && args[0] == "raw" && rawAllowed(args));
+    if (!allowed) {
+        *why = "not a command that is served (chassis power status, mc info, sdr info|elist all|get NAME..., "
+               "sel info|list, fru read N FILE, raw of the few commands in the oracle's table)";
+        return false;
+    }
+    if (!wantedFile.empty() && !fruRead) {
+        *why = "a file back from a command that writes none";
+        return false;
+    }
     return true;
 }
+
+namespace {
 
 // Up to max bytes of fd into *to, by the deadline; the rest of what the
 // run writes is read and dropped, noted at the end of the output.
@@ -134,6 +232,24 @@ OracleRun runProgram(const std::string &stateDir, const std::string &program, co
     return run;
 }
 
+// The runs that have ended: their peers are served again, or dropped
+// when the reply did not reach them.
+void reapRuns(std::map<pid_t, int> *runs, RelayServer *server)
+{
+    int status = 0;
+    pid_t pid;
+    while (!runs->empty() && (pid = waitpid(-1, &status, WNOHANG)) > 0) {
+        const auto run = runs->find(pid);
+        if (run == runs->end())
+            continue;
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            server->release(run->second);
+        else
+            server->drop(run->second, "did not take its reply");
+        runs->erase(run);
+    }
+}
+
 void storeRun(const OracleRun &run, std::vector<uint8_t> *message)
 {
     message->resize(kHeaderBytes);
@@ -161,6 +277,7 @@ OracleRun runCaptured(const std::vector<std::string> &argv, const char *dir, int
     if (pid == 0) {
         // A group of its own, so that the time limit ends whatever it starts.
         setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         signal(SIGTERM, SIG_DFL);
         signal(SIGINT, SIG_DFL);
         const int none = open("/dev/null", O_RDONLY);
@@ -201,35 +318,52 @@ int serveIpmitoolOracle(const std::string &stateDir, const RelayLink &listening,
                         int runLimitMs)
 {
     announceReady(stateDir, kTask);
+    RelayServer server(listening, kTask);
     std::vector<uint8_t> message(kRelayMessageMax);
     std::vector<uint8_t> reply;
+    std::map<pid_t, int> runs;  // a run's process, and whose request it serves
     while (!stopRequested()) {
-        const RelayLink peer = acceptRelay(listening, kTask);
-        if (peer.fd < 0)
+        reapRuns(&runs, &server);
+        size_t size = 0;
+        const int peer = server.receive(message.data(), runs.empty() ? -1 : kReapMs, &size);
+        if (peer < 0)
             continue;
-        while (!stopRequested()) {
-            const ssize_t size = receiveRelayMessage(peer, message.data(), -1);
-            if (size == 0)
-                break;
-            if (size < 0)
-                continue;
-            std::vector<std::string> strings;
-            std::string why;
-            OracleRun run;
-            if (parseRequest(message.data(), size_t(size), &strings, &why)) {
-                run = runProgram(stateDir, program, strings, runLimitMs);
-                fprintf(stderr, "%s: a run of %zu arguments: status %d, %zu bytes of output\n", kTask,
-                        strings.size() - 1, run.status, run.output.size());
-            } else {
-                run = refused(why);
-                fprintf(stderr, "%s: a request refused: %s\n", kTask, why.c_str());
-            }
-            storeRun(run, &reply);
-            if (!sendRelayMessage(peer, reply.data(), reply.size()))
-                break;
+        std::vector<std::string> strings;
+        std::string why;
+        if (!parseRequest(message.data(), size, &strings, &why)) {
+            fprintf(stderr, "%s: a request refused: %s\n", kTask, why.c_str());
+            storeRun(refused(why), &reply);
+            server.send(peer, reply.data(), reply.size());
+            continue;
         }
-        close(peer.fd);
+        // The run goes on in a process of its own, which sends the reply:
+        // the other peers are served meanwhile, and this one's next
+        // request waits for it.
+        server.hold(peer);
+        const pid_t child = fork();
+        if (child == 0) {
+            server.keepOnly(peer);
+            signal(SIGTERM, SIG_DFL);
+            signal(SIGINT, SIG_DFL);
+            const OracleRun run = runProgram(stateDir, program, strings, runLimitMs);
+            fprintf(stderr, "%s: a run of %zu arguments: status %d, %zu bytes of output\n", kTask,
+                    strings.size() - 1, run.status, run.output.size());
+            storeRun(run, &reply);
+            _exit(sendRelayMessage(server.link(peer), reply.data(), reply.size()) ? 0 : 1);
+        }
+        if (child < 0) {
+            server.release(peer);
+            storeRun(refused(std::string("no process for the run: ") + strerror(errno)), &reply);
+            server.send(peer, reply.data(), reply.size());
+            continue;
+        }
+        runs[child] = peer;
     }
+    for (const auto &run : runs)
+        kill(run.first, SIGTERM);
+    for (const auto &run : runs)
+        while (waitpid(run.first, nullptr, 0) < 0 && errno == EINTR) {
+        }
     return 0;
 }
 

@@ -9,10 +9,15 @@
 //
 // The peer is not trusted: it names arguments, never the program
 // (fixed when the service starts), and nothing goes through a shell.
-// An argument may not hold '/', so that what ipmitool writes to a file
-// it names lands in the run's own scratch directory, which the service
-// empties after the run; the peer may ask for one such file back. Every
-// run has a time limit, and its output and the file are bounded.
+// Only the commands that the conformance program asks for are run, and
+// no option: the wrapper's interface, host, port, user and password
+// stay the wrapper's. An argument may not hold '/', so that what
+// ipmitool writes to a file it names lands in the run's own scratch
+// directory, which the service empties after the run; the peer may ask
+// for that file back. Every run has a time limit, and its output and
+// the file are bounded. The peers are served side by side (RelayServer),
+// each run in a process of its own: a peer that is idle, slow, or whose
+// run takes its time holds up no other.
 //
 // Request: NUL-terminated strings, the name of the file wanted back
 // (empty: none), then the arguments. Reply: the status (4 bytes MSB
@@ -51,8 +56,16 @@ struct OracleRun {
 // is killed, with its process group. It is reaped on every path.
 OracleRun runCaptured(const std::vector<std::string> &argv, const char *dir, int limitMs);
 
+// Whether a request's arguments (after the program's name) and the file
+// it wants back are served: chassis power status, mc info, sdr info,
+// sdr elist all, sdr get NAME..., sel info, sel list, fru read N FILE
+// (FILE the one wanted back), raw of the commands in the service's table
+// (each byte 0xHH or decimal); no argument that begins with '-'. False,
+// with the reason in *why, otherwise.
+bool ipmitoolRequestAllowed(const std::vector<std::string> &args, const std::string &wantedFile, std::string *why);
+
 // Serves the peers that connect to listening (listenForRelay: on
-// loopback), one after another, running program with each request's
+// loopback), side by side, running program with each request's
 // arguments in a scratch directory under stateDir, each run killed
 // after runLimitMs. Returns when stopped (SIGTERM); marks itself ready
 // (task "ipmitool-oracle") first.

@@ -19,7 +19,7 @@ namespace hrxboard {
 
 namespace {
 
-constexpr size_t kSizeBytes = 4;
+constexpr size_t kSizeBytes = RelayGatherer::kSizeBytes;
 
 bool parsePort(const std::string &text, uint16_t *port)
 {
@@ -66,11 +66,12 @@ int waitReadable(int fd, int waitMs)
     return poll(&p, 1, waitMs);
 }
 
-// Exactly size bytes of a stream by the deadline (monotonicMs);
-// false when the stream ends, fails or the deadline passes first.
-bool readExactly(int fd, uint8_t *to, size_t size, int64_t deadline)
+// Some of the size bytes that may come on a stream by the deadline
+// (monotonicMs): how many in *got; false when the stream ends, fails or
+// the deadline passes first.
+bool readSome(int fd, uint8_t *to, size_t size, int64_t deadline, size_t *got)
 {
-    while (size > 0) {
+    for (;;) {
         const int64_t left = deadline - monotonicMs();
         if (left <= 0)
             return false;
@@ -79,30 +80,57 @@ bool readExactly(int fd, uint8_t *to, size_t size, int64_t deadline)
             return false;
         if (ready <= 0)
             continue;
-        const ssize_t got = recv(fd, to, size, 0);
-        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN))
+        const ssize_t n = recv(fd, to, size, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
             return false;
-        if (got > 0) {
-            to += got;
-            size -= size_t(got);
+        if (n > 0) {
+            *got = size_t(n);
+            return true;
         }
     }
-    return true;
 }
 
-// All size bytes on a stream; false when the other end has gone.
-bool sendWhole(int fd, const uint8_t *at, size_t size, int flags)
+// Until fd can take more or the deadline (monotonicMs) passes.
+bool waitWritable(int fd, int64_t deadline)
+{
+    for (;;) {
+        const int64_t left = deadline - monotonicMs();
+        if (left <= 0)
+            return false;
+        struct pollfd p = {fd, POLLOUT, 0};
+        const int ready = poll(&p, 1, int(left));
+        if (ready > 0)
+            return (p.revents & (POLLERR | POLLHUP)) == 0;
+        if (ready < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+// All size bytes on a stream by the deadline; false when the other end
+// has gone or has not taken them in time.
+bool sendWhole(int fd, const uint8_t *at, size_t size, int flags, int64_t deadline)
 {
     while (size > 0) {
-        const ssize_t sent = send(fd, at, size, MSG_NOSIGNAL | flags);
+        const ssize_t sent = send(fd, at, size, MSG_NOSIGNAL | MSG_DONTWAIT | flags);
         if (sent < 0 && errno == EINTR)
             continue;
+        if (sent < 0 && errno == EAGAIN) {
+            if (!waitWritable(fd, deadline))
+                return false;
+            continue;
+        }
         if (sent <= 0)
             return false;
         at += sent;
         size -= size_t(sent);
     }
     return true;
+}
+
+void logBroken(const RelayGatherer &gathered)
+{
+    fprintf(stderr, "relay link: a message of %u bytes, beyond the %zu of a record: the link is broken\n",
+            unsigned(gathered.claimed()), kRelayMessageMax);
 }
 
 }  // namespace
@@ -163,7 +191,7 @@ RelayLink listenForRelay(const RelayAddress &address, const char *task)
             s = -1;
         }
     }
-    if (s < 0 || listen(s, 1) != 0) {
+    if (s < 0 || listen(s, int(kRelayPeersMax)) != 0) {
         fprintf(stderr, "%s: %s: %s\n", task, relayAddressName(bound).c_str(), strerror(errno));
         if (s >= 0)
             close(s);
@@ -237,16 +265,24 @@ RelayLink connectToBridge(const RelayAddress &address)
 
 bool sendRelayMessage(const RelayLink &link, const void *message, size_t size)
 {
-    if (!link.stream)
-        return send(link.fd, message, size, MSG_NOSIGNAL) == ssize_t(size);
+    const int64_t deadline = monotonicMs() + kRelayRestMs;
+    if (!link.stream) {
+        for (;;) {
+            const ssize_t sent = send(link.fd, message, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent >= 0)
+                return sent == ssize_t(size);
+            if ((errno != EAGAIN && errno != EINTR) || (errno == EAGAIN && !waitWritable(link.fd, deadline)))
+                return false;
+        }
+    }
     if (size > kRelayMessageMax)
         return false;
     // Size and message in one segment (MSG_MORE holds the size back for
     // the message): a request is one write, one reply one read.
     uint8_t header[kSizeBytes];
     hrx::storeMsbFirst32(header, uint32_t(size));
-    return sendWhole(link.fd, header, sizeof header, MSG_MORE) &&
-           sendWhole(link.fd, static_cast<const uint8_t *>(message), size, 0);
+    return sendWhole(link.fd, header, sizeof header, MSG_MORE, deadline) &&
+           sendWhole(link.fd, static_cast<const uint8_t *>(message), size, 0, deadline);
 }
 
 ssize_t receiveRelayMessage(const RelayLink &link, void *buffer, int waitMs)
@@ -260,18 +296,259 @@ ssize_t receiveRelayMessage(const RelayLink &link, void *buffer, int waitMs)
         return got < 0 ? 0 : got;
     }
     const int64_t deadline = monotonicMs() + kRelayRestMs;
-    uint8_t size[kSizeBytes];
-    if (!readExactly(link.fd, size, sizeof size, deadline))
-        return 0;
-    const uint32_t length = hrx::loadMsbFirst32(size);
-    if (length == 0 || length > kRelayMessageMax) {
-        fprintf(stderr, "relay link: a message of %u bytes, beyond the %zu of a record: the link is broken\n",
-                unsigned(length), kRelayMessageMax);
-        return 0;
+    RelayGatherer gathered;
+    for (;;) {
+        size_t room = 0, got = 0;
+        uint8_t *at = gathered.next(&room);
+        if (!readSome(link.fd, at, room, deadline, &got))
+            return 0;
+        switch (gathered.took(got)) {
+        case RelayGatherer::kPartial: break;
+        case RelayGatherer::kBroken: logBroken(gathered); return 0;
+        case RelayGatherer::kWhole:
+            memcpy(buffer, gathered.message(), gathered.size());
+            return ssize_t(gathered.size());
+        }
     }
-    if (!readExactly(link.fd, static_cast<uint8_t *>(buffer), length, deadline))
-        return 0;
-    return ssize_t(length);
+}
+
+uint8_t *RelayGatherer::next(size_t *room)
+{
+    *room = bytes_.size() - got_;
+    return bytes_.data() + got_;
+}
+
+RelayGatherer::State RelayGatherer::took(size_t n)
+{
+    got_ += n;
+    if (got_ < bytes_.size())
+        return kPartial;
+    if (bytes_.size() > kSizeBytes)
+        return kWhole;
+    const uint32_t length = claimed();
+    if (length == 0 || length > kRelayMessageMax)
+        return kBroken;
+    bytes_.resize(kSizeBytes + length);
+    return kPartial;
+}
+
+uint32_t RelayGatherer::claimed() const
+{
+    return hrx::loadMsbFirst32(bytes_.data());
+}
+
+void RelayGatherer::reset()
+{
+    bytes_.resize(kSizeBytes);
+    bytes_.shrink_to_fit();
+    got_ = 0;
+}
+
+RelayServer::RelayServer(const RelayLink &listening, const char *task)
+    : listening_(listening), task_(task), peers_(kRelayPeersMax)
+{
+}
+
+RelayServer::~RelayServer()
+{
+    for (Peer &p : peers_)
+        if (p.link.fd >= 0)
+            close(p.link.fd);
+}
+
+size_t RelayServer::connected() const
+{
+    size_t n = 0;
+    for (const Peer &p : peers_)
+        n += p.link.fd >= 0;
+    return n;
+}
+
+RelayLink RelayServer::link(int peer) const
+{
+    return peers_[size_t(peer)].link;
+}
+
+void RelayServer::drop(int peer, const char *why)
+{
+    Peer &p = peers_[size_t(peer)];
+    if (p.link.fd < 0)
+        return;
+    fprintf(stderr, "%s: a peer %s, its link closed\n", task_, why);
+    close(p.link.fd);
+    p = Peer();
+}
+
+bool RelayServer::send(int peer, const void *message, size_t size)
+{
+    if (sendRelayMessage(peers_[size_t(peer)].link, message, size))
+        return true;
+    drop(peer, "did not take its reply");
+    return false;
+}
+
+void RelayServer::hold(int peer)
+{
+    peers_[size_t(peer)].held = true;
+}
+
+void RelayServer::release(int peer)
+{
+    Peer &p = peers_[size_t(peer)];
+    p.held = false;
+    p.lastMs = monotonicMs();
+}
+
+void RelayServer::keepOnly(int peer)
+{
+    for (size_t i = 0; i < peers_.size(); i++)
+        if (int(i) != peer && peers_[i].link.fd >= 0) {
+            close(peers_[i].link.fd);
+            peers_[i] = Peer();
+        }
+    if (listening_.fd >= 0)
+        close(listening_.fd);
+    listening_.fd = -1;
+}
+
+int RelayServer::place()
+{
+    const int64_t now = monotonicMs();
+    int idlest = -1;
+    for (size_t i = 0; i < peers_.size(); i++) {
+        const Peer &p = peers_[i];
+        if (p.link.fd < 0)
+            return int(i);
+        if (!p.held && !p.gathered.begun() && (idlest < 0 || p.lastMs < peers_[size_t(idlest)].lastMs))
+            idlest = int(i);
+    }
+    if (idlest < 0 || now - peers_[size_t(idlest)].lastMs < kRelayIdleMs)
+        return -1;
+    drop(idlest, "idle longest gave its place to a new one");
+    return idlest;
+}
+
+int RelayServer::adopt(const RelayLink &peer)
+{
+    const int at = place();
+    if (at < 0) {
+        fprintf(stderr, "%s: %zu peers connected and none idle for %d ms: a new one refused\n", task_,
+                peers_.size(), kRelayIdleMs);
+        close(peer.fd);
+        return -1;
+    }
+    peers_[size_t(at)].link = peer;
+    peers_[size_t(at)].lastMs = monotonicMs();
+    return at;
+}
+
+void RelayServer::acceptOne()
+{
+    const RelayLink peer = acceptRelay(listening_, task_);
+    if (peer.fd >= 0 && adopt(peer) >= 0)
+        fprintf(stderr, "%s: a peer connected (%zu of %zu)\n", task_, connected(), peers_.size());
+}
+
+bool RelayServer::readPeer(size_t i, void *buffer, size_t *size)
+{
+    Peer &p = peers_[i];
+    if (!p.link.stream) {
+        const ssize_t got = recv(p.link.fd, buffer, kRelayMessageMax, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            return false;
+        if (got <= 0) {
+            drop(int(i), "has gone");
+            return false;
+        }
+        *size = size_t(got);
+        p.lastMs = monotonicMs();
+        return true;
+    }
+    for (;;) {
+        size_t room = 0;
+        uint8_t *at = p.gathered.next(&room);
+        const ssize_t got = recv(p.link.fd, at, room, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            return false;
+        if (got <= 0) {
+            drop(int(i), p.gathered.begun() ? "has gone within a message" : "has gone");
+            return false;
+        }
+        if (!p.gathered.begun())
+            p.begunMs = monotonicMs();
+        switch (p.gathered.took(size_t(got))) {
+        case RelayGatherer::kPartial: break;
+        case RelayGatherer::kBroken:
+            logBroken(p.gathered);
+            drop(int(i), "broke the framing");
+            return false;
+        case RelayGatherer::kWhole:
+            *size = p.gathered.size();
+            memcpy(buffer, p.gathered.message(), *size);
+            p.gathered.reset();
+            p.lastMs = monotonicMs();
+            return true;
+        }
+    }
+}
+
+void RelayServer::dropSlow(int64_t now)
+{
+    for (size_t i = 0; i < peers_.size(); i++) {
+        const Peer &p = peers_[i];
+        if (p.link.fd >= 0 && !p.held && p.gathered.begun() && now - p.begunMs >= kRelayRestMs)
+            drop(int(i), "did not finish its message in time");
+    }
+}
+
+int64_t RelayServer::nextDeadline() const
+{
+    int64_t next = -1;
+    for (const Peer &p : peers_)
+        if (p.link.fd >= 0 && !p.held && p.gathered.begun() && (next < 0 || p.begunMs + kRelayRestMs < next))
+            next = p.begunMs + kRelayRestMs;
+    return next;
+}
+
+int RelayServer::receive(void *buffer, int waitMs, size_t *size)
+{
+    const int64_t end = waitMs < 0 ? -1 : monotonicMs() + waitMs;
+    std::vector<struct pollfd> fds;
+    std::vector<size_t> which;
+    for (;;) {
+        const int64_t now = monotonicMs();
+        dropSlow(now);
+        fds.clear();
+        which.clear();
+        const size_t first = listening_.fd >= 0 ? 1 : 0;
+        if (first)
+            fds.push_back({listening_.fd, POLLIN, 0});
+        for (size_t i = 0; i < peers_.size(); i++)
+            if (peers_[i].link.fd >= 0 && !peers_[i].held) {
+                fds.push_back({peers_[i].link.fd, POLLIN, 0});
+                which.push_back(i);
+            }
+        int64_t until = nextDeadline();
+        if (end >= 0 && (until < 0 || end < until))
+            until = end;
+        const int timeout = until < 0 ? -1 : int(until > now ? until - now : 0);
+        const int ready = poll(fds.data(), nfds_t(fds.size()), timeout);
+        if (ready < 0)
+            return -1;
+        if (first && (fds[0].revents & POLLIN))
+            acceptOne();
+        for (size_t k = 0; ready > 0 && k < which.size(); k++) {
+            const size_t j = (turn_ + k) % which.size();
+            if (fds[first + j].revents == 0)
+                continue;
+            if (readPeer(which[j], buffer, size)) {
+                turn_ = j + 1;
+                return int(which[j]);
+            }
+        }
+        if (end >= 0 && monotonicMs() >= end)
+            return -1;
+    }
 }
 
 }  // namespace hrxboard

@@ -51,6 +51,9 @@ static_assert(sizeof kReplyQueue <= sizeof(IpmiMsg::ReplyQueue), "the reply queu
 // The message handler answers within about 2 s even when the engine is
 // silent (0xC3).
 constexpr int kReplyWaitMs = 4000;
+// What else the monitor does while it waits, this often: a request that
+// the message handler dropped (one that restarted) holds nothing up.
+constexpr int kMeanwhileMs = 200;
 
 class MessageHandler {
 public:
@@ -64,8 +67,10 @@ public:
     }
 
     // Get Sensor Reading: the response bytes (completion code first), or
-    // none when no reply came in time.
-    size_t reading(uint8_t sensor, uint8_t *response, size_t capacity)
+    // none when no reply came in time. meanwhile runs at least every
+    // kMeanwhileMs of the wait.
+    template <typename Meanwhile>
+    size_t reading(uint8_t sensor, uint8_t *response, size_t capacity, Meanwhile meanwhile)
     {
         msg_.MsgType = 1;
         msg_.Channel = 0x0F;
@@ -82,9 +87,14 @@ public:
         memcpy(msg_.Reserved, &tag, sizeof tag);
         if (PostMsg(&msg_, requests_) != 0)
             return 0;
-        for (;;) {
-            if (GetMsg(&msg_, replies_, kReplyWaitMs) != 0)
-                return 0;
+        for (int waited = 0;;) {
+            if (GetMsg(&msg_, replies_, kMeanwhileMs) != 0) {
+                waited += kMeanwhileMs;
+                if (errno != ETIMEDOUT || waited >= kReplyWaitMs)
+                    return 0;
+                meanwhile();
+                continue;
+            }
             uint32_t seen;
             memcpy(&seen, msg_.Reserved, sizeof seen);
             if (seen == tag && msg_.Cmd == 0x2D)
@@ -119,21 +129,28 @@ int runSensorMonitor(const std::string &stateDir, const std::string &sdrFile, un
     fprintf(stderr, "sensor-monitor: SensorSharedMem created with %zu sensors from %s\n", sensors.size(),
             sdrFile.c_str());
 
-    bool first = true;
-    while (!stopRequested()) {
+    // A re-initialisation request starts the sensor afresh: taken at each
+    // round and while a reading is waited for.
+    const auto reinitialise = [&] {
         for (uint8_t n : sensors) {
             SensorInfo &info = monitor.info(n);
-            // A re-initialisation request starts the sensor afresh.
             if (info.State & SENSOR_STATE_REINIT) {
                 info.Reading = SENSOR_READING_NONE;
                 info.State &= uint8_t(~SENSOR_STATE_REINIT);
                 fprintf(stderr, "sensor-monitor: sensor 0x%02x re-initialised\n", n);
             }
+        }
+    };
+    bool first = true;
+    while (!stopRequested()) {
+        reinitialise();
+        for (uint8_t n : sensors) {
+            SensorInfo &info = monitor.info(n);
             if (!monitor.globalScanEnable() || !(info.State & SENSOR_STATE_SCANNING) ||
                 (info.InternalScan & SENSOR_INTERNAL_SCAN_OFF))
                 continue;
             uint8_t reply[8];
-            const size_t got = handler.reading(n, reply, sizeof reply);
+            const size_t got = handler.reading(n, reply, sizeof reply, reinitialise);
             // No answer at all: the engine is silent, so the round ends
             // here rather than queue request after request behind it.
             if (got == 0 || reply[0] == 0xC3)

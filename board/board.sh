@@ -13,7 +13,9 @@
 #   board.sh [OPTION]... shell     the same with an interactive shell
 #   board.sh down                  take the board that is up down
 # Inside a board (its shell, COMMAND), board.sh is on the PATH, and up and
-# down start and stop that board's tasks.
+# down start and stop that board's tasks. What runs there has the board's
+# porting hooks (board/Hooks.cpp, preloaded): API_ChassisIdentify reaches
+# the engine's Chassis Identify.
 #   board.sh stop | start | restart TASK
 #                                  inside a board only (on its PATH as
 #                                  board-task): kill one task (SIGKILL, as
@@ -330,7 +332,20 @@ up() {
 exec ipmitool -I lanplus -C 3 -H 127.0.0.1 -p $HRX_BOARD_PORT -U $HRX_BOARD_USER -f $HRX_BOARD_PASSWORD_FILE "\$@"
 EOF
     chmod +x "$state/bin/board-ipmitool"
-    ln -sf "$here/board.sh" "$state/bin/board.sh"
+    mkdir -p "$state/hooks/lib/$(uname -m)-linux-gnu"
+    ln -sf "$bin/board/libhrxboardhooks.so" "$state/hooks/lib/$(uname -m)-linux-gnu/"
+    if [ "$arch" = mips ]; then
+        mkdir -p "$state/hooks/lib/mips-linux-gnu"
+        ln -sf "$mips_bin/board/libhrxboardhooks.so" "$state/hooks/lib/mips-linux-gnu/"
+    fi
+    # board.sh by its own path: through a link it would look for its
+    # scripts beside the link.
+    cat > "$state/bin/board.sh" <<EOF
+#!/bin/sh
+# The board's own board.sh.
+exec $here/board.sh "\$@"
+EOF
+    chmod +x "$state/bin/board.sh"
     if [ "$arch" = mips ]; then
         cat > "$state/bin/hrx" <<EOF
 #!/bin/sh
@@ -418,6 +433,7 @@ mips_on_native() {
 # log when it fails. Returns COMMAND's status.
 on_board() {
     mips_on_native "$1" && return 2
+    with_hooks
     is_mips "$(command -v "$1" || echo "$1")" && set -- $qemu "$@"
     status=0
     "$@" || status=$?
@@ -431,7 +447,16 @@ on_board() {
     return $status
 }
 
+# The board's porting hooks (board/Hooks.cpp) for what runs on it from
+# here on: each dynamic linker reads the path with its own $LIB, the
+# native one the native build's library, the MIPS one (under qemu-mips)
+# the MIPS build's, so that a program of either kind may start the other.
+with_hooks() {
+    export LD_PRELOAD="$state/hooks/"'$LIB'"/libhrxboardhooks.so${LD_PRELOAD:+ $LD_PRELOAD}"
+}
+
 shell_on_board() {
+    with_hooks
     echo "board: a shell on the board; try 'hrx sensor list', 'board-ipmitool sdr elist';"
     echo "board: the tasks' logs are in $state; 'exit' leaves it"
     ${SHELL:-/bin/sh} -i

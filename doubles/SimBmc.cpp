@@ -181,6 +181,11 @@ void SimBmc::scriptNoReply()
     shared_->scripted.store(n + 1);
 }
 
+void SimBmc::dropScript()
+{
+    shared_->nextScripted.store(shared_->scripted.load());
+}
+
 size_t SimBmc::requestCount() const
 {
     return shared_->recorded.load();

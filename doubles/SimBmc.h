@@ -54,6 +54,8 @@ public:
 
     void script(const Reply &reply);
     void scriptNoReply();
+    // Drops what is scripted and not yet answered.
+    void dropScript();
 
     size_t requestCount() const;
     Request request(size_t i) const;

@@ -6,7 +6,9 @@
 # engine: the bridge's for hrx, the tool's own for the others).
 #   board/board.sh run scripts/side-by-side.sh [ROUNDS]
 . "$(dirname "$0")/help.sh"
-set -eu
+# Each command line is its words, run as they are: no shell between the
+# clock and the tool, and no word taken for a pattern.
+set -euf
 state=${HRX_BOARD_STATE:?run this on a board: board/board.sh run $0}
 rounds=${1:-11}
 pass=$(cat "$HRX_BOARD_PASSWORD_FILE")
@@ -25,7 +27,7 @@ median() {
 
 # engine round trips of a peer: its datagrams to the engine
 peer_trips() {
-    strace -f -qq -e trace=sendto,sendmsg -o "$scratch/peer" sh -c "$1" >/dev/null 2>&1 || true
+    strace -f -qq -e trace=sendto,sendmsg -o "$scratch/peer" $1 >/dev/null 2>&1 || true
     grep -c -e 'sendto(' -e 'sendmsg(' "$scratch/peer" || true
 }
 
@@ -37,7 +39,7 @@ hrx_counts() {
     strace -qq -p "$bridge" -e trace=sendto,sendmsg -o "$scratch/bridge" &
     tracer=$!
     sleep 0.3
-    strace -f -qq -e trace=openat -o "$scratch/hrx" sh -c "$1" >/dev/null 2>&1 || true
+    strace -f -qq -e trace=openat -o "$scratch/hrx" $1 >/dev/null 2>&1 || true
     sleep 0.2
     kill "$tracer" 2>/dev/null || true
     wait "$tracer" 2>/dev/null || true
@@ -51,9 +53,9 @@ compare() {
     : > "$scratch/h"; : > "$scratch/i"; : > "$scratch/f"
     r=0
     while [ $r -lt "$rounds" ]; do
-        t=$(now); sh -c "$hrx" >/dev/null 2>&1 || true; echo $(($(now) - t)) >> "$scratch/h"
-        if [ -n "$ipmitool" ]; then t=$(now); sh -c "$ipmitool" >/dev/null 2>&1 || true; echo $(($(now) - t)) >> "$scratch/i"; fi
-        if [ -n "$freeipmi" ]; then t=$(now); sh -c "$freeipmi" >/dev/null 2>&1 || true; echo $(($(now) - t)) >> "$scratch/f"; fi
+        t=$(now); $hrx >/dev/null 2>&1 || true; echo $(($(now) - t)) >> "$scratch/h"
+        if [ -n "$ipmitool" ]; then t=$(now); $ipmitool >/dev/null 2>&1 || true; echo $(($(now) - t)) >> "$scratch/i"; fi
+        if [ -n "$freeipmi" ]; then t=$(now); $freeipmi >/dev/null 2>&1 || true; echo $(($(now) - t)) >> "$scratch/f"; fi
         r=$((r + 1))
     done
     h=$(median < "$scratch/h")
@@ -67,10 +69,11 @@ compare() {
         "$what" "$h" "$1" "$2" "$i" "$it" "$f" "$ft" "$ratio"
 }
 
+# FreeIPMI names a sensor by its record ID: 12V is record 5.
 echo "| Command | hrx | ipmitool | FreeIPMI | hrx / fastest |"
 echo "|---|---|---|---|---|"
 compare "sensor list" "hrx sensor list" "board-ipmitool sdr list" "ipmi-sensors $fipmi --shared-sensors"
-compare "sensor get 12V" "hrx sensor get 12V" "board-ipmitool sdr get 12V" "ipmi-sensors $fipmi --sensors=3"
+compare "sensor get 12V" "hrx sensor get 12V" "board-ipmitool sdr get 12V" "ipmi-sensors $fipmi --sensors=5"
 compare "sel list" "hrx sel list" "board-ipmitool sel elist" "ipmi-sel $fipmi"
 compare "sel info" "hrx sel info" "board-ipmitool sel info" "ipmi-sel $fipmi --info"
 compare "sdr info" "hrx sdr info" "board-ipmitool sdr info" "ipmi-sensors $fipmi --sdr-info"

@@ -80,6 +80,7 @@ constexpr uint8_t numberOf(IpmiCommand cmd) { return uint8_t(cmd); }
 // Chassis
 constexpr IpmiCommand kCmdGetChassisStatus = ipmiCommand(kNetFnLunChassis, 0x01);
 constexpr IpmiCommand kCmdChassisControl = ipmiCommand(kNetFnLunChassis, 0x02);
+constexpr IpmiCommand kCmdChassisIdentify = ipmiCommand(kNetFnLunChassis, 0x04);
 
 // Sensor/Event
 constexpr IpmiCommand kCmdPlatformEvent = ipmiCommand(kNetFnLunSensorEvent, 0x02);

@@ -1,6 +1,7 @@
 #!/bin/sh
 # A board that stays up: board.sh up from the machine, then runs on it
-# keep its state (a SEL entry, a file in its /var) until board.sh down; a
+# keep its state (a SEL entry, a file in its /var) until board.sh down,
+# and board.sh is on its PATH; a
 # second up says that one is up; --fresh, and run after down, use a board
 # of their own that shares nothing with it, port 623 included; a program
 # of one's own runs on it by a relative path.
@@ -26,6 +27,9 @@ step run hrx sel add 0x04 0x01 0x30 0x01 0x57 0x00 0x00 > /dev/null || fail "sel
 after=$(step run hrx sel info | entries)
 [ "$after" = $((before + 1)) ] || fail "the SEL had $before entries, then $after after an add"
 step run sh -c 'echo kept > /var/run/mark' || fail "writing the board's /var failed"
+# board.sh as the board's PATH has it.
+step run sh -c 'board.sh --help' > "$work/out" 2>&1 && grep -q '^The demo board' "$work/out" ||
+    { cat "$work/out"; fail "board.sh on the board's PATH failed"; }
 [ "$(step run cat /var/run/mark)" = kept ] || fail "the board's /var was not kept between runs"
 
 # A board of its own beside it: its own /var, SEL and engine port.

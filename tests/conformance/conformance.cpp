@@ -369,6 +369,19 @@ TEST_F(Board, PowerCycleAndResetReachTheChassis)
     EXPECT_TRUE(logShows("engine-chassis", "set reset 1"));
 }
 
+// The board's porting hook (preloaded into what runs on the board) sends
+// Chassis Identify: the engine asks its chassis helper to identify, for
+// the library's caller and the console tool alike.
+TEST_F(Board, ChassisIdentifyReachesTheEngine)
+{
+    if (onSystemTier())
+        GTEST_SKIP() << "the engine's chassis helper logs on the build machine";
+    EXPECT_EQ(API_ChassisIdentify(15), 0);
+    EXPECT_TRUE(logShows("engine-chassis", "set identify 15 0"));
+    EXPECT_NE(run({"hrx", "chassis", "identify", "0"}).find("handed to the board"), std::string::npos);
+    EXPECT_TRUE(logShows("engine-chassis", "set identify 0 0"));
+}
+
 TEST_F(Board, EngineLacksTheDiagnosticInterrupt)
 {
     // Chassis Control 4 gets 0xCC (invalid data field) from the simulator.

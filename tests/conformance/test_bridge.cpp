@@ -1,13 +1,26 @@
 // The bridge against an engine with the simulator's limits: replies of
 // at most 36 bytes, stray bytes after every SDR, reservations that a
-// newer one cancels.
+// newer one cancels; and serving a queue relay's link beside peers that
+// stay silent or stop half way.
+#include <signal.h>
+#include <stdlib.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "Bridge.h"
+#include "Queues.h"
+#include "RelayLink.h"
 
 namespace {
 
@@ -254,5 +267,141 @@ TEST_F(Bridge, RequestLongerThanARecordIsCutToTheRecord)
         EXPECT_EQ(msg->Payload[0], hrxboard::kCcLengthInvalid);
     }
 }
+
+// The bridge serving the link of either kind (a local socket, or TCP on
+// loopback) in a process of its own, over the limited engine.
+class BridgeLink : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        char dir[] = "/tmp/hrx-bridge.XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+        address_.tcp = GetParam();
+        address_.socketPath = dir_ + "/relay.sock";
+        const hrxboard::RelayLink listening = hrxboard::listenForRelay(address_, "bridge");
+        ASSERT_GE(listening.fd, 0);
+        if (address_.tcp) {
+            struct sockaddr_in bound = {};
+            socklen_t size = sizeof bound;
+            ASSERT_EQ(getsockname(listening.fd, reinterpret_cast<struct sockaddr *>(&bound), &size), 0);
+            address_.port = ntohs(bound.sin_port);
+        }
+        server_ = fork();
+        if (server_ == 0) {
+            LimitedEngine engine;
+            hrxboard::RecordSource source;
+            source.relay = listening;
+            hrxboard::serveRecords(engine, source);
+        }
+        close(listening.fd);
+        ASSERT_GT(server_, 0);
+    }
+    void TearDown() override
+    {
+        if (server_ > 0) {
+            kill(server_, SIGKILL);
+            waitpid(server_, nullptr, 0);
+        }
+        if (!dir_.empty())
+            system(("rm -rf " + dir_).c_str());
+    }
+    hrxboard::RelayLink connect()
+    {
+        const hrxboard::RelayLink link = hrxboard::connectToBridge(address_);
+        EXPECT_GE(link.fd, 0);
+        return link;
+    }
+    // A Read FRU Data of 4 bytes from offset 0: its reply is 6 bytes.
+    static size_t request(IpmiMsg *msg)
+    {
+        memset(msg, 0, IPMI_MSG_HEADER_SIZE);
+        msg->MsgType = 1;
+        strcpy(msg->ReplyQueue, "/var/HRXAPIQ");
+        msg->NetFnLun = kStorage << 2;
+        msg->Cmd = 0x11;
+        const uint8_t read[] = {0, 0, 0, 4};
+        memcpy(msg->Payload, read, sizeof read);
+        msg->Length = sizeof read;
+        return IPMI_MSG_HEADER_SIZE + sizeof read;
+    }
+
+    std::string dir_;
+    hrxboard::RelayAddress address_;
+    pid_t server_ = -1;
+};
+
+TEST_P(BridgeLink, AnIdleOrSlowPeerHoldsUpNoRelay)
+{
+    const hrxboard::RelayLink idle = connect();
+    hrxboard::RelayLink slow;
+    if (address_.tcp) {
+        slow = connect();
+        const uint8_t begun[] = {0, 0, 0x01};
+        ASSERT_EQ(write(slow.fd, begun, sizeof begun), ssize_t(sizeof begun));
+    }
+    const hrxboard::RelayLink relay = connect();
+    auto msg = std::make_unique<IpmiMsg>();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(hrxboard::sendRelayMessage(relay, msg.get(), request(msg.get())));
+        ASSERT_EQ(hrxboard::receiveRelayMessage(relay, msg.get(), 1000), ssize_t(IPMI_MSG_HEADER_SIZE + 6));
+        EXPECT_EQ(msg->Length, 6u);
+        EXPECT_EQ(msg->Payload[0], 0);
+        EXPECT_EQ(msg->Payload[1], 4);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    if (address_.tcp) {
+        // Dropped once its message is not whole within the bound.
+        EXPECT_EQ(hrxboard::receiveRelayMessage(slow, msg.get(), hrxboard::kRelayRestMs + 2000), 0);
+        close(slow.fd);
+    }
+    // A record that disagrees with its Length has no reply but the byte
+    // that says so.
+    const size_t size = request(msg.get());
+    msg->Length = 9;
+    ASSERT_TRUE(hrxboard::sendRelayMessage(idle, msg.get(), size));
+    EXPECT_EQ(hrxboard::receiveRelayMessage(idle, msg.get(), 1000), ssize_t(hrxboard::kRelayNoReply));
+    close(idle.fd);
+    close(relay.fd);
+}
+
+// Beyond the places that it serves, a newcomer takes the place of the
+// peer idle longest once that one has been idle for the bound, and is
+// refused until then.
+TEST_P(BridgeLink, ANewPeerTakesTheIdlestPlaceOnceItIsIdleLongEnough)
+{
+    std::vector<hrxboard::RelayLink> idle;
+    for (size_t i = 0; i < hrxboard::kRelayPeersMax; i++)
+        idle.push_back(connect());
+    auto msg = std::make_unique<IpmiMsg>();
+    // Each is served: all places are taken.
+    for (const hrxboard::RelayLink &peer : idle) {
+        ASSERT_TRUE(hrxboard::sendRelayMessage(peer, msg.get(), request(msg.get())));
+        ASSERT_EQ(hrxboard::receiveRelayMessage(peer, msg.get(), 1000), ssize_t(IPMI_MSG_HEADER_SIZE + 6));
+    }
+    const hrxboard::RelayLink refused = connect();
+    EXPECT_EQ(hrxboard::receiveRelayMessage(refused, msg.get(), 1000), 0);
+    close(refused.fd);
+    // The first has been idle longest; it gives its place.
+    std::this_thread::sleep_for(std::chrono::milliseconds(hrxboard::kRelayIdleMs + 200));
+    for (size_t i = 1; i < idle.size(); i++) {
+        ASSERT_TRUE(hrxboard::sendRelayMessage(idle[i], msg.get(), request(msg.get())));
+        ASSERT_EQ(hrxboard::receiveRelayMessage(idle[i], msg.get(), 1000), ssize_t(IPMI_MSG_HEADER_SIZE + 6));
+    }
+    const hrxboard::RelayLink late = connect();
+    ASSERT_TRUE(hrxboard::sendRelayMessage(late, msg.get(), request(msg.get())));
+    EXPECT_EQ(hrxboard::receiveRelayMessage(late, msg.get(), 1000), ssize_t(IPMI_MSG_HEADER_SIZE + 6));
+    EXPECT_EQ(hrxboard::receiveRelayMessage(idle[0], msg.get(), 1000), 0);
+    close(late.fd);
+    for (const hrxboard::RelayLink &peer : idle)
+        close(peer.fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(LocalAndTcp, BridgeLink, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "Tcp" : "LocalSocket";
+                         });
 
 }  // namespace

@@ -135,6 +135,45 @@ INSTANTIATE_TEST_SUITE_P(
                       BrokenStream{"ClosesWithinTheMessage", Bytes{0, 0, 0, 8, 1, 2, 3}, true}),
     [](const ::testing::TestParamInfo<BrokenStream> &info) { return info.param.name; });
 
+// A serving end's peers side by side: a message that comes in pieces is
+// gathered, a silent peer and one that stops within a message hold up
+// no other, and the one that stopped is dropped within the bound.
+TEST(RelayServer, ServesEachPeerAsItsMessagesComeWhole)
+{
+    hrxboard::RelayServer server(RelayLink(), "test");
+    LinkPair idle(true), slow(true), pieces(true), packets(false);
+    for (LinkPair *pair : {&idle, &slow, &pieces, &packets}) {
+        ASSERT_GE(server.adopt(pair->b), 0);
+        pair->b.fd = -1;  // the server's now
+    }
+    EXPECT_EQ(server.connected(), 4u);
+    const uint8_t begun[] = {0, 0, 0, 9, 1};
+    ASSERT_EQ(write(slow.a.fd, begun, sizeof begun), ssize_t(sizeof begun));
+    const Bytes whole = {0, 0, 0, 3, 7, 8, 9};
+    static uint8_t got[kRelayMessageMax];
+    size_t size = 0;
+    for (const size_t cut : {size_t(2), size_t(5)}) {
+        ASSERT_EQ(write(pieces.a.fd, whole.data(), cut), ssize_t(cut));
+        EXPECT_EQ(server.receive(got, 50, &size), -1);
+        ASSERT_EQ(write(pieces.a.fd, whole.data() + cut, whole.size() - cut), ssize_t(whole.size() - cut));
+        const auto start = std::chrono::steady_clock::now();
+        const int peer = server.receive(got, 1000, &size);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+        ASSERT_GE(peer, 0);
+        EXPECT_EQ(Bytes(got, got + size), (Bytes{7, 8, 9}));
+        ASSERT_TRUE(server.send(peer, got, size));
+        EXPECT_EQ(hrxboard::receiveRelayMessage(pieces.a, got, 1000), 3);
+    }
+    const uint8_t packet[] = {4, 5};
+    ASSERT_EQ(write(packets.a.fd, packet, sizeof packet), ssize_t(sizeof packet));
+    ASSERT_GE(server.receive(got, 1000, &size), 0);
+    EXPECT_EQ(size, 2u);
+    // Past the bound, the slow one is gone and the rest stay.
+    EXPECT_EQ(server.receive(got, hrxboard::kRelayRestMs + 500, &size), -1);
+    EXPECT_EQ(server.connected(), 3u);
+    EXPECT_EQ(hrxboard::receiveRelayMessage(slow.a, got, 1000), 0);
+}
+
 TEST(RelayLinkTcp, BridgeListensOnLoopbackOnlyAndCarriesMessages)
 {
     hrxboard::RelayAddress address;
