@@ -1267,6 +1267,7 @@ TEST_P(StalledLarge, ANonWaitingLargePostNeverWaitsForAStalledOne)
         fillPatterned(big, 20000, 0x45);
         const int64_t start = nowMs();
         EXPECT_EQ(PostMsgNonBlock(&big, own), -1);
+        EXPECT_EQ(errno, EAGAIN);
         EXPECT_LT(nowMs() - start, 1000) << "the non-waiting post waited";
         drain(fd);
         pthread_join(stalled.thread, nullptr);
