@@ -357,13 +357,17 @@ bool otherTaskFlocks()
 }
 
 // The lock covers the whole file from byte 0, however far it grows while
-// it is held; file_unlock gives all of it back before the descriptor is
-// closed.
+// it is held, and leaves the caller's cancellation type as it was;
+// file_unlock gives all of it back before the descriptor is closed, and
+// fails on a descriptor that is closed.
 TEST(OldKernel, TheLockCoversTheWholeFileAndTheUnlockGivesItAllBack)
 {
     const int fd = open(kCounterFile, O_RDWR | O_CREAT | O_TRUNC, 0666);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(file_lock_write(fd), 0);
+    int cancelType = -1;
+    pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &cancelType);
+    EXPECT_EQ(cancelType, PTHREAD_CANCEL_DEFERRED) << "the lock left the thread asynchronously cancellable";
     const std::vector<uint8_t> grown(8192, 0x5A);
     ASSERT_EQ(write(fd, grown.data(), grown.size()), ssize_t(grown.size()));
     EXPECT_FALSE(otherTaskLocks(F_RDLCK, 0, 1)) << "byte 0";
@@ -375,6 +379,8 @@ TEST(OldKernel, TheLockCoversTheWholeFileAndTheUnlockGivesItAllBack)
     EXPECT_TRUE(otherTaskLocks(F_WRLCK, 0, 0)) << "the whole file";
     EXPECT_TRUE(otherTaskFlocks()) << "the BSD lock outlived the unlock";
     close(fd);
+    EXPECT_EQ(file_unlock(fd), -1) << "an unlock of a closed descriptor";
+    EXPECT_EQ(file_lock_write(fd), -1);
     unlink(kCounterFile);
 }
 
