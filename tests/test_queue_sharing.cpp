@@ -102,7 +102,8 @@ int forwardOpen(OpenCall real, const char *path, int flags, va_list ap)
         errno = ENOENT;
         return -1;
     }
-    const mode_t mode = (flags & O_CREAT) ? mode_t(va_arg(ap, int)) : 0;
+    const bool hasMode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
+    const mode_t mode = hasMode ? mode_t(va_arg(ap, int)) : 0;
     return real(path, flags, mode);
 }
 
