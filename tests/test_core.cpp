@@ -695,7 +695,9 @@ TEST_F(PipeRoute, ACallerThatGetsTheLockOfAReplyQueueMadeAnewTakesTheNewOne)
         alarm(10);
         close(held);  // the lock stays with this process's parent
         fillRequest(msg, 0x18, 0x01, {});
-        _exit(API_ExecuteCmd(&msg) == 0 && msg.Payload[1] == 0x22 ? 0 : 1);
+        const int descriptors = hrxtest::openFdCount();
+        const bool answered = API_ExecuteCmd(&msg) == 0 && msg.Payload[1] == 0x22;
+        _exit(!answered ? 1 : hrxtest::openFdCount() != descriptors ? 2 : 0);  // 2: the old pipe was left open
     }
     usleep(200 * 1000);  // the caller has the old pipe open and waits for its lock
     remakeReplyQueue();
@@ -873,6 +875,21 @@ TEST_P(LunBits, CallsTheHandlerWhateverTheLunBits)
     EXPECT_EQ(msg.Origin, kUntouched);
     EXPECT_TRUE(log.lines().empty());
     EXPECT_EQ(hrxtest::attachCount(BMC_SHM_KEY), 1);
+}
+
+// The in-process route opens no queue and closes none: every descriptor
+// of the process, 0 among them, is as it was.
+TEST_F(InProcessRoute, ClosesNoDescriptorOfTheProcess)
+{
+    if (fcntl(0, F_GETFD) == -1) {
+        const int null = open("/dev/null", O_RDONLY);
+        ASSERT_EQ(null, 0);
+    }
+    const int descriptors = hrxtest::openFdCount();
+    fillRequest(msg, 0x18, 0x01, {0x77});
+    EXPECT_EQ(API_ExecuteCmd(&msg), 0);
+    EXPECT_NE(fcntl(0, F_GETFD), -1) << "descriptor 0 was closed";
+    EXPECT_EQ(hrxtest::openFdCount(), descriptors);
 }
 
 TEST_F(InProcessRoute, PassesTheRequestLengthModulo256)

@@ -941,9 +941,11 @@ TEST(FileLock, TheLockCoversTheWholeFileAndTheUnlockGivesItAllBack)
 
 // The lock belongs to the descriptor's open file description: closing
 // another descriptor of the same file in the same process keeps it
-// against a plain lock of another process. Also after a lock that failed
-// on a descriptor that is not open: only a kernel's refusal of
-// description locks changes how files are locked.
+// against a plain lock of another process. Also after a lock that the
+// kernel refused for another reason than an old kernel's (a descriptor
+// that can't carry locks: O_PATH), and with errno EINVAL left over from
+// an earlier call: only a kernel's refusal of description locks changes
+// how files are locked.
 TEST(FileLock, ClosingAnotherDescriptorOfTheFileKeepsTheLock)
 {
     constexpr char kFile[] = "/conf/lock-other-close";
@@ -953,7 +955,12 @@ TEST(FileLock, ClosingAnotherDescriptorOfTheFileKeepsTheLock)
         const int closed = open(kFile, O_RDWR);
         close(closed);
         EXPECT_EQ(file_lock_write(closed), -1);
+        const int path = open(kFile, O_PATH);
+        ASSERT_NE(path, -1);
+        EXPECT_EQ(file_lock_write(path), -1);
+        close(path);
         const int fd = open(kFile, O_RDWR);
+        errno = EINVAL;
         ASSERT_EQ(file_lock_write(fd), 0);
         close(open(kFile, O_RDONLY));
         EXPECT_FALSE(canLockFromAnotherProcess(kFile, F_RDLCK, true)) << "the close of another descriptor dropped the lock";

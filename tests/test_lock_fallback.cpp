@@ -29,6 +29,7 @@
 
 #include "HRXAPI.h"
 #include "SimBmc.h"
+#include "TaskQueues.h"
 #include "TestSupport.h"
 
 using hrxsim::Reply;
@@ -356,13 +357,17 @@ bool otherTaskFlocks()
 }
 
 // The lock covers the whole file from byte 0, however far it grows while
-// it is held; file_unlock gives all of it back before the descriptor is
-// closed.
+// it is held, and leaves the caller's cancellation type as it was;
+// file_unlock gives all of it back before the descriptor is closed, and
+// fails on a descriptor that is closed.
 TEST(OldKernel, TheLockCoversTheWholeFileAndTheUnlockGivesItAllBack)
 {
     const int fd = open(kCounterFile, O_RDWR | O_CREAT | O_TRUNC, 0666);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(file_lock_write(fd), 0);
+    int cancelType = -1;
+    pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &cancelType);
+    EXPECT_EQ(cancelType, PTHREAD_CANCEL_DEFERRED) << "the lock left the thread asynchronously cancellable";
     const std::vector<uint8_t> grown(8192, 0x5A);
     ASSERT_EQ(write(fd, grown.data(), grown.size()), ssize_t(grown.size()));
     EXPECT_FALSE(otherTaskLocks(F_RDLCK, 0, 1)) << "byte 0";
@@ -374,6 +379,8 @@ TEST(OldKernel, TheLockCoversTheWholeFileAndTheUnlockGivesItAllBack)
     EXPECT_TRUE(otherTaskLocks(F_WRLCK, 0, 0)) << "the whole file";
     EXPECT_TRUE(otherTaskFlocks()) << "the BSD lock outlived the unlock";
     close(fd);
+    EXPECT_EQ(file_unlock(fd), -1) << "an unlock of a closed descriptor";
+    EXPECT_EQ(file_lock_write(fd), -1);
     unlink(kCounterFile);
 }
 
@@ -449,6 +456,39 @@ TEST(OldKernel, ACancelledExchangeLeavesTheExchangeToTheOtherThreads)
         hrxtest::fillRequest(msg, 0x18, 0x01, {0x01});
         EXPECT_EQ(API_ExecuteCmd(&msg), 0);
     });
+}
+
+// The reply queue is made anew while a caller waits for the exchange
+// lock that another process holds on the old one: once it has the lock,
+// the caller sees that its pipe is no longer at the path and takes the
+// lock of the new one, where its reply comes.
+TEST(OldKernel, ACallerThatGetsTheLockOfAReplyQueueMadeAnewTakesTheNewOne)
+{
+    SimBmc sim;
+    sim.start([](const hrxsim::Request &) { return Reply{0x00, 0x22}; });
+    const int held = open(HRX_REPLY_Q, O_RDWR);
+    ASSERT_NE(held, -1);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_len = 1;
+    ASSERT_EQ(fcntl(held, F_SETLK, &lock), 0);  // the exchange byte, as a lock of this process
+    const pid_t caller = fork();
+    ASSERT_NE(caller, -1);
+    if (caller == 0) {
+        alarm(10);
+        static IpmiMsg msg;
+        hrxtest::fillRequest(msg, 0x18, 0x01, {});
+        _exit(API_ExecuteCmd(&msg) == 0 && msg.Payload[1] == 0x22 ? 0 : 1);
+    }
+    usleep(200 * 1000);  // the caller has the old pipe open and waits for its lock
+    unlink(HRX_REPLY_Q);
+    hrxbmc::makeQueues();
+    close(held);
+    int status = 0;
+    ASSERT_EQ(waitpid(caller, &status, 0), caller);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the caller waited on a pipe that nobody answers on, status " << status;
 }
 
 }  // namespace

@@ -491,6 +491,40 @@ TEST_P(Hostile, NothingOfABadWriterIsDeliveredNorWrittenPastTheRecord)
     EXPECT_EQ(unread, 0);
 }
 
+// Another writer's split of a record into pieces, within the framing's
+// bounds (a piece is 36 to 4080 record bytes, the first at least a
+// header): the reader puts the record together whatever the split.
+struct SplitCase {
+    const char *name;
+    std::vector<uint32_t> pieces;  // record bytes of each piece, in order
+};
+
+const SplitCase kSplits[] = {
+    {"a last piece of 36 bytes", {4000, 4000, 2008, 36}},
+    {"pieces of the largest size", {4080, 4080, 1884}},
+    {"a first piece just a header long", {44, 4000, 4000, 2000}},
+};
+
+using Split = hrxtest::CasesOf<BrokenWriter, SplitCase>;
+INSTANTIATE_TEST_SUITE_P(OtherWriter, Split, hrxtest::rows(kSplits), hrxtest::CaseName());
+
+TEST_P(Split, AnyFramedSplitOfARecordIsPutTogether)
+{
+    static IpmiMsg out, in;
+    fill(out, 10000, 0x63);
+    const Bytes record(reinterpret_cast<const uint8_t *>(&out), reinterpret_cast<const uint8_t *>(&out) + 10044);
+    Bytes all;
+    uint32_t at = 0;
+    for (uint32_t bytes : row().pieces) {
+        all = hrxtest::concat(all, piece(record, at, bytes));
+        at += bytes;
+    }
+    ASSERT_EQ(at, 10044u);
+    ASSERT_EQ(write(fd, all.data(), all.size()), ssize_t(all.size()));
+    ASSERT_EQ(GetMsg(&in, fd, 1000), 0);
+    EXPECT_TRUE(intact(in, 0x63, 10000));
+}
+
 // ---- Memory ----------------------------------------------------------------------
 
 // The process's address space in bytes (what an anonymous map that is

@@ -102,7 +102,8 @@ int forwardOpen(OpenCall real, const char *path, int flags, va_list ap)
         errno = ENOENT;
         return -1;
     }
-    const mode_t mode = (flags & O_CREAT) ? mode_t(va_arg(ap, int)) : 0;
+    const bool hasMode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
+    const mode_t mode = hasMode ? mode_t(va_arg(ap, int)) : 0;
     return real(path, flags, mode);
 }
 
@@ -1267,6 +1268,7 @@ TEST_P(StalledLarge, ANonWaitingLargePostNeverWaitsForAStalledOne)
         fillPatterned(big, 20000, 0x45);
         const int64_t start = nowMs();
         EXPECT_EQ(PostMsgNonBlock(&big, own), -1);
+        EXPECT_EQ(errno, EAGAIN);
         EXPECT_LT(nowMs() - start, 1000) << "the non-waiting post waited";
         drain(fd);
         pthread_join(stalled.thread, nullptr);
