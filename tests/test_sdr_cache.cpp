@@ -287,7 +287,8 @@ TEST_F(Cache, AStoreThatCannotWriteSaysSo)
     EXPECT_EQ(loaded.records.size(), 0xFFFFu);
 }
 
-// A file system that fills up: the store fails, naming the file, and
+// A file system that fills up: the store fails, naming the file and the
+// want of room (a short write sets no errno of its own), and
 // leaves neither a file cut short nor its temporary one behind; the old
 // cache stays.
 TEST_F(Cache, AStoreOnAFullFileSystemFailsAndLeavesTheOldFile)
@@ -302,8 +303,10 @@ TEST_F(Cache, AStoreOnAFullFileSystemFailsAndLeavesTheOldFile)
     big.records.assign(200, Bytes(5 + 250, 0x5A));
     for (Bytes &r : big.records)
         r[4] = 250;
+    errno = EEXIST;  // what a call before left: not this one's cause
     EXPECT_FALSE(cache.store(big, why));
     EXPECT_EQ(why.rfind(cache.path() + ": ", 0), 0u) << why;
+    EXPECT_NE(why.find(strerror(ENOSPC)), std::string::npos) << why;
     EXPECT_EQ(entries(dir_), std::vector<std::string>{"sdr.cache"}) << "a temporary file left";
     SdrSnapshot loaded;
     ASSERT_TRUE(cache.load(loaded, why)) << why;

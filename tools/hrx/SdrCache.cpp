@@ -145,13 +145,26 @@ bool SdrCache::store(const SdrSnapshot &s, std::string &why) const
     char temporary[32];
     snprintf(temporary, sizeof temporary, "sdr.cache.%ld", long(getpid()));
     const int fd = openat(dir, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    bool ok = fd >= 0 && write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
-    if (fd >= 0)
-        ok = close(fd) == 0 && ok;
-    if (ok)
-        ok = renameat(dir, temporary, dir, "sdr.cache") == 0;
+    bool ok = fd >= 0;
+    if (ok) {
+        // A short write sets no errno of its own: what stopped it is the
+        // file system's room.
+        const ssize_t put = write(fd, bytes.data(), bytes.size());
+        if (put >= 0 && size_t(put) < bytes.size())
+            errno = ENOSPC;
+        ok = put == ssize_t(bytes.size());
+    }
+    std::string cause = ok ? "" : errnoText();
+    if (fd >= 0 && close(fd) != 0 && ok) {
+        cause = errnoText();
+        ok = false;
+    }
+    if (ok && renameat(dir, temporary, dir, "sdr.cache") != 0) {
+        cause = errnoText();
+        ok = false;
+    }
     if (!ok) {
-        why = path() + ": " + errnoText();
+        why = path() + ": " + cause;
         unlinkat(dir, temporary, 0);
     }
     close(dir);
