@@ -123,6 +123,19 @@ PostFunction nextPost(const char *name)
     return reinterpret_cast<PostFunction>(dlsym(RTLD_NEXT, name));
 }
 
+// Hands the record to the host's post, and shows it under --trace.
+int postTraced(PostFunction next, void *msg, int fd)
+{
+    if (!next) {
+        errno = ENOSYS;
+        return -1;
+    }
+    const int rc = next(msg, fd);
+    if (traceFd >= 0)
+        tracePost(msg, fd, rc);
+    return rc;
+}
+
 }  // namespace
 
 // The library posts with the host's PostMsgNonBlock (alerts; requests
@@ -133,41 +146,20 @@ PostFunction nextPost(const char *name)
 extern "C" __attribute__((visibility("default"), used)) int PostMsgNonBlock(void *msg, int fd)
 {
     static const PostFunction next = nextPost("PostMsgNonBlock");
-    if (!next) {
-        errno = ENOSYS;
-        return -1;
-    }
-    const int rc = next(msg, fd);
-    if (traceFd >= 0)
-        tracePost(msg, fd, rc);
-    return rc;
+    return postTraced(next, msg, fd);
 }
 
 // The exchange's own post, where the host offers it.
 extern "C" __attribute__((visibility("default"), used)) int hrxhost_post_checked(void *msg, int fd)
 {
     static const PostFunction next = nextPost("hrxhost_post_checked");
-    if (!next) {
-        errno = ENOSYS;
-        return -1;
-    }
-    const int rc = next(msg, fd);
-    if (traceFd >= 0)
-        tracePost(msg, fd, rc);
-    return rc;
+    return postTraced(next, msg, fd);
 }
 
 extern "C" __attribute__((visibility("default"), used)) int PostMsg(void *msg, int fd)
 {
     static const PostFunction next = nextPost("PostMsg");
-    if (!next) {
-        errno = ENOSYS;
-        return -1;
-    }
-    const int rc = next(msg, fd);
-    if (traceFd >= 0)
-        tracePost(msg, fd, rc);
-    return rc;
+    return postTraced(next, msg, fd);
 }
 
 namespace {
