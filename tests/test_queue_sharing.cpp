@@ -46,6 +46,7 @@ std::atomic<int> pauseAfterUnreadCountMs{0};  // after FIONREAD: a room check
 std::atomic<int> pauseAfterPieceMs{0};        // after a write led by a 16-byte prefix
 std::atomic<size_t> largestWrite{0};          // the most bytes that one post's write carried
 std::atomic<bool> noProc{false};              // /proc/self/fd can't be opened, as without /proc
+std::atomic<bool> refuseSetfl{false};         // F_SETFL fails (EINVAL)
 std::atomic<int> refusePiece{0};              // the write of this piece (1: the first) is refused once (EAGAIN)
 
 template <typename F>
@@ -65,7 +66,7 @@ using FcntlCall = int (*)(int, int, ...);
 // take different struct flocks on a 32-bit target.
 int forwardFcntl(FcntlCall real, int fd, int cmd, void *arg)
 {
-    if (refuseOfdLocks && isOfdCommand(cmd)) {
+    if ((refuseOfdLocks && isOfdCommand(cmd)) || (refuseSetfl && cmd == F_SETFL)) {
         errno = EINVAL;
         return -1;
     }
@@ -187,6 +188,7 @@ protected:
     {
         refuseOfdLocks = false;
         noProc = false;
+        refuseSetfl = false;
         refusePiece = 0;
         pauseAfterUnreadCountMs = 0;
         pauseAfterPieceMs = 0;
@@ -856,6 +858,34 @@ TEST_P(Mode, PostMsgNonBlockLeavesTheDescriptorsMode)
     EXPECT_EQ(hrxtest::openFdCount(), descriptors) << "the post left a descriptor open";
     EXPECT_EQ(GetMsg(&msg, fd, 1000), 0);
     EXPECT_TRUE(intact(msg, c.length));
+}
+
+// Without /proc, a non-waiting post whose descriptor's mode can't be
+// set writes nothing, even into a full queue where a blocking write
+// would wait, and leaves the next post free to set it.
+TEST_F(SharedQueue, WithoutProcAPostWhoseModeCantBeSetWritesNothing)
+{
+    noProc = true;
+    hrxtest::inFreshProcess([&] {
+        alarm(5);
+        fillUp(fd);
+        static IpmiMsg msg;
+        fillPatterned(msg, 0, 2);
+        while (PostMsgNonBlock(&msg, fd) == 0) {
+        }
+        int before = -1;
+        ioctl(fd, FIONREAD, &before);
+        refuseSetfl = true;
+        fillPatterned(msg, 10, 4);
+        EXPECT_EQ(PostMsgNonBlock(&msg, fd), -1);
+        refuseSetfl = false;
+        int after = -1;
+        ioctl(fd, FIONREAD, &after);
+        EXPECT_EQ(after, before);
+        drain(fd);
+        EXPECT_EQ(PostMsgNonBlock(&msg, fd), 0) << "the failed post kept the mode's mutex";
+        EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    });
 }
 
 // Posters that share one blocking descriptor's open file description
