@@ -479,19 +479,19 @@ TEST_F(SharedQueue, AReaderWaitingForItsTurnKeepsItsTimeOut)
     pthread_join(holder, nullptr);
 }
 
-// Readers of one descriptor that wait without limit, each started while
-// the one before waits: each is woken for the record that comes after
-// its predecessor's, also when a reader that waited for its turn was
-// cancelled meanwhile. A reader left waiting after the records came
-// fails the case (the child gives up on it after 3 s).
+// Readers of one descriptor that wait without limit: one holds the turn,
+// two wait for it, and each record that comes ends one more wait, also
+// when a reader that waited for its turn was cancelled before. A reader
+// left waiting after its record came fails the case (the child gives up
+// on it after 3 s).
 struct WokenCase {
     const char *name;
     bool cancelOne;  // a reader waiting for its turn is cancelled before the records come
 };
 
 const WokenCase kWokenCases[] = {
-    {"a second reader", false},
-    {"a second reader after a cancelled one", true},
+    {"readers waiting for the turn", false},
+    {"readers waiting for the turn after a cancelled one", true},
 };
 
 using Woken = hrxtest::CasesOf<SharedQueue, WokenCase>;
@@ -511,19 +511,12 @@ struct TurnReader {
     }
 };
 
-bool returnsWithin(const TurnReader &r, int ms)
-{
-    for (int64_t until = nowMs() + ms; r.got == -2 && nowMs() < until;)
-        usleep(1000);
-    return r.got != -2;
-}
-
 TEST_P(Woken, AReaderWaitingForItsTurnIsWokenForItsRecord)
 {
     const WokenCase &c = row();
     hrxtest::inFreshProcess([&] {
         alarm(20);
-        TurnReader first{fd}, cancelled{fd}, second{fd};
+        TurnReader first{fd}, cancelled{fd}, second{fd}, third{fd};
         ASSERT_EQ(pthread_create(&first.thread, nullptr, TurnReader::run, &first), 0);
         usleep(50 * 1000);  // it holds the turn and waits for a record
         if (c.cancelOne) {
@@ -532,19 +525,30 @@ TEST_P(Woken, AReaderWaitingForItsTurnIsWokenForItsRecord)
             ASSERT_EQ(pthread_cancel(cancelled.thread), 0);
             ASSERT_EQ(pthread_join(cancelled.thread, nullptr), 0);
         }
+        // Two more wait for the turn; each record that comes ends one wait.
         ASSERT_EQ(pthread_create(&second.thread, nullptr, TurnReader::run, &second), 0);
+        ASSERT_EQ(pthread_create(&third.thread, nullptr, TurnReader::run, &third), 0);
         usleep(50 * 1000);
+        TurnReader *readers[] = {&first, &second, &third};
         static IpmiMsg out;
         fillPatterned(out, 10, 1);
-        ASSERT_EQ(PostMsgNonBlock(&out, fd), 0);
-        ASSERT_TRUE(returnsWithin(first, 3000));
-        EXPECT_EQ(first.got, 0);
-        usleep(20 * 1000);  // the second takes the turn, or sleeps through its wake-up
-        ASSERT_EQ(PostMsgNonBlock(&out, fd), 0);
-        ASSERT_TRUE(returnsWithin(second, 3000)) << "the second reader was never woken for its record";
-        EXPECT_EQ(second.got, 0);
-        pthread_join(first.thread, nullptr);
-        pthread_join(second.thread, nullptr);
+        for (int records = 1; records <= 3; records++) {
+            ASSERT_EQ(PostMsgNonBlock(&out, fd), 0);
+            int returned = 0;
+            for (int64_t until = nowMs() + 3000; nowMs() < until; usleep(1000)) {
+                returned = 0;
+                for (TurnReader *r : readers)
+                    returned += r->got != -2;
+                if (returned == records)
+                    break;
+            }
+            ASSERT_EQ(returned, records) << "a reader was never woken for record " << records;
+            usleep(20 * 1000);  // the next takes the turn, or sleeps through its wake-up
+        }
+        for (TurnReader *r : readers) {
+            EXPECT_EQ(r->got, 0);
+            pthread_join(r->thread, nullptr);
+        }
         static IpmiMsg in;
         EXPECT_EQ(GetMsg(&in, fd, 100), -1) << "a record was left";
     });
