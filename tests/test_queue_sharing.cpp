@@ -1301,6 +1301,7 @@ TEST_P(StalledLarge, ANonWaitingLargePostNeverWaitsForAStalledOne)
         static IpmiMsg big;
         fillPatterned(big, 20000, 0x45);
         const int64_t start = nowMs();
+        errno = 0;
         EXPECT_EQ(PostMsgNonBlock(&big, own), -1);
         EXPECT_EQ(errno, EAGAIN);
         EXPECT_LT(nowMs() - start, 1000) << "the non-waiting post waited";
