@@ -616,6 +616,7 @@ TEST_F(GlobalMutex, AWaitWhoseSetIsRemovedFails)
     });
     usleep(150 * 1000);
     ASSERT_EQ(hrxhost_remove_mutexes(), 0);
+    EXPECT_EQ(hrxhost_remove_mutexes(), -1) << "a set that is gone was removed again";
     const int status = waiter.wait(10000);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the wait took a mutex of a removed set";
 }

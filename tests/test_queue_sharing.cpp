@@ -46,6 +46,7 @@ std::atomic<int> pauseAfterUnreadCountMs{0};  // after FIONREAD: a room check
 std::atomic<int> pauseAfterPieceMs{0};        // after a write led by a 16-byte prefix
 std::atomic<size_t> largestWrite{0};          // the most bytes that one post's write carried
 std::atomic<bool> noProc{false};              // /proc/self/fd can't be opened, as without /proc
+std::atomic<bool> refuseSetfl{false};         // F_SETFL fails (EINVAL)
 std::atomic<int> refusePiece{0};              // the write of this piece (1: the first) is refused once (EAGAIN)
 
 template <typename F>
@@ -65,7 +66,7 @@ using FcntlCall = int (*)(int, int, ...);
 // take different struct flocks on a 32-bit target.
 int forwardFcntl(FcntlCall real, int fd, int cmd, void *arg)
 {
-    if (refuseOfdLocks && isOfdCommand(cmd)) {
+    if ((refuseOfdLocks && isOfdCommand(cmd)) || (refuseSetfl && cmd == F_SETFL)) {
         errno = EINVAL;
         return -1;
     }
@@ -187,6 +188,7 @@ protected:
     {
         refuseOfdLocks = false;
         noProc = false;
+        refuseSetfl = false;
         refusePiece = 0;
         pauseAfterUnreadCountMs = 0;
         pauseAfterPieceMs = 0;
@@ -477,19 +479,19 @@ TEST_F(SharedQueue, AReaderWaitingForItsTurnKeepsItsTimeOut)
     pthread_join(holder, nullptr);
 }
 
-// Readers of one descriptor that wait without limit, each started while
-// the one before waits: each is woken for the record that comes after
-// its predecessor's, also when a reader that waited for its turn was
-// cancelled meanwhile. A reader left waiting after the records came
-// fails the case (the child gives up on it after 3 s).
+// Readers of one descriptor that wait without limit: one holds the turn,
+// two wait for it, and each record that comes ends one more wait, also
+// when a reader that waited for its turn was cancelled before. A reader
+// left waiting after its record came fails the case (the child gives up
+// on it after 3 s).
 struct WokenCase {
     const char *name;
     bool cancelOne;  // a reader waiting for its turn is cancelled before the records come
 };
 
 const WokenCase kWokenCases[] = {
-    {"a second reader", false},
-    {"a second reader after a cancelled one", true},
+    {"readers waiting for the turn", false},
+    {"readers waiting for the turn after a cancelled one", true},
 };
 
 using Woken = hrxtest::CasesOf<SharedQueue, WokenCase>;
@@ -509,19 +511,12 @@ struct TurnReader {
     }
 };
 
-bool returnsWithin(const TurnReader &r, int ms)
-{
-    for (int64_t until = nowMs() + ms; r.got == -2 && nowMs() < until;)
-        usleep(1000);
-    return r.got != -2;
-}
-
 TEST_P(Woken, AReaderWaitingForItsTurnIsWokenForItsRecord)
 {
     const WokenCase &c = row();
     hrxtest::inFreshProcess([&] {
         alarm(20);
-        TurnReader first{fd}, cancelled{fd}, second{fd};
+        TurnReader first{fd}, cancelled{fd}, second{fd}, third{fd};
         ASSERT_EQ(pthread_create(&first.thread, nullptr, TurnReader::run, &first), 0);
         usleep(50 * 1000);  // it holds the turn and waits for a record
         if (c.cancelOne) {
@@ -530,19 +525,30 @@ TEST_P(Woken, AReaderWaitingForItsTurnIsWokenForItsRecord)
             ASSERT_EQ(pthread_cancel(cancelled.thread), 0);
             ASSERT_EQ(pthread_join(cancelled.thread, nullptr), 0);
         }
+        // Two more wait for the turn; each record that comes ends one wait.
         ASSERT_EQ(pthread_create(&second.thread, nullptr, TurnReader::run, &second), 0);
+        ASSERT_EQ(pthread_create(&third.thread, nullptr, TurnReader::run, &third), 0);
         usleep(50 * 1000);
+        TurnReader *readers[] = {&first, &second, &third};
         static IpmiMsg out;
         fillPatterned(out, 10, 1);
-        ASSERT_EQ(PostMsgNonBlock(&out, fd), 0);
-        ASSERT_TRUE(returnsWithin(first, 3000));
-        EXPECT_EQ(first.got, 0);
-        usleep(20 * 1000);  // the second takes the turn, or sleeps through its wake-up
-        ASSERT_EQ(PostMsgNonBlock(&out, fd), 0);
-        ASSERT_TRUE(returnsWithin(second, 3000)) << "the second reader was never woken for its record";
-        EXPECT_EQ(second.got, 0);
-        pthread_join(first.thread, nullptr);
-        pthread_join(second.thread, nullptr);
+        for (int records = 1; records <= 3; records++) {
+            ASSERT_EQ(PostMsgNonBlock(&out, fd), 0);
+            int returned = 0;
+            for (int64_t until = nowMs() + 3000; nowMs() < until; usleep(1000)) {
+                returned = 0;
+                for (TurnReader *r : readers)
+                    returned += r->got != -2;
+                if (returned == records)
+                    break;
+            }
+            ASSERT_EQ(returned, records) << "a reader was never woken for record " << records;
+            usleep(20 * 1000);  // the next takes the turn, or sleeps through its wake-up
+        }
+        for (TurnReader *r : readers) {
+            EXPECT_EQ(r->got, 0);
+            pthread_join(r->thread, nullptr);
+        }
         static IpmiMsg in;
         EXPECT_EQ(GetMsg(&in, fd, 100), -1) << "a record was left";
     });
@@ -856,6 +862,34 @@ TEST_P(Mode, PostMsgNonBlockLeavesTheDescriptorsMode)
     EXPECT_EQ(hrxtest::openFdCount(), descriptors) << "the post left a descriptor open";
     EXPECT_EQ(GetMsg(&msg, fd, 1000), 0);
     EXPECT_TRUE(intact(msg, c.length));
+}
+
+// Without /proc, a non-waiting post whose descriptor's mode can't be
+// set writes nothing, even into a full queue where a blocking write
+// would wait, and leaves the next post free to set it.
+TEST_F(SharedQueue, WithoutProcAPostWhoseModeCantBeSetWritesNothing)
+{
+    noProc = true;
+    hrxtest::inFreshProcess([&] {
+        alarm(5);
+        fillUp(fd);
+        static IpmiMsg msg;
+        fillPatterned(msg, 0, 2);
+        while (PostMsgNonBlock(&msg, fd) == 0) {
+        }
+        int before = -1;
+        ioctl(fd, FIONREAD, &before);
+        refuseSetfl = true;
+        fillPatterned(msg, 10, 4);
+        EXPECT_EQ(PostMsgNonBlock(&msg, fd), -1);
+        refuseSetfl = false;
+        int after = -1;
+        ioctl(fd, FIONREAD, &after);
+        EXPECT_EQ(after, before);
+        drain(fd);
+        EXPECT_EQ(PostMsgNonBlock(&msg, fd), 0) << "the failed post kept the mode's mutex";
+        EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    });
 }
 
 // Posters that share one blocking descriptor's open file description
@@ -1267,6 +1301,7 @@ TEST_P(StalledLarge, ANonWaitingLargePostNeverWaitsForAStalledOne)
         static IpmiMsg big;
         fillPatterned(big, 20000, 0x45);
         const int64_t start = nowMs();
+        errno = 0;
         EXPECT_EQ(PostMsgNonBlock(&big, own), -1);
         EXPECT_EQ(errno, EAGAIN);
         EXPECT_LT(nowMs() - start, 1000) << "the non-waiting post waited";
