@@ -56,7 +56,9 @@
 # hrx-demo-board package: hrx-board beside board.sh, hrx in the prefix's
 # bin), it runs the installed ones, and keeps the record of the board that
 # is up in HRX_BOARD_UP_DIR, by default $XDG_RUNTIME_DIR/hrx-demo-board
-# (or ~/.cache/hrx-demo-board); in a source tree, those of build/native.
+# (or ~/.cache/hrx-demo-board), the MIPS board's programs those of the
+# hrx-demo-board-mips-cross package (PREFIX/mips-linux-gnu/lib/hrx-demo-board);
+# in a source tree, those of build/native and build/mips.
 #
 # Settings: HRX_BOARD_BIN, the native build tree with tools/hrx and
 # board/hrx-board (default: the installed programs, or build/native);
@@ -82,7 +84,12 @@ else
     bin=$top/build/native
     tools=$bin/tools
 fi
-mips_bin=${HRX_BOARD_MIPS_BIN:-$top/build/mips}
+if [ -n "$prefix" ]; then
+    # hrx-demo-board-mips-cross's, under the cross prefix.
+    mips_bin=${HRX_BOARD_MIPS_BIN:-$prefix/mips-linux-gnu/lib/hrx-demo-board}
+else
+    mips_bin=${HRX_BOARD_MIPS_BIN:-$top/build/mips}
+fi
 qemu="qemu-mips -L /usr/mips-linux-gnu"
 
 usage() {

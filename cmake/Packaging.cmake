@@ -13,8 +13,10 @@
 # Multi-Arch foreign, named -<arch>-cross, beside libc6-<arch>-cross:
 #   libhrxapi1-mips-cross     the runtime, for the cross linker and qemu -L
 #   libhrxapi-dev-mips-cross  headers, link names, pkg-config, CMake package
-# There is no -dbgsym, no tool and no shlibs: nothing on the build machine
-# runs these libraries but the emulator.
+#   hrx-demo-board-mips-cross  the MIPS board's tasks, hooks and hrx, for
+#                              hrx-demo-board --mips
+# There is no -dbgsym, no tool on the PATH and no shlibs: nothing on the
+# build machine runs these libraries and programs but the emulator.
 #
 # One package per component of CPACK_COMPONENTS_ALL, named by
 # CPACK_DEBIAN_<COMPONENT>_PACKAGE_NAME; each gets, with nothing more to
@@ -269,6 +271,20 @@ against before there is hardware: OpenIPMI's simulated BMC as the BMC
 engine, with the BMC's other tasks around it (the message handler, the BMC
 core, the chassis-control and PEF tasks, the sensor monitor), in private
 namespaces of its own, with a tour of the library.")
+  set(HRX_BOARD_FILE "$<TARGET_FILE:hrx-board>")
+elseif(TARGET hrx-board AND TARGET hrx AND HRX_DEB_CROSS)
+  # Its MIPS board's programs, beside the cross runtime that they run on
+  # under qemu-mips -L /usr/<triplet>.
+  list(APPEND CPACK_COMPONENTS_ALL board)
+  set(CPACK_DEBIAN_BOARD_PACKAGE_NAME hrx-demo-board${HRX_DEB_SUFFIX})
+  set(CPACK_DEBIAN_BOARD_PACKAGE_SECTION devel)
+  set(CPACK_DEBIAN_BOARD_PACKAGE_MULTIARCH foreign)
+  set(CPACK_DEBIAN_BOARD_PACKAGE_DEPENDS
+    "hrx-demo-board (= ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}), libhrxapi1${HRX_DEB_SUFFIX} (= ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}), qemu-user")
+  set(CPACK_DEBIAN_BOARD_DESCRIPTION "demo BMC board for libHRXAPI, the ${HRX_DEB_ARCH} board's programs
+The BMC's tasks (hrx-board), the porting hooks and the console tool hrx
+built for ${HRX_DEB_ARCH}, which hrx-demo-board --${HRX_DEB_ARCH} runs under
+qemu-${HRX_DEB_ARCH}: the demo board on the board processor's byte order.")
   set(HRX_BOARD_FILE "$<TARGET_FILE:hrx-board>")
 endif()
 
