@@ -52,8 +52,17 @@
 # sandbox's process, its root and log) is in HRX_BOARD_UP_DIR, by default
 # HRX_BOARD_BIN/board-up; run and shell enter its namespaces (nsenter).
 #
+# Its own location decides where its programs are: installed (the
+# hrx-demo-board package: hrx-board beside board.sh, hrx in the prefix's
+# bin), it runs the installed ones, and keeps the record of the board that
+# is up in HRX_BOARD_UP_DIR, by default $XDG_RUNTIME_DIR/hrx-demo-board
+# (or ~/.cache/hrx-demo-board), the MIPS board's programs those of the
+# hrx-demo-board-mips-cross package (PREFIX/mips-linux-gnu/lib/hrx-demo-board);
+# in a source tree, those of build/native and build/mips.
+#
 # Settings: HRX_BOARD_BIN, the native build tree with tools/hrx and
-# board/hrx-board (default build/native); HRX_BOARD_MIPS_BIN, the MIPS
+# board/hrx-board (default: the installed programs, or build/native);
+# HRX_BOARD_MIPS_BIN, the MIPS
 # build tree (default build/mips); HRX_BOARD_ARCH, native or mips;
 # HRX_BOARD_PASSWORD, the engine's administrator password (default: a
 # fresh random one); HRX_BOARD_SHOW_LOGS=1, the end of each task's log
@@ -62,8 +71,25 @@
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(dirname "$here")
-bin=${HRX_BOARD_BIN:-$top/build/native}
-mips_bin=${HRX_BOARD_MIPS_BIN:-$top/build/mips}
+# tools: where hrx is; prefix: the installed tree's, which the board sees.
+prefix=
+if [ -n "${HRX_BOARD_BIN:-}" ]; then
+    bin=$HRX_BOARD_BIN
+    tools=$bin/tools
+elif [ -x "$here/hrx-board" ]; then
+    bin=$top
+    prefix=$(dirname "$(dirname "$top")")
+    tools=$prefix/bin
+else
+    bin=$top/build/native
+    tools=$bin/tools
+fi
+if [ -n "$prefix" ]; then
+    # hrx-demo-board-mips-cross's, under the cross prefix.
+    mips_bin=${HRX_BOARD_MIPS_BIN:-$prefix/mips-linux-gnu/lib/hrx-demo-board}
+else
+    mips_bin=${HRX_BOARD_MIPS_BIN:-$top/build/mips}
+fi
 qemu="qemu-mips -L /usr/mips-linux-gnu"
 
 usage() {
@@ -96,8 +122,14 @@ export HRX_BOARD_ARCH=$arch
 # another sandbox, whose loopback may be the machine's).
 if [ "${HRX_SANDBOX_NET:-}" != 1 ]; then
     trees="--bind $top --bind $bin"
+    # An installed tree elsewhere than /usr (a staging root): all of it.
+    [ -z "$prefix" ] || [ "$prefix" = /usr ] || trees="$trees --bind $prefix"
     [ "$arch" = native ] || trees="$trees --bind $mips_bin"
-    record=${HRX_BOARD_UP_DIR:-$bin/board-up}
+    if [ -n "$prefix" ]; then
+        record=${HRX_BOARD_UP_DIR:-${XDG_RUNTIME_DIR:-${HOME:?}/.cache}/hrx-demo-board}
+    else
+        record=${HRX_BOARD_UP_DIR:-$bin/board-up}
+    fi
 
     # up_pid: the process of the sandbox of the board that is up (the
     # parent of the namespaces' first process), or nothing.
@@ -123,7 +155,7 @@ if [ "${HRX_SANDBOX_NET:-}" != 1 ]; then
         rm -rf "$record"
         mkdir -p "$record/root"
         echo "$arch" > "$record/arch"
-        HRX_IN_SANDBOX= setsid "$top/tests/sandbox.sh" --root "$record/root" --net $trees -- \
+        HRX_IN_SANDBOX= setsid "$top/tests/sandbox.sh" --root "$record/root" --net $trees $binds -- \
             "$0" serve </dev/null >"$record/log" 2>&1 &
         echo $! > "$record/pid"
         # Until its tasks are up (the MIPS board's under qemu take longest).
@@ -242,7 +274,7 @@ elif [ "$arch" = system ]; then
     export PATH="$state/bin:$PATH"
 else
     tasks_board=$board
-    export PATH="$state/bin:$bin/tools:$bin/board:$PATH"
+    export PATH="$state/bin:$tools:$bin/board:$PATH"
 fi
 
 # is_mips FILE: a 32-bit big-endian MIPS program.

@@ -2,6 +2,8 @@
 #   libhrxapi1         runtime: libHRXAPI.so.1 and libhrxhost.so.1
 #   libhrxapi-dev      development: headers, link names, pkg-config, CMake package
 #   libhrxapi1-dbgsym  the runtime's debug information
+#   hrx                the console tool (with hrx-board-check)
+#   hrx-demo-board     the demo board (native only: its bridge links libfreeipmi)
 # scripts/package.sh configures a tree for them (prefix /usr, multiarch
 # libdir), runs cpack there and checks what it made (lintian among it).
 #
@@ -11,8 +13,10 @@
 # Multi-Arch foreign, named -<arch>-cross, beside libc6-<arch>-cross:
 #   libhrxapi1-mips-cross     the runtime, for the cross linker and qemu -L
 #   libhrxapi-dev-mips-cross  headers, link names, pkg-config, CMake package
-# There is no -dbgsym, no tool and no shlibs: nothing on the build machine
-# runs these libraries but the emulator.
+#   hrx-demo-board-mips-cross  the MIPS board's tasks, hooks and hrx, for
+#                              hrx-demo-board --mips
+# There is no -dbgsym, no tool on the PATH and no shlibs: nothing on the
+# build machine runs these libraries and programs but the emulator.
 #
 # One package per component of CPACK_COMPONENTS_ALL, named by
 # CPACK_DEBIAN_<COMPONENT>_PACKAGE_NAME; each gets, with nothing more to
@@ -243,6 +247,47 @@ and NVR image, LEDs and the beeper; as aligned text or JSON.")
   set(HRX_TOOL_FILE "$<TARGET_FILE:hrx>")
 endif()
 
+# hrx-demo-board, the demo board from the packages: its tasks (hrx-board),
+# porting hooks, board.sh, tour and data, where the board's bridge is
+# built (natively: it links libfreeipmi). It runs the engine, ipmitool and
+# the namespaces' tools of the machine.
+if(TARGET hrxbridge AND TARGET hrx AND NOT HRX_DEB_CROSS)
+  list(APPEND CPACK_COMPONENTS_ALL board)
+  set(CPACK_DEBIAN_BOARD_PACKAGE_NAME hrx-demo-board)
+  set(CPACK_DEBIAN_BOARD_PACKAGE_SECTION devel)
+  # The package of the libfreeipmi that the bridge links.
+  get_filename_component(hrx_freeipmi ${FREEIPMI_LIBRARY} REALPATH)
+  execute_process(COMMAND dpkg-query --search ${hrx_freeipmi}
+    OUTPUT_VARIABLE hrx_freeipmi_package OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  string(REGEX REPLACE "[:,].*$" "" hrx_freeipmi_package "${hrx_freeipmi_package}")
+  if(NOT hrx_freeipmi_package)
+    message(FATAL_ERROR "no package holds ${hrx_freeipmi}, which the board's bridge links")
+  endif()
+  set(CPACK_DEBIAN_BOARD_PACKAGE_DEPENDS
+    "hrx (= ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}), libhrxapi1 (= ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}), ${hrx_freeipmi_package}, openipmi, ipmitool, iproute2")
+  set(CPACK_DEBIAN_BOARD_DESCRIPTION "demo BMC board for libHRXAPI
+hrx-demo-board brings up a BMC to run libHRXAPI, hrx and porting code
+against before there is hardware: OpenIPMI's simulated BMC as the BMC
+engine, with the BMC's other tasks around it (the message handler, the BMC
+core, the chassis-control and PEF tasks, the sensor monitor), in private
+namespaces of its own, with a tour of the library.")
+  set(HRX_BOARD_FILE "$<TARGET_FILE:hrx-board>")
+elseif(TARGET hrx-board AND TARGET hrx AND HRX_DEB_CROSS)
+  # Its MIPS board's programs, beside the cross runtime that they run on
+  # under qemu-mips -L /usr/<triplet>.
+  list(APPEND CPACK_COMPONENTS_ALL board)
+  set(CPACK_DEBIAN_BOARD_PACKAGE_NAME hrx-demo-board${HRX_DEB_SUFFIX})
+  set(CPACK_DEBIAN_BOARD_PACKAGE_SECTION devel)
+  set(CPACK_DEBIAN_BOARD_PACKAGE_MULTIARCH foreign)
+  set(CPACK_DEBIAN_BOARD_PACKAGE_DEPENDS
+    "hrx-demo-board (= ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}), libhrxapi1${HRX_DEB_SUFFIX} (= ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}), qemu-user")
+  set(CPACK_DEBIAN_BOARD_DESCRIPTION "demo BMC board for libHRXAPI, the ${HRX_DEB_ARCH} board's programs
+The BMC's tasks (hrx-board), the porting hooks and the console tool hrx
+built for ${HRX_DEB_ARCH}, which hrx-demo-board --${HRX_DEB_ARCH} runs under
+qemu-${HRX_DEB_ARCH}: the demo board on the board processor's byte order.")
+  set(HRX_BOARD_FILE "$<TARGET_FILE:hrx-board>")
+endif()
+
 # ---- what every package gets ---------------------------------------------
 # Only in the packages (a component's install), not in a plain
 # cmake --install of the tree.
@@ -275,7 +320,7 @@ set(CPACK_POST_BUILD_SCRIPTS ${HRX_PACKAGING_DIR}/FinishDeb.cmake)
 # The libc6 that the runtime package needs follows from the symbol
 # versions the built libraries use; cpack reads them when it runs.
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/CPackRuntimeLibraries.cmake CONTENT
-  "set(HRX_RUNTIME_LIBRARIES \"$<TARGET_FILE:HRXAPI>;$<TARGET_FILE:hrxhost>\")\nset(HRX_LIBC_PACKAGE libc6${HRX_DEB_SUFFIX})\nset(HRX_READELF \"${CMAKE_READELF}\")\nset(HRX_TOOL_FILE \"${HRX_TOOL_FILE}\")\n")
+  "set(HRX_RUNTIME_LIBRARIES \"$<TARGET_FILE:HRXAPI>;$<TARGET_FILE:hrxhost>\")\nset(HRX_LIBC_PACKAGE libc6${HRX_DEB_SUFFIX})\nset(HRX_READELF \"${CMAKE_READELF}\")\nset(HRX_TOOL_FILE \"${HRX_TOOL_FILE}\")\nset(HRX_BOARD_FILE \"${HRX_BOARD_FILE}\")\n")
 set(CPACK_HRX_RUNTIME_LIBRARIES_FILE ${CMAKE_BINARY_DIR}/CPackRuntimeLibraries.cmake)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/CPackDepends.cmake)
 

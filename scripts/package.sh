@@ -1,8 +1,10 @@
 #!/bin/sh
-# Builds the .deb packages (libhrxapi1, libhrxapi-dev, libhrxapi1-dbgsym, hrx:
-# every package of cmake/Packaging.cmake) for amd64 and mips, and the
-# packages for this machine's MIPS cross toolchain (libhrxapi1-mips-cross,
-# libhrxapi-dev-mips-cross: Architecture all), into build/packages, then
+# Builds the .deb packages (libhrxapi1, libhrxapi-dev, libhrxapi1-dbgsym,
+# hrx, and for amd64 hrx-demo-board: every package of
+# cmake/Packaging.cmake) for amd64 and mips, and the packages for this
+# machine's MIPS cross toolchain (libhrxapi1-mips-cross,
+# libhrxapi-dev-mips-cross, hrx-demo-board-mips-cross: Architecture all),
+# into build/packages, then
 # checks them:
 #   - each runtime package's symbols file against its libraries
 #     (dpkg-gensymbols: a name missing or new fails);
@@ -15,6 +17,9 @@
 #     architecture); programs built against them with mips-linux-gnu-gcc,
 #     pkg-config and CMake (the packages' toolchain file) run under
 #     qemu-mips, the decoding library's among them;
+#   - the demo board from the amd64 packages (hrx-demo-board), with no
+#     build tree: up, the tour on it, down; and the MIPS board from them
+#     and the cross ones: --mips up, hrx device info on it, down;
 #   - the porting guide's programs (docs/examples), built against the
 #     amd64 and the cross packages with pkg-config and with CMake, run on
 #     the native and on the MIPS demo board, and fail off a board.
@@ -66,11 +71,11 @@ for target in native mips mips-cross; do
     fi
     multiarch=$($cc -print-multiarch)
     if [ $target = mips-cross ]; then
-        layout="-DCMAKE_INSTALL_PREFIX=/usr/$multiarch -DCMAKE_INSTALL_LIBDIR=lib -DHRX_DEB_CROSS=ON -DHRX_BUILD_TOOLS=OFF"
-        targets="HRXAPI hrxhost"
+        layout="-DCMAKE_INSTALL_PREFIX=/usr/$multiarch -DCMAKE_INSTALL_LIBDIR=lib -DHRX_DEB_CROSS=ON -DHRX_BUILD_TOOLS=ON"
+        targets="HRXAPI hrxhost hrx hrx-board hrxboardhooks"
     else
         layout="-DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib/$multiarch -DHRX_BUILD_TOOLS=ON"
-        targets="HRXAPI hrxhost hrx hrx-board-check hrx-board"
+        targets="HRXAPI hrxhost hrx hrx-board-check hrx-board hrxboardhooks"
     fi
     # shellcheck disable=SC2086 # lists of options and targets
     cmake -S "$top" -B "$build" $toolchain -DCMAKE_BUILD_TYPE=RelWithDebInfo $layout \
@@ -229,6 +234,36 @@ check_packages() {
 check_packages amd64 g++
 check_packages mips mips-linux-gnu-g++ qemu-mips -L /usr/mips-linux-gnu
 
+# The demo board from the amd64 packages, by the package's command in the
+# scratch root, with no build tree: up, the tour on it (its first step
+# hrx device info) with the installed programs, down.
+echo "== the demo board from the amd64 packages: hrx-demo-board up, run tour.sh, down"
+board_root=$scratch/amd64
+board_cmd() {
+    env -u HRX_BOARD_BIN -u HRX_BOARD_MIPS_BIN -u HRX_BOARD_ARCH HRX_BOARD_UP_DIR="$scratch/board-up" \
+        LD_LIBRARY_PATH="$board_root/usr/lib/$(gcc -print-multiarch)" "$board_root/usr/bin/hrx-demo-board" "$@"
+}
+board_cmd up >"$scratch/board-up.log" 2>&1 ||
+    { cat "$scratch/board-up.log"; echo "package.sh: the board from the packages did not come up" >&2; exit 1; }
+trap 'board_cmd down >/dev/null 2>&1 || :; rm -rf "$scratch"' EXIT
+# shellcheck disable=SC2016 # expanded on the board
+board_cmd run sh -c 'for p in hrx hrx-board tour.sh; do command -v $p || exit 1; done &&
+    readlink "$HRX_BOARD_STATE/hooks/lib/$(uname -m)-linux-gnu/libhrxboardhooks.so" && tour.sh' \
+    >"$scratch/board-run.log" 2>&1 ||
+    { cat "$scratch/board-run.log"; echo "package.sh: the tour failed on the board from the packages" >&2; exit 1; }
+board_dir=$board_root/usr/lib/hrx-demo-board/board
+for line in "$board_root/usr/bin/hrx" "$board_dir/hrx-board" "$board_dir/tour.sh" "$board_dir/libhrxboardhooks.so" \
+    "== The BMC's release"; do
+    grep -qxF "$line" "$scratch/board-run.log" ||
+        { cat "$scratch/board-run.log"; echo "package.sh: the board from the packages: no line \"$line\"" >&2; exit 1; }
+done
+grep -q '^Firmware  *: 1\.23$' "$scratch/board-run.log" ||
+    { cat "$scratch/board-run.log"; echo "package.sh: hrx device info on the board from the packages: no firmware 1.23" >&2; exit 1; }
+board_cmd down >"$scratch/board-down.log" 2>&1 && grep -qx 'board: down' "$scratch/board-down.log" ||
+    { cat "$scratch/board-down.log"; echo "package.sh: the board from the packages did not go down" >&2; exit 1; }
+trap 'rm -rf "$scratch"' EXIT
+echo "    up, the tour ran with the installed hrx, hrx-board and hooks ($(grep '^Firmware' "$scratch/board-run.log")), down"
+
 echo "== the guide's programs against the amd64 packages, pkg-config and CMake"
 build_examples "$scratch/examples-amd64" "$scratch/amd64" "$scratch/amd64/usr/lib/$(gcc -print-multiarch)" gcc g++ \
     -DCMAKE_PREFIX_PATH="$scratch/amd64/usr"
@@ -244,7 +279,9 @@ for package in libc6-mips-cross libc6-dev-mips-cross; do
     echo
     : >"$root/var/lib/dpkg/info/$package.list"
 done >"$root/var/lib/dpkg/status"
-cross_debs=$(ls "$out"/*_all.deb)
+# (The board's, which needs hrx-demo-board and qemu-user, goes beside the
+# amd64 packages below.)
+cross_debs=$(ls "$out"/libhrxapi*_all.deb)
 # shellcheck disable=SC2086 # the list of packages
 as_root dpkg --root="$root" --log=/dev/null -i $cross_debs >"$root/dpkg.log" 2>&1 || { cat "$root/dpkg.log"; exit 1; }
 [ -z "$(dpkg --root="$root" --print-foreign-architectures)" ] || exit 1
@@ -287,6 +324,36 @@ for consumer in "$root/consumer-c" "$root/consumer-cpp" "$root/consumer-decode" 
     # shellcheck disable=SC2086 # the emulator's command line
     "$top/tests/sandbox.sh" --bind "$scratch" -- $emulator "$consumer"
 done
+# The MIPS demo board from the packages: the cross ones beside the amd64
+# ones, hrx-demo-board --mips up, hrx (the MIPS one, under qemu-mips) on
+# it, down. The MIPS programs find the cross runtime by LD_LIBRARY_PATH,
+# as they would in /usr/TRIPLET/lib, which qemu -L names.
+as_root dpkg --root="$board_root" --force-depends --log=/dev/null -i "$out"/*_all.deb >"$board_root/dpkg-cross.log" 2>&1 ||
+    { cat "$board_root/dpkg-cross.log"; exit 1; }
+echo "== the MIPS demo board from the packages: hrx-demo-board --mips up, run hrx device info, down"
+mips_board_cmd() {
+    env -u HRX_BOARD_BIN -u HRX_BOARD_MIPS_BIN -u HRX_BOARD_ARCH HRX_BOARD_UP_DIR="$scratch/board-up" \
+        LD_LIBRARY_PATH="$board_root/usr/lib/$(gcc -print-multiarch):$board_root/usr/$triplet/lib" \
+        "$board_root/usr/bin/hrx-demo-board" "$@"
+}
+mips_board_cmd --mips up >"$scratch/board-up.log" 2>&1 ||
+    { cat "$scratch/board-up.log"; echo "package.sh: the MIPS board from the packages did not come up" >&2; exit 1; }
+trap 'mips_board_cmd down >/dev/null 2>&1 || :; rm -rf "$scratch"' EXIT
+# shellcheck disable=SC2016 # expanded on the board
+mips_board_cmd --mips run sh -c 'cat "$(command -v hrx)" &&
+    readlink "$HRX_BOARD_STATE/hooks/lib/mips-linux-gnu/libhrxboardhooks.so" && hrx device info' \
+    >"$scratch/board-run.log" 2>&1 ||
+    { cat "$scratch/board-run.log"; echo "package.sh: hrx failed on the MIPS board from the packages" >&2; exit 1; }
+mips_dir=$board_root/usr/$triplet/lib/hrx-demo-board
+{ grep -q "^exec qemu-mips .* $mips_dir/tools/hrx " "$scratch/board-run.log" &&
+    grep -qxF "$mips_dir/board/libhrxboardhooks.so" "$scratch/board-run.log" &&
+    grep -q '^Firmware  *: 1\.23$' "$scratch/board-run.log"; } ||
+    { cat "$scratch/board-run.log"; echo "package.sh: the MIPS board from the packages: not its hrx, hooks or firmware 1.23" >&2; exit 1; }
+mips_board_cmd down >"$scratch/board-down.log" 2>&1 && grep -qx 'board: down' "$scratch/board-down.log" ||
+    { cat "$scratch/board-down.log"; echo "package.sh: the MIPS board from the packages did not go down" >&2; exit 1; }
+trap 'rm -rf "$scratch"' EXIT
+echo "    up, hrx of hrx-demo-board-mips-cross under qemu-mips ($(grep '^Firmware' "$scratch/board-run.log")), down"
+
 echo "== the guide's programs against the cross packages, pkg-config and CMake"
 build_examples "$scratch/examples-mips" "$root" "$cross_libdir" mips-linux-gnu-gcc mips-linux-gnu-g++ \
     -DCMAKE_TOOLCHAIN_FILE="$scratch/cross-toolchain.cmake"

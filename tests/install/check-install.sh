@@ -2,8 +2,9 @@
 # Installs a build tree into a scratch prefix, checks the installed tree,
 # then builds consumer.c, consumer.cpp and consumer-decode.c against it
 # twice, with pkg-config and with find_package(HRXAPI), and runs all six programs
-# (under the target's emulator when it has one). Run it in the sandbox:
-# the programs create and use System V segments.
+# (under the target's emulator when it has one), then runs hrx device info
+# on the demo board of the installed tree, where it has one. Run it in the
+# sandbox: the programs create and use System V segments.
 #   check-install.sh --build DIR --cc CC --cxx CXX [--toolchain FILE] [--emulator CMD]
 . "$(dirname "$0")/../../scripts/help.sh"
 set -eu
@@ -71,3 +72,20 @@ for program in pc/consumer-c pc/consumer-cpp pc/consumer-decode cmake/consumer-c
     printf '%-20s ' "$program:"
     $emulator "$work/$program" || fail "$program failed"
 done
+
+# The demo board from the installed tree, where the build has one (its
+# bridge is built natively): hrx device info by the installed hrx on a
+# fresh board of the installed hrx-demo-board, no build tree named.
+# (Up and down, from a record outside any sandbox, are scripts/package.sh's.)
+# The board's man page is built where the board is installed.
+if [ -f "$build/board/hrx-demo-board.1.gz" ]; then
+    [ -x "$prefix/bin/hrx-demo-board" ] || fail "bin/hrx-demo-board not installed"
+    env -u HRX_BOARD_BIN -u HRX_BOARD_MIPS_BIN -u HRX_BOARD_ARCH LD_LIBRARY_PATH="$libdir" \
+        "$prefix/bin/hrx-demo-board" run sh -c 'command -v hrx && command -v hrx-board && hrx device info' \
+        >"$work/board.log" 2>&1 || { cat "$work/board.log"; fail "hrx device info failed on the installed board"; }
+    { grep -qxF "$prefix/bin/hrx" "$work/board.log" &&
+        grep -qxF "$prefix/lib/hrx-demo-board/board/hrx-board" "$work/board.log" &&
+        grep -q '^Firmware  *: 1\.23$' "$work/board.log" && grep -qx 'board: down' "$work/board.log"; } ||
+        { cat "$work/board.log"; fail "the installed board: not the installed hrx and hrx-board, or no firmware 1.23"; }
+    echo "installed board:     hrx device info by the installed hrx: $(grep '^Firmware' "$work/board.log" | tr -s ' ')"
+fi
