@@ -357,6 +357,7 @@ TEST_P(NoPipe, AQueueThatIsNoPipeIsRefusedBeforeAnythingIsWritten)
 // process's, so that it can be killed, reaped or left a zombie.
 enum class Fate {
     reaped,                  // dies with the request read; reaped at once
+    reapedThroughSignals,    // the same, while caught signals come to the caller every 50 ms for 1.5 s
     zombie,                  // dies with the request read; left a zombie
     pidReused,               // dies; its pid goes to a process started after
     replacedAfterThePost,    // lives, but a process started after the post is published
@@ -374,6 +375,7 @@ struct FateCase {
 
 const FateCase kFates[] = {
     {"dies with the request and is reaped", Fate::reaped, 0xFF},
+    {"dies with the request while signals come", Fate::reapedThroughSignals, 0xFF},
     {"dies with the request and is left a zombie", Fate::zombie, 0xFF},
     {"dies and its pid names a new process", Fate::pidReused, 0xFF},
     {"replaced by a process started after the post", Fate::replacedAfterThePost, 0xFF},
@@ -398,11 +400,18 @@ Reply replyTo(uint8_t n)
 // A caller in a child of its own: request n, and the result it must
 // get (its own reply with 0), with the log line of a gone handler
 // exactly when it gives up.
+void onCallerSignal(int)
+{
+}
+
 pid_t startCaller(IpmiMsg &msg, const LogCapture &log, uint8_t n, int result)
 {
     const pid_t caller = fork();
     if (caller == 0) {
         alarm(10);
+        struct sigaction sa = {};
+        sa.sa_handler = onCallerSignal;  // no SA_RESTART: a signal cuts the caller's wait short
+        sigaction(SIGUSR1, &sa, nullptr);
         fillRequest(msg, 0x18, 0x01, {n});
         const int got = API_ExecuteCmd(&msg);
         const Reply own = replyTo(n);
@@ -496,6 +505,13 @@ TEST_P(HandlerFate, ACallerGivesUpOnlyWhenNoReplyCanCome)
     switch (c.fate) {
     case Fate::reaped:
         sim.stop();
+        break;
+    case Fate::reapedThroughSignals:
+        sim.stop();
+        for (int i = 0; i < 30; i++) {
+            usleep(50 * 1000);
+            kill(first, SIGUSR1);
+        }
         break;
     case Fate::zombie:
         kill(handler, SIGKILL);  // reaped only when the case ends
