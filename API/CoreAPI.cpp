@@ -316,6 +316,13 @@ Process lookAt(pid_t pid)
     return {state != 'Z' && state != 'X' && state != 'x', true, strtoll(p, nullptr, 10)};
 }
 
+int64_t monotonicMs()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 int64_t bootMs()
 {
     struct timespec now;
@@ -371,15 +378,29 @@ bool handlerGone(Handler &handler, const uint8_t *bmc)
 // Waits until the reply queue has bytes to read, without a time limit
 // while the handler can answer and our pipe is still the one that the
 // handler answers on; false when the reply can no longer come.
+// A caught signal cuts a slice short: the slice then ends when it would
+// have, or a caller that signals keep coming to would never look.
 bool replyCanCome(int replyFd, Handler &handler, const uint8_t *bmc)
 {
     pollfd ready = {replyFd, POLLIN, 0};
+    int64_t sliceEnd = -1;  // known once a signal has cut the slice short
     for (;;) {
-        const int n = poll(&ready, 1, kReplyCheckMs);
+        int wait = kReplyCheckMs;
+        if (sliceEnd >= 0) {
+            const int64_t left = sliceEnd - monotonicMs();
+            wait = left > 0 ? int(left) : 0;
+        }
+        const int n = poll(&ready, 1, wait);
         if (n > 0 || (n < 0 && errno != EINTR))
             return true;
-        if (n == 0 && (handlerGone(handler, bmc) || !stillLinked(replyFd)))
+        if (n < 0) {
+            if (sliceEnd < 0)
+                sliceEnd = monotonicMs() + kReplyCheckMs;
+            continue;
+        }
+        if (handlerGone(handler, bmc) || !stillLinked(replyFd))
             return false;
+        sliceEnd = -1;
     }
 }
 

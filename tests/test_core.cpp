@@ -357,7 +357,7 @@ TEST_P(NoPipe, AQueueThatIsNoPipeIsRefusedBeforeAnythingIsWritten)
 // process's, so that it can be killed, reaped or left a zombie.
 enum class Fate {
     reaped,                  // dies with the request read; reaped at once
-    reapedThroughSignals,    // the same, while caught signals come to the caller every 50 ms for 1.5 s
+    reapedThroughSignals,    // the same, while caught signals come to the caller every 50 ms
     zombie,                  // dies with the request read; left a zombie
     pidReused,               // dies; its pid goes to a process started after
     replacedAfterThePost,    // lives, but a process started after the post is published
@@ -507,10 +507,15 @@ TEST_P(HandlerFate, ACallerGivesUpOnlyWhenNoReplyCanCome)
         sim.stop();
         break;
     case Fate::reapedThroughSignals:
+        // Until the caller ends, or its own time limit ends it: a wait that
+        // starts its slice again at each signal never looks.
         sim.stop();
-        for (int i = 0; i < 30; i++) {
-            usleep(50 * 1000);
+        for (int64_t until = hrxtest::nowMs() + 12000; hrxtest::nowMs() < until;) {
+            siginfo_t ended = {};
+            if (waitid(P_PID, id_t(first), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == first)
+                break;
             kill(first, SIGUSR1);
+            usleep(50 * 1000);
         }
         break;
     case Fate::zombie:
