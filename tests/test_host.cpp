@@ -659,29 +659,15 @@ TEST_P(SignalledWait, AHandledSignalDoesNotEndTheWait)
     ASSERT_EQ(h, 'H');
     hrxtest::inFreshProcess([&] {
         alarm(10);
-        struct sigaction sa = {};
-        sa.sa_handler = onSignal;
-        sigaction(SIGUSR1, &sa, nullptr);
-        static std::atomic<bool> done{false};
-        static pthread_t waiter;
-        waiter = pthread_self();
-        pthread_t signaller;
-        ASSERT_EQ(pthread_create(
-                      &signaller, nullptr,
-                      [](void *) -> void * {
-                          while (!done) {
-                              usleep(20 * 1000);
-                              pthread_kill(waiter, SIGUSR1);
-                          }
-                          return nullptr;
-                      },
-                      nullptr),
-                  0);
-        const int64_t start = hrxtest::nowMs();
-        const int rc = gm_lock_mutex(0, c.limit);
-        const int64_t waited = hrxtest::nowMs() - start;
-        done = true;
-        pthread_join(signaller, nullptr);
+        int rc;
+        int64_t waited;
+        {
+            hrxtest::Signaller signals(20);
+            ASSERT_TRUE(signals.started());
+            const int64_t start = hrxtest::nowMs();
+            rc = gm_lock_mutex(0, c.limit);
+            waited = hrxtest::nowMs() - start;
+        }
         EXPECT_EQ(rc, c.result);
         EXPECT_GE(waited, (c.limit >= 0 ? c.limit : c.holdMs) - 100) << "a signal ended the wait";
         if (rc == 0)

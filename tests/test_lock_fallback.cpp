@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -255,10 +256,6 @@ const HeldCase kHeldCases[] = {
     {"another task's POSIX lock, through signals", true, true},
 };
 
-void onSignal(int)
-{
-}
-
 using Held = hrxtest::Cases<HeldCase>;
 INSTANTIATE_TEST_SUITE_P(OldKernel, Held, hrxtest::rows(kHeldCases), hrxtest::CaseName());
 
@@ -293,32 +290,14 @@ TEST_P(Held, FileLockWriteWaitsForTheOtherTasksLock)
         char h = 0;
         ASSERT_EQ(read(held[0], &h, 1), 1);
         ASSERT_EQ(h, 'H');
-        static std::atomic<bool> done{false};
-        static pthread_t waiter;
-        pthread_t signaller{};
-        if (c.signals) {
-            struct sigaction sa = {};
-            sa.sa_handler = onSignal;
-            sigaction(SIGUSR1, &sa, nullptr);
-            waiter = pthread_self();
-            ASSERT_EQ(pthread_create(
-                          &signaller, nullptr,
-                          [](void *) -> void * {
-                              while (!done) {
-                                  usleep(10 * 1000);
-                                  pthread_kill(waiter, SIGUSR1);
-                              }
-                              return nullptr;
-                          },
-                          nullptr),
-                      0);
-        }
         const int fd = open(kCounterFile, O_RDWR);
-        EXPECT_EQ(file_lock_write(fd), 0);
-        EXPECT_EQ(released->load(), 1) << "the lock was had while the other task held the file";
-        done = true;
-        if (c.signals)
-            pthread_join(signaller, nullptr);
+        {
+            std::unique_ptr<hrxtest::Signaller> signals;
+            if (c.signals)
+                signals.reset(new hrxtest::Signaller(10));
+            EXPECT_EQ(file_lock_write(fd), 0);
+            EXPECT_EQ(released->load(), 1) << "the lock was had while the other task held the file";
+        }
         EXPECT_EQ(file_unlock(fd), 0);
         close(fd);
         int status = 0;

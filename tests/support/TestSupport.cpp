@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <signal.h>
@@ -287,6 +288,37 @@ int64_t nowMs()
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+namespace {
+
+void ignoreSignal(int) {}
+
+}  // namespace
+
+Signaller::Signaller(int periodMs) : target_(pthread_self()), thread_(), periodMs_(periodMs)
+{
+    struct sigaction sa = {};
+    sa.sa_handler = ignoreSignal;
+    sigaction(SIGUSR1, &sa, nullptr);
+    started_ = pthread_create(&thread_, nullptr, run, this) == 0;
+}
+
+Signaller::~Signaller()
+{
+    done_ = true;
+    if (started_)
+        pthread_join(thread_, nullptr);
+}
+
+void *Signaller::run(void *self)
+{
+    auto *s = static_cast<Signaller *>(self);
+    while (!s->done_) {
+        usleep(useconds_t(s->periodMs_) * 1000);
+        pthread_kill(s->target_, SIGUSR1);
+    }
+    return nullptr;
 }
 
 std::string hexName(unsigned long value)

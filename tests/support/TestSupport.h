@@ -1,13 +1,16 @@
 // What the tests share: captured debug lines, descriptor and
 // attachment counts, the caller's memory before a call, the requests the
-// simulated message handler saw, and the names of a table's cases.
+// simulated message handler saw, the names of a table's cases, and a
+// thread that keeps signalling a wait.
 #ifndef HRX_TESTS_TESTSUPPORT_H
 #define HRX_TESTS_TESTSUPPORT_H
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -181,6 +184,26 @@ Bytes rawRecord(uint32_t magic, uint32_t bytes, uint32_t length, size_t sent);
 
 // Milliseconds of the monotonic clock.
 int64_t nowMs();
+
+// A thread that sends SIGUSR1, caught by a handler that does nothing, to
+// the thread that made it, every periodMs until it is destroyed: for
+// waits that a signal must neither end nor fail.
+class Signaller {
+public:
+    explicit Signaller(int periodMs);
+    ~Signaller();
+    Signaller(const Signaller &) = delete;
+    Signaller &operator=(const Signaller &) = delete;
+    bool started() const { return started_; }
+
+private:
+    static void *run(void *self);
+    pthread_t target_;
+    pthread_t thread_;
+    int periodMs_;
+    std::atomic<bool> done_{false};
+    bool started_ = false;
+};
 
 // The name of a table's case for GoogleTest, from the row's name: letters
 // and digits as they are, apostrophes left out, every other run of
