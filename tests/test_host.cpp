@@ -889,22 +889,7 @@ TEST(FileLock, TwoThreadsTakeTurns)
     unlink(kFile);
 }
 
-// What another process can take of a file now: a plain lock of [start,
-// start + len) (len 0: to the end, wherever it is).
-bool anotherProcessLocks(const char *path, short type, off_t start, off_t len)
-{
-    hrxtest::Child probe([&] {
-        const int fd = open(path, O_RDWR);
-        struct flock l = {};
-        l.l_type = type;
-        l.l_whence = SEEK_SET;
-        l.l_start = start;
-        l.l_len = len;
-        return fd != -1 && fcntl(fd, F_SETLK, &l) == 0 ? 0 : 1;
-    });
-    const int status = probe.wait();
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using hrxtest::anotherProcessLocks;
 
 // The lock covers the whole file from byte 0, however far it grows while
 // it is held, and the unlock gives all of it back.

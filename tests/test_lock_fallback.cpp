@@ -312,17 +312,7 @@ TEST_P(Held, FileLockWriteWaitsForTheOtherTasksLock)
 // [start, start + len) (len 0: to the end, wherever it is), or a BSD lock.
 bool otherTaskLocks(short type, off_t start, off_t len)
 {
-    hrxtest::Child probe([&] {
-        const int fd = open(kCounterFile, O_RDWR);
-        struct flock l = {};
-        l.l_type = type;
-        l.l_whence = SEEK_SET;
-        l.l_start = start;
-        l.l_len = len;
-        return fd != -1 && fcntl(fd, F_SETLK, &l) == 0 ? 0 : 1;
-    });
-    const int status = probe.wait();
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return hrxtest::anotherProcessLocks(kCounterFile, type, start, len);
 }
 
 bool otherTaskFlocks()

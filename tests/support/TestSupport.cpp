@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -288,6 +289,21 @@ int64_t nowMs()
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool anotherProcessLocks(const char *path, short type, off_t start, off_t len)
+{
+    Child probe([&] {
+        const int fd = open(path, O_RDWR);
+        struct flock l = {};
+        l.l_type = type;
+        l.l_whence = SEEK_SET;
+        l.l_start = start;
+        l.l_len = len;
+        return fd != -1 && fcntl(fd, F_SETLK, &l) == 0 ? 0 : 1;
+    });
+    const int status = probe.wait();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 namespace {

@@ -185,6 +185,11 @@ Bytes rawRecord(uint32_t magic, uint32_t bytes, uint32_t length, size_t sent);
 // Milliseconds of the monotonic clock.
 int64_t nowMs();
 
+// Whether another process can take a plain POSIX lock of type on
+// [start, start + len) of the file at path now (len 0: to its end,
+// wherever that is).
+bool anotherProcessLocks(const char *path, short type, off_t start, off_t len);
+
 // A thread that sends SIGUSR1, caught by a handler that does nothing, to
 // the thread that made it, every periodMs until it is destroyed: for
 // waits that a signal must neither end nor fail.
