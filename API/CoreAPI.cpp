@@ -116,13 +116,13 @@ struct Call {
 hrx::DescriptionLocks descriptionLocks;
 pthread_mutex_t exchangeMutex = PTHREAD_MUTEX_INITIALIZER;
 
-std::atomic<unsigned> forks{0};      // counted in the parent and in the child
+std::atomic<unsigned> forks{0};      // counted before each fork, so before its child exists
 std::atomic<int> lockedReplyFd{-1};  // the description that holds the lock
 pthread_once_t forksWatched = PTHREAD_ONCE_INIT;
 
 void countFork()
 {
-    forks.fetch_add(1, std::memory_order_relaxed);
+    forks.fetch_add(1);
 }
 
 // In a child, as it starts: the only thread is the one that forked. The
@@ -130,7 +130,6 @@ void countFork()
 // number may have been given to another file since the close).
 void startChild()
 {
-    countFork();
     const int fd = lockedReplyFd.exchange(-1);
     struct stat held, queue;
     if (fd >= 0 && fstat(fd, &held) == 0 && stat(HRX_REPLY_Q, &queue) == 0 && held.st_dev == queue.st_dev &&
@@ -150,12 +149,12 @@ char forkHandlersOwner;
 
 void watchForks()
 {
-    __register_atfork(nullptr, countFork, startChild, &forkHandlersOwner);
+    __register_atfork(countFork, nullptr, startChild, &forkHandlersOwner);
 }
 #else
 void watchForks()
 {
-    pthread_atfork(nullptr, countFork, startChild);
+    pthread_atfork(countFork, nullptr, startChild);
 }
 #endif
 
