@@ -57,13 +57,14 @@ hrx::SdrFetch failure(uint8_t cc)
 
 bool coversSensor(const uint8_t *record, uint8_t sensorNum)
 {
-    const uint8_t base = record[hrx::kSdrSensorNumber];
-    switch (record[hrx::kSdrRecordType]) {
+    using hrx::SdrField;
+    switch (hrx::sdrFieldOf<SdrField::kRecordType>(record)) {
     case hrx::kSdrFullSensor:
-        return base == sensorNum;
+        return hrx::sdrFieldOf<SdrField::kSensorNumber, hrx::kSdrFullSensor>(record) == sensorNum;
     case hrx::kSdrCompactSensor: {
         // 0 and 1 both mean the base alone; the sum does not wrap at 8 bits.
-        const unsigned count = record[hrx::kCompactSdrShareCount] & 0x0Fu;
+        const unsigned base = hrx::sdrFieldOf<SdrField::kSensorNumber, hrx::kSdrCompactSensor>(record);
+        const unsigned count = hrx::sdrFieldOf<SdrField::kShareCount, hrx::kSdrCompactSensor>(record);
         return base == sensorNum || (base < sensorNum && sensorNum < base + count);
     }
     default:
@@ -83,26 +84,28 @@ void releaseSensorNames()
 // allocation failure.
 bool nameSensor(const uint8_t *record, void *context)
 {
-    uint32_t typeLength;
-    switch (record[hrx::kSdrRecordType]) {
+    using hrx::SdrField;
+    hrx::SdrBits idLength;
+    switch (hrx::sdrFieldOf<SdrField::kRecordType>(record)) {
     case hrx::kSdrFullSensor:
-        typeLength = hrx::kFullSdrIdTypeLength;
+        idLength = hrx::sdrBits(hrx::kSdrFullSensor, SdrField::kIdLength);
         break;
     case hrx::kSdrCompactSensor:
-        typeLength = hrx::kCompactSdrIdTypeLength;
+        idLength = hrx::sdrBits(hrx::kSdrCompactSensor, SdrField::kIdLength);
         break;
     default:
         return true;
     }
-    const uint8_t sensorNum = record[hrx::kSdrSensorNumber];
+    // Full and compact records keep it at one place.
+    const uint8_t sensorNum = uint8_t(hrx::sdrFieldOf<SdrField::kSensorNumber, hrx::kSdrFullSensor>(record));
     if (sensorNum >= kNamedSensors)
         return true;
 
     // The type bits are ignored: the bytes are taken as 8-bit characters.
     // The walk clears the buffer before each fetch, so an ID string that
     // runs past the record's end reads as zeros there.
-    const uint32_t length = record[typeLength] & 0x1Fu;
-    const uint8_t *id = record + typeLength + 1;
+    const uint32_t length = hrx::sdrValue(record, idLength);
+    const uint8_t *id = record + idLength.at + 1;
     char *name = static_cast<char *>(calloc(length + 1, 1));
     if (!name) {
         *static_cast<bool *>(context) = true;

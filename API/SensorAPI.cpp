@@ -194,7 +194,8 @@ int API_SensorReadTest(int mode, uint8_t *list)
     int count = 0;
     auto examine = [&](const uint8_t *sdr) {
         if (hrx::isSensorRecord(sdr)) {
-            const uint8_t sensor = sdr[hrx::kSdrSensorNumber];
+            // Full and compact records keep it at one place.
+            const uint8_t sensor = uint8_t(hrx::sdrFieldOf<hrx::SdrField::kSensorNumber, hrx::kSdrFullSensor>(sdr));
             const uint8_t *info = segment + SENSOR_INFO_SIZE * sensor;
             if (present(info) && hrx::loadNative16(info + offsetof(SensorInfo, Reading)) == SENSOR_READING_NONE) {
                 if (mode)

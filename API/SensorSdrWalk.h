@@ -15,7 +15,8 @@ constexpr uint32_t kSdrBufferSize = 255;
 
 inline bool isSensorRecord(const uint8_t *record)
 {
-    return record[kSdrRecordType] == kSdrFullSensor || record[kSdrRecordType] == kSdrCompactSensor;
+    const unsigned type = sdrFieldOf<SdrField::kRecordType>(record);
+    return type == kSdrFullSensor || type == kSdrCompactSensor;
 }
 
 enum class SdrWalkEnd : uint8_t {

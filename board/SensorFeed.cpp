@@ -18,6 +18,7 @@
 #include "Tasks.h"
 #include "hrx/ipmi.h"
 #include "hrx/sdr.h"
+#include "hrxdecode.h"
 
 namespace hrxboard {
 
@@ -30,15 +31,15 @@ std::vector<uint8_t> sensorsOf(const std::vector<uint8_t> &sdrs)
     std::vector<uint8_t> numbers;
     for (size_t at = 0; at + hrx::kSdrHeaderSize <= sdrs.size();) {
         const uint8_t *r = &sdrs[at];
-        const size_t size = hrx::kSdrHeaderSize + size_t(r[hrx::kSdrRecordLength]);
+        const size_t size = hrx::sdrRecordSize(r);
         if (at + size > sdrs.size())
             break;
-        const uint8_t type = r[hrx::kSdrRecordType], first = r[hrx::kSdrSensorNumber];
-        if (type == hrx::kSdrFullSensor && size > hrx::kSdrSensorNumber) {
-            numbers.push_back(first);
-        } else if (type == hrx::kSdrCompactSensor && size > hrx::kCompactSdrShareCount) {
-            unsigned count = r[hrx::kCompactSdrShareCount] & 0x0F;
-            for (unsigned i = 0; i < (count ? count : 1) && first + i <= 0xFF; i++)
+        unsigned type, first;
+        if (hrxdecode_sdr_field(r, size, HRXDECODE_SDR_RECORD_TYPE, &type) == 0 &&
+            (type == hrx::kSdrFullSensor || type == hrx::kSdrCompactSensor) &&
+            hrxdecode_sdr_field(r, size, HRXDECODE_SDR_SENSOR_NUMBER, &first) == 0) {
+            const unsigned count = hrxdecode_sdr_share_count(r, size);
+            for (unsigned i = 0; i < count && first + i <= 0xFF; i++)
                 numbers.push_back(uint8_t(first + i));
         }
         at += size;
@@ -97,7 +98,7 @@ public:
             }
             uint32_t seen;
             memcpy(&seen, msg_.Reserved, sizeof seen);
-            if (seen == tag && msg_.Cmd == 0x2D)
+            if (seen == tag && msg_.Cmd == hrx::numberOf(hrx::kCmdGetSensorReading))
                 break;
         }
         const size_t n = msg_.Length < capacity ? msg_.Length : capacity;
@@ -153,7 +154,7 @@ int runSensorMonitor(const std::string &stateDir, const std::string &sdrFile, un
             const size_t got = handler.reading(n, reply, sizeof reply, reinitialise);
             // No answer at all: the engine is silent, so the round ends
             // here rather than queue request after request behind it.
-            if (got == 0 || reply[0] == 0xC3)
+            if (got == 0 || reply[0] == hrx::kCcTimeout)
                 break;
             if (got < 3 || reply[0] != 0 || (reply[2] & hrx::kReadingUnavailable) ||
                 !(reply[2] & hrx::kSensorScanningEnabled))

@@ -1,14 +1,15 @@
 // Readings converted with a full sensor record's factors, and the units.
 #include <math.h>
 
+#include "Text.h"
 #include "hrx/sdr.h"
 #include "hrxdecode.h"
 
 namespace {
 
-constexpr size_t kFactorsEnd = 30;  // the factors end at byte 29
+using hrx::SdrField;
 
-const char *const kUnits[] = {
+constexpr const char *kUnits[] = {
     "unspecified", "degrees C", "degrees F", "degrees K", "Volts", "Amps", "Watts", "Joules",
     "Coulombs", "VA", "Nits", "lumen", "lux", "Candela", "kPa", "PSI", "Newton", "CFM", "RPM", "Hz",
     "microsecond", "millisecond", "second", "minute", "hour", "day", "week", "mil", "inches", "feet",
@@ -21,6 +22,46 @@ const char *const kUnits[] = {
     "packets", "messages", "characters", "error", "correctable error", "uncorrectable error",
     "fatal error", "grams",
 };
+
+// The rate unit's text, by its code.
+constexpr const char *kRates[] = {"", " per us", " per ms", " per second", " per minute", " per hour", " per day", ""};
+
+constexpr size_t textLength(const char *s)
+{
+    size_t n = 0;
+    while (s[n])
+        n++;
+    return n;
+}
+
+template <size_t N>
+constexpr size_t longest(const char *const (&texts)[N])
+{
+    size_t most = 0;
+    for (const char *t : texts)
+        most = textLength(t) > most ? textLength(t) : most;
+    return most;
+}
+
+// "% ", the base unit, "/" or "*" and the modifier unit, the rate: the
+// longest units text fits the size that the interface promises.
+constexpr size_t kUnitMost = longest(kUnits) > textLength("unit 0xff") ? longest(kUnits) : textLength("unit 0xff");
+static_assert(2 + kUnitMost + 1 + kUnitMost + longest(kRates) < HRXDECODE_SDR_TEXT_SIZE, "units text too long");
+
+const char *unitName(unsigned unit)
+{
+    return unit < sizeof kUnits / sizeof kUnits[0] ? kUnits[unit] : nullptr;
+}
+
+void addUnit(hrxdecode::Text &text, unsigned unit)
+{
+    if (const char *name = unitName(unit)) {
+        text.add(name);
+    } else {
+        text.add("unit ");
+        text.hex(unit);
+    }
+}
 
 int signExtend(int value, int bits)
 {
@@ -52,24 +93,53 @@ bool linearize(int formula, double y, double *out)
 
 extern "C" int hrxdecode_reading(const uint8_t *r, size_t size, uint8_t raw, double *value)
 {
-    if (!r || !value || size < kFactorsEnd || r[hrx::kSdrRecordType] != hrx::kSdrFullSensor)
+    unsigned type, format, linearisation, mLow, mHigh, bLow, bHigh, rExp, bExp;
+    if (!value || !hrx::readSdrField(r, size, SdrField::kRecordType, type) || type != hrx::kSdrFullSensor ||
+        !hrx::readSdrField(r, size, SdrField::kAnalogFormat, format) ||
+        !hrx::readSdrField(r, size, SdrField::kLinearization, linearisation) ||
+        !hrx::readSdrField(r, size, SdrField::kM, mLow) || !hrx::readSdrField(r, size, SdrField::kMHigh, mHigh) ||
+        !hrx::readSdrField(r, size, SdrField::kB, bLow) || !hrx::readSdrField(r, size, SdrField::kBHigh, bHigh) ||
+        !hrx::readSdrField(r, size, SdrField::kRExponent, rExp) ||
+        !hrx::readSdrField(r, size, SdrField::kBExponent, bExp))
         return -1;
     double x;
-    switch (r[20] >> 6) {
+    switch (format) {
     case 0: x = raw; break;
     case 1: x = raw & 0x80 ? -double(uint8_t(~raw)) : raw; break;
     case 2: x = int8_t(raw); break;
     default: return -1;  // no analog reading
     }
-    const int m = signExtend(r[24] | (r[25] >> 6) << 8, 10);
-    const int b = signExtend(r[26] | (r[27] >> 6) << 8, 10);
-    const int rExp = signExtend(r[29] >> 4, 4);
-    const int bExp = signExtend(r[29] & 0x0F, 4);
-    const double y = (m * x + b * pow(10.0, bExp)) * pow(10.0, rExp);
-    return linearize(r[23] & 0x7F, y, value) ? 0 : -1;
+    const int m = signExtend(int(mLow | mHigh << 8), 10);
+    const int b = signExtend(int(bLow | bHigh << 8), 10);
+    const double y = (m * x + b * pow(10.0, signExtend(int(bExp), 4))) * pow(10.0, signExtend(int(rExp), 4));
+    return linearize(int(linearisation), y, value) ? 0 : -1;
+}
+
+extern "C" int hrxdecode_sdr_units(const uint8_t *r, size_t size, char *buffer, size_t capacity)
+{
+    unsigned type, rate, use, percentage, base, modifier;
+    if (!hrx::readSdrField(r, size, SdrField::kRecordType, type) ||
+        (type != hrx::kSdrFullSensor && type != hrx::kSdrCompactSensor) ||
+        !hrx::readSdrField(r, size, SdrField::kRateUnit, rate) ||
+        !hrx::readSdrField(r, size, SdrField::kModifierUse, use) ||
+        !hrx::readSdrField(r, size, SdrField::kPercentage, percentage) ||
+        !hrx::readSdrField(r, size, SdrField::kBaseUnit, base) ||
+        !hrx::readSdrField(r, size, SdrField::kModifierUnit, modifier))
+        return -1;
+    hrxdecode::Text text(buffer, capacity);
+    if (percentage)
+        text.add(base == 0 ? "%" : "% ");
+    if (!percentage || base != 0)
+        addUnit(text, base);
+    if (use == 1 || use == 2) {
+        text.add(use == 1 ? '/' : '*');
+        addUnit(text, modifier);
+    }
+    text.add(kRates[rate]);
+    return text.length();
 }
 
 extern "C" const char *hrxdecode_unit_name(uint8_t unit)
 {
-    return unit < sizeof kUnits / sizeof kUnits[0] ? kUnits[unit] : nullptr;
+    return unitName(unit);
 }

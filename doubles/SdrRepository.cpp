@@ -14,17 +14,28 @@ using hrx::kCcInvalidCommand;
 using hrx::kCcOk;
 using hrx::kCcReservationCancelled;
 
-std::vector<uint8_t> sensorSdr(uint8_t type, size_t typeLengthAt, uint8_t sensorNum, const std::string &idBytes,
-                               int typeLength)
+using hrx::SdrField;
+
+// A record of the type given, its header set, up to size bytes.
+std::vector<uint8_t> header(uint8_t type, size_t size)
 {
-    std::vector<uint8_t> r(typeLengthAt + 1, 0);
-    r[2] = 0x51;  // SDR version
-    r[hrx::kSdrRecordType] = type;
-    r[5] = 0x20;  // owner: the BMC
-    r[hrx::kSdrSensorNumber] = sensorNum;
+    std::vector<uint8_t> r(size, 0);
+    hrx::writeSdrField(r.data(), r.size(), SdrField::kVersion, 0x51);
+    hrx::writeSdrField(r.data(), r.size(), SdrField::kRecordType, type);
+    hrx::writeSdrField(r.data(), r.size(), SdrField::kRecordLength, unsigned(r.size() - hrx::kSdrHeaderSize));
+    return r;
+}
+
+std::vector<uint8_t> sensorSdr(uint8_t type, uint8_t sensorNum, const std::string &idBytes, int typeLength)
+{
+    // The ID string's type/length byte whole, as given: its reserved bit too.
+    const size_t typeLengthAt = hrx::sdrBits(type, SdrField::kIdLength).at;
+    std::vector<uint8_t> r = header(type, typeLengthAt + 1);
+    hrx::writeSdrField(r.data(), r.size(), SdrField::kOwnerId, 0x20);  // the BMC
+    hrx::writeSdrField(r.data(), r.size(), SdrField::kSensorNumber, sensorNum);
     r[typeLengthAt] = uint8_t(typeLength < 0 ? 0xC0 | (idBytes.size() & 0x1F) : typeLength);
     r.insert(r.end(), idBytes.begin(), idBytes.end());
-    r[hrx::kSdrRecordLength] = uint8_t(r.size() - hrx::kSdrHeaderSize);
+    hrx::writeSdrField(r.data(), r.size(), SdrField::kRecordLength, unsigned(r.size() - hrx::kSdrHeaderSize));
     return r;
 }
 
@@ -32,24 +43,23 @@ std::vector<uint8_t> sensorSdr(uint8_t type, size_t typeLengthAt, uint8_t sensor
 
 std::vector<uint8_t> fullSensorSdr(uint8_t sensorNum, const std::string &idBytes, int typeLength)
 {
-    return sensorSdr(hrx::kSdrFullSensor, hrx::kFullSdrIdTypeLength, sensorNum, idBytes, typeLength);
+    return sensorSdr(hrx::kSdrFullSensor, sensorNum, idBytes, typeLength);
 }
 
 std::vector<uint8_t> compactSensorSdr(uint8_t sensorNum, uint8_t shareCount, const std::string &idBytes,
                                       int typeLength)
 {
-    std::vector<uint8_t> r = sensorSdr(hrx::kSdrCompactSensor, hrx::kCompactSdrIdTypeLength, sensorNum, idBytes, typeLength);
-    r[hrx::kCompactSdrShareCount] = shareCount;
+    std::vector<uint8_t> r = sensorSdr(hrx::kSdrCompactSensor, sensorNum, idBytes, typeLength);
+    // The byte whole: the count, and any modifier type above it.
+    r[hrx::sdrBits(hrx::kSdrCompactSensor, SdrField::kShareCount).at] = shareCount;
     return r;
 }
 
 std::vector<uint8_t> otherSdr(uint8_t recordType, uint8_t sensorNum, size_t size)
 {
-    std::vector<uint8_t> r(size < 8 ? 8 : size, 0);
-    r[2] = 0x51;
-    r[hrx::kSdrRecordType] = recordType;
-    r[hrx::kSdrRecordLength] = uint8_t(r.size() - hrx::kSdrHeaderSize);
-    r[hrx::kSdrSensorNumber] = sensorNum;
+    std::vector<uint8_t> r = header(recordType, size < 8 ? 8 : size);
+    // The sensor records' place, whatever the type.
+    r[hrx::sdrBits(hrx::kSdrFullSensor, SdrField::kSensorNumber).at] = sensorNum;
     return r;
 }
 

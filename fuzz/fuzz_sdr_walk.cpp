@@ -16,6 +16,7 @@
 #include "SensorMonitor.h"
 #include "hrx/bytes.h"
 #include "hrx/ipmi.h"
+#include "hrx/sdr.h"
 
 using hrxfuzz::Request;
 
@@ -56,9 +57,8 @@ void makeRepository(Repository &repo, FuzzedDataProvider &in)
             bytes[0] = uint8_t(ids[i] >> 8);
             bytes[1] = uint8_t(ids[i]);
         }
-        if (length > 3)
-            bytes[3] = type;
-        if (type == 1 || type == 2)
+        hrx::writeSdrField(bytes.data(), bytes.size(), hrx::SdrField::kRecordType, type);  // where it fits
+        if (type == hrx::kSdrFullSensor || type == hrx::kSdrCompactSensor)
             repo.sensorRecords++;
         uint16_t following;
         switch (in.ConsumeIntegralInRange<int>(0, 5)) {
@@ -134,11 +134,15 @@ void presentSensors(FuzzedDataProvider &in)
 
 bool covers(const uint8_t *record, uint8_t sensor)
 {
-    const uint8_t base = record[7];
-    if (record[3] == 1)
-        return base == sensor;
-    const unsigned share = record[23] & 0x0F;
-    return record[3] == 2 && (base == sensor || (base < sensor && sensor < base + share));
+    using hrx::SdrField;
+    const unsigned type = hrx::sdrFieldOf<SdrField::kRecordType>(record);
+    if (type == hrx::kSdrFullSensor)
+        return hrx::sdrFieldOf<SdrField::kSensorNumber, hrx::kSdrFullSensor>(record) == sensor;
+    if (type != hrx::kSdrCompactSensor)
+        return false;
+    const unsigned base = hrx::sdrFieldOf<SdrField::kSensorNumber, hrx::kSdrCompactSensor>(record);
+    const unsigned share = hrx::sdrFieldOf<SdrField::kShareCount, hrx::kSdrCompactSensor>(record);
+    return base == sensor || (base < sensor && sensor < base + share);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Sensor data records: their header, their types and the fields that
-// more than one reader of them takes, each named once.
+// Sensor data records: their header, their types, and the fields that
+// their readers take, each named once in one table with its place in
+// each type of record that has it.
 #ifndef HRX_IPMI_SDR_H
 #define HRX_IPMI_SDR_H
 
@@ -13,22 +14,243 @@ namespace hrx {
 // follows the header.
 constexpr size_t kSdrHeaderSize = 5;
 
-// Offsets into a record, counted from its header.
-constexpr uint32_t kSdrRecordType = 3;
-constexpr uint32_t kSdrRecordLength = 4;
-constexpr uint32_t kSdrSensorNumber = 7;          // full, compact and event-only records
-constexpr uint32_t kCompactSdrShareCount = 23;    // bits 3..0
-constexpr uint32_t kCompactSdrIdTypeLength = 31;  // bits 4..0: ID string length
-constexpr uint32_t kFullSdrIdTypeLength = 47;
-
 // Record types.
 enum : uint8_t {
+    kSdrAnyType = 0x00,  // no type: the header's fields alone (sdrBits)
     kSdrFullSensor = 0x01,
     kSdrCompactSensor = 0x02,
     kSdrEventOnly = 0x03,
+    kSdrEntityAssociation = 0x08,
+    kSdrGenericLocator = 0x10,
     kSdrFruLocator = 0x11,
     kSdrMcLocator = 0x12,
+    kSdrOem = 0xC0,
 };
+
+// The fields. libhrxdecode's C interface numbers them in this order
+// (hrxdecode_sdr_field_id) and checks it.
+enum class SdrField : uint8_t {
+    // The header, in every record.
+    kRecordId,
+    kVersion,
+    kRecordType,
+    kRecordLength,
+    // The sensor records' key and entity.
+    kOwnerId,
+    kOwnerLun,
+    kSensorNumber,
+    kEntityId,
+    kEntityInstance,
+    kSensorType,
+    kEventType,
+    // A shared record: the sensors it stands for, and how their ID
+    // strings go on (modifier type 0 numeric, 1 alphabetic; the first
+    // instance's modifier).
+    kShareCount,
+    kModifierType,
+    kModifierOffset,
+    // Units 1 (the analog data format in a full record alone), the base
+    // and modifier units.
+    kAnalogFormat,
+    kRateUnit,
+    kModifierUse,
+    kPercentage,
+    kBaseUnit,
+    kModifierUnit,
+    // A full record's conversion: linearisation, M and B (10-bit two's
+    // complement: the low 8 bits, then bits 9..8), tolerance, accuracy
+    // (10 bits: low 6, high 4) and its exponent, the R and B exponents
+    // (4-bit two's complement).
+    kLinearization,
+    kM,
+    kMHigh,
+    kTolerance,
+    kB,
+    kBHigh,
+    kAccuracy,
+    kAccuracyHigh,
+    kAccuracyExponent,
+    kRExponent,
+    kBExponent,
+    // The ID string's type/length byte; the string's bytes follow it.
+    kIdType,
+    kIdLength,
+    kCount
+};
+
+// Where a field is in a record: the byte (counted from the header's
+// first) and the bits there. A field of more than 8 bits goes on in the
+// next byte, least significant first. Width 0: no such field.
+struct SdrBits {
+    uint8_t at, shift, width;
+
+    // The bytes a record needs to hold the field.
+    constexpr size_t end() const { return at + (shift + width + 7u) / 8u; }
+    constexpr unsigned mask() const { return (1u << width) - 1u; }
+};
+
+// One field's place in each type of record; a header field is at the
+// same place in every record, whatever its type.
+struct SdrFieldRow {
+    SdrField field;
+    bool header;
+    SdrBits full, compact, eventOnly, genericLocator, fruLocator, mcLocator;
+};
+
+// clang-format off
+inline constexpr SdrFieldRow kSdrFields[] = {
+    //                                         full          compact       event-only    generic loc.  FRU locator   MC locator
+    {SdrField::kRecordId,         true,  {0, 0, 16},  {},           {},           {},           {},           {}},
+    {SdrField::kVersion,          true,  {2, 0, 8},   {},           {},           {},           {},           {}},
+    {SdrField::kRecordType,       true,  {3, 0, 8},   {},           {},           {},           {},           {}},
+    {SdrField::kRecordLength,     true,  {4, 0, 8},   {},           {},           {},           {},           {}},
+    {SdrField::kOwnerId,          false, {5, 0, 8},   {5, 0, 8},    {5, 0, 8},    {},           {},           {}},
+    {SdrField::kOwnerLun,         false, {6, 0, 2},   {6, 0, 2},    {6, 0, 2},    {},           {},           {}},
+    {SdrField::kSensorNumber,     false, {7, 0, 8},   {7, 0, 8},    {7, 0, 8},    {},           {},           {}},
+    {SdrField::kEntityId,         false, {8, 0, 8},   {8, 0, 8},    {8, 0, 8},    {12, 0, 8},   {12, 0, 8},   {12, 0, 8}},
+    {SdrField::kEntityInstance,   false, {9, 0, 7},   {9, 0, 7},    {9, 0, 7},    {13, 0, 7},   {13, 0, 7},   {13, 0, 7}},
+    {SdrField::kSensorType,       false, {12, 0, 8},  {12, 0, 8},   {10, 0, 8},   {},           {},           {}},
+    {SdrField::kEventType,        false, {13, 0, 8},  {13, 0, 8},   {11, 0, 8},   {},           {},           {}},
+    {SdrField::kShareCount,       false, {},          {23, 0, 4},   {12, 0, 4},   {},           {},           {}},
+    {SdrField::kModifierType,     false, {},          {23, 4, 2},   {12, 4, 2},   {},           {},           {}},
+    {SdrField::kModifierOffset,   false, {},          {24, 0, 7},   {13, 0, 7},   {},           {},           {}},
+    {SdrField::kAnalogFormat,     false, {20, 6, 2},  {},           {},           {},           {},           {}},
+    {SdrField::kRateUnit,         false, {20, 3, 3},  {20, 3, 3},   {},           {},           {},           {}},
+    {SdrField::kModifierUse,      false, {20, 1, 2},  {20, 1, 2},   {},           {},           {},           {}},
+    {SdrField::kPercentage,       false, {20, 0, 1},  {20, 0, 1},   {},           {},           {},           {}},
+    {SdrField::kBaseUnit,         false, {21, 0, 8},  {21, 0, 8},   {},           {},           {},           {}},
+    {SdrField::kModifierUnit,     false, {22, 0, 8},  {22, 0, 8},   {},           {},           {},           {}},
+    {SdrField::kLinearization,    false, {23, 0, 7},  {},           {},           {},           {},           {}},
+    {SdrField::kM,                false, {24, 0, 8},  {},           {},           {},           {},           {}},
+    {SdrField::kMHigh,            false, {25, 6, 2},  {},           {},           {},           {},           {}},
+    {SdrField::kTolerance,        false, {25, 0, 6},  {},           {},           {},           {},           {}},
+    {SdrField::kB,                false, {26, 0, 8},  {},           {},           {},           {},           {}},
+    {SdrField::kBHigh,            false, {27, 6, 2},  {},           {},           {},           {},           {}},
+    {SdrField::kAccuracy,         false, {27, 0, 6},  {},           {},           {},           {},           {}},
+    {SdrField::kAccuracyHigh,     false, {28, 4, 4},  {},           {},           {},           {},           {}},
+    {SdrField::kAccuracyExponent, false, {28, 2, 2},  {},           {},           {},           {},           {}},
+    {SdrField::kRExponent,        false, {29, 4, 4},  {},           {},           {},           {},           {}},
+    {SdrField::kBExponent,        false, {29, 0, 4},  {},           {},           {},           {},           {}},
+    {SdrField::kIdType,           false, {47, 6, 2},  {31, 6, 2},   {16, 6, 2},   {15, 6, 2},   {15, 6, 2},   {15, 6, 2}},
+    {SdrField::kIdLength,         false, {47, 0, 5},  {31, 0, 5},   {16, 0, 5},   {15, 0, 5},   {15, 0, 5},   {15, 0, 5}},
+};
+// clang-format on
+
+// The field's place in a record of the type given (kSdrAnyType: a
+// header field's alone); width 0 where that type has no such field.
+constexpr SdrBits sdrBits(uint8_t type, SdrField field)
+{
+    const SdrFieldRow &row = kSdrFields[size_t(field)];
+    if (row.header)
+        return row.full;
+    switch (type) {
+    case kSdrFullSensor: return row.full;
+    case kSdrCompactSensor: return row.compact;
+    case kSdrEventOnly: return row.eventOnly;
+    case kSdrGenericLocator: return row.genericLocator;
+    case kSdrFruLocator: return row.fruLocator;
+    case kSdrMcLocator: return row.mcLocator;
+    default: return SdrBits{0, 0, 0};
+    }
+}
+
+// The field's value in a buffer that holds it (unchecked).
+constexpr unsigned sdrValue(const uint8_t *record, SdrBits bits)
+{
+    unsigned v = record[bits.at];
+    if (bits.shift + bits.width > 8u)
+        v |= unsigned(record[bits.at + 1]) << 8;
+    return v >> bits.shift & bits.mask();
+}
+
+// A field of a record of a type known where it is compiled (a header
+// field of any record: kSdrAnyType), from a buffer known to hold it.
+template <SdrField Field, uint8_t Type = kSdrAnyType>
+constexpr unsigned sdrFieldOf(const uint8_t *record)
+{
+    static_assert(sdrBits(Type, Field).width != 0, "no such field in records of this type");
+    return sdrValue(record, sdrBits(Type, Field));
+}
+
+// What a record's header says its size is: the header and the bytes
+// that its length byte counts.
+constexpr size_t sdrRecordSize(const uint8_t *record)
+{
+    return kSdrHeaderSize + sdrFieldOf<SdrField::kRecordLength>(record);
+}
+
+// The field of a record of size bytes, at its place for the record's own
+// type: false where that type has none or the record ends before it.
+inline bool readSdrField(const uint8_t *record, size_t size, SdrField field, unsigned &value)
+{
+    constexpr SdrBits type = sdrBits(kSdrAnyType, SdrField::kRecordType);
+    if (!record || size < type.end() || field >= SdrField::kCount)
+        return false;
+    const SdrBits bits = sdrBits(uint8_t(sdrValue(record, type)), field);
+    if (bits.width == 0 || size < bits.end())
+        return false;
+    value = sdrValue(record, bits);
+    return true;
+}
+
+// Sets a field of a record whose type is already set: false where that
+// type has none, the record ends before it or the value does not fit.
+inline bool writeSdrField(uint8_t *record, size_t size, SdrField field, unsigned value)
+{
+    unsigned old;
+    if (!readSdrField(record, size, field, old))
+        return false;
+    const SdrBits bits = sdrBits(record[sdrBits(kSdrAnyType, SdrField::kRecordType).at], field);
+    if (value > bits.mask())
+        return false;
+    const bool two = bits.end() - bits.at > 1;
+    unsigned word = record[bits.at] | (two ? unsigned(record[bits.at + 1]) << 8 : 0u);
+    word = (word & ~(bits.mask() << bits.shift)) | value << bits.shift;
+    record[bits.at] = uint8_t(word);
+    if (two)
+        record[bits.at + 1] = uint8_t(word >> 8);
+    return true;
+}
+
+namespace sdrcheck {
+
+constexpr bool inOrder()
+{
+    size_t i = 0;
+    for (const SdrFieldRow &row : kSdrFields)
+        if (size_t(row.field) != i++)
+            return false;
+    return i == size_t(SdrField::kCount);
+}
+
+// No two fields of one type of record share a bit.
+constexpr bool apart(uint8_t type)
+{
+    for (size_t i = 0; i < size_t(SdrField::kCount); i++)
+        for (size_t j = i + 1; j < size_t(SdrField::kCount); j++) {
+            const SdrBits a = sdrBits(type, SdrField(i)), b = sdrBits(type, SdrField(j));
+            const unsigned aFrom = a.at * 8u + a.shift, bFrom = b.at * 8u + b.shift;
+            if (a.width && b.width && aFrom < bFrom + b.width && bFrom < aFrom + a.width)
+                return false;
+        }
+    return true;
+}
+
+}  // namespace sdrcheck
+
+static_assert(sdrcheck::inOrder(), "kSdrFields: one row per field, in SdrField's order");
+static_assert(sdrcheck::apart(kSdrFullSensor) && sdrcheck::apart(kSdrCompactSensor) &&
+                  sdrcheck::apart(kSdrEventOnly) && sdrcheck::apart(kSdrGenericLocator) &&
+                  sdrcheck::apart(kSdrFruLocator) && sdrcheck::apart(kSdrMcLocator),
+              "kSdrFields: two fields of one record type overlap");
+static_assert(sdrBits(kSdrFullSensor, SdrField::kSensorNumber).at == sdrBits(kSdrCompactSensor, SdrField::kSensorNumber).at &&
+                  sdrBits(kSdrFullSensor, SdrField::kSensorNumber).at == sdrBits(kSdrEventOnly, SdrField::kSensorNumber).at,
+              "the sensor records keep the sensor number at one place");
+static_assert(sdrBits(kSdrFullSensor, SdrField::kBExponent).end() == 30, "a full record's factors end at byte 29");
+
+// The length byte of the header, where a reply's bytes are read before
+// the record is whole (the board's bridge).
+constexpr uint32_t kSdrRecordLength = sdrBits(kSdrAnyType, SdrField::kRecordLength).at;
 
 }  // namespace hrx
 

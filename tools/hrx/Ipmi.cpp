@@ -97,123 +97,74 @@ std::string assertedStates(uint8_t eventType, uint8_t sensorType, uint16_t state
     return out.empty() ? "none" : out;
 }
 
-std::string sdrTypeName(uint8_t type)
+namespace {
+
+// A record's text from libhrxdecode; "" where the record has none.
+template <typename Decode>
+std::string sdrText(Decode decode)
 {
-    switch (type) {
-    case hrx::kSdrFullSensor: return "full sensor";
-    case hrx::kSdrCompactSensor: return "compact sensor";
-    case hrx::kSdrEventOnly: return "event-only sensor";
-    case 0x08: return "entity association";
-    case 0x10: return "generic device locator";
-    case hrx::kSdrFruLocator: return "FRU device locator";
-    case hrx::kSdrMcLocator: return "MC device locator";
-    case 0xC0: return "OEM";
-    default: {
-        char b[16];
-        snprintf(b, sizeof b, "type 0x%02x", type);
-        return b;
-    }
-    }
+    char b[HRXDECODE_SDR_TEXT_SIZE];
+    return decode(b, sizeof b) >= 0 ? std::string(b) : std::string();
+}
+
+}  // namespace
+
+std::optional<unsigned> sdrField(const uint8_t *r, size_t size, hrxdecode_sdr_field_id field)
+{
+    unsigned value;
+    if (hrxdecode_sdr_field(r, size, field, &value) != 0)
+        return std::nullopt;
+    return value;
+}
+
+std::string sdrTypeName(const uint8_t *r, size_t size)
+{
+    const unsigned type = sdrField(r, size, HRXDECODE_SDR_RECORD_TYPE).value_or(0);
+    return named(hrxdecode_sdr_type_name(uint8_t(type)), "type", type);
 }
 
 std::string sdrIdString(const uint8_t *r, size_t size)
 {
-    size_t at;
-    switch (size > 3 ? r[3] : 0) {
-    case hrx::kSdrFullSensor: at = hrx::kFullSdrIdTypeLength; break;
-    case hrx::kSdrCompactSensor: at = hrx::kCompactSdrIdTypeLength; break;
-    case hrx::kSdrEventOnly: at = 16; break;
-    case 0x10:
-    case hrx::kSdrFruLocator:
-    case hrx::kSdrMcLocator: at = 15; break;
-    default: return "";
-    }
-    if (at >= size)
-        return "";
-    std::string id;
-    for (size_t i = at + 1; i <= at + (r[at] & 0x1F) && i < size && r[i]; i++)
-        id += char(r[i]);
-    return id;
+    return sdrText([&](char *b, size_t n) { return hrxdecode_sdr_id_string(r, size, b, n); });
 }
 
 std::optional<uint8_t> sdrSensorNumber(const uint8_t *r, size_t size)
 {
-    const uint8_t type = size > hrx::kSdrRecordType ? r[hrx::kSdrRecordType] : 0;
-    if (size > hrx::kSdrSensorNumber &&
-        (type == hrx::kSdrFullSensor || type == hrx::kSdrCompactSensor || type == hrx::kSdrEventOnly))
-        return r[hrx::kSdrSensorNumber];
+    if (const auto number = sdrField(r, size, HRXDECODE_SDR_SENSOR_NUMBER))
+        return uint8_t(*number);
     return std::nullopt;
 }
 
 uint8_t sdrSensorType(const uint8_t *r, size_t size)
 {
-    if (size > 13 && (r[3] == hrx::kSdrFullSensor || r[3] == hrx::kSdrCompactSensor))
-        return r[12];
-    return size > 11 && r[3] == hrx::kSdrEventOnly ? r[10] : 0;
+    return uint8_t(sdrField(r, size, HRXDECODE_SDR_SENSOR_TYPE).value_or(0));
 }
 
 uint8_t sdrEventType(const uint8_t *r, size_t size)
 {
-    if (size > 13 && (r[3] == hrx::kSdrFullSensor || r[3] == hrx::kSdrCompactSensor))
-        return r[13];
-    return size > 11 && r[3] == hrx::kSdrEventOnly ? r[11] : 0;
+    return uint8_t(sdrField(r, size, HRXDECODE_SDR_EVENT_TYPE).value_or(0));
 }
-
-namespace {
-
-// Where a shared record keeps its share count (with the modifier's type
-// in bits 5..4) and, in the next byte, the modifier's offset.
-size_t sharing(const uint8_t *r, size_t size)
-{
-    if (size > hrx::kCompactSdrShareCount + 1 && r[3] == hrx::kSdrCompactSensor)
-        return hrx::kCompactSdrShareCount;
-    if (size > 13 && r[3] == hrx::kSdrEventOnly)
-        return 12;
-    return 0;
-}
-
-}  // namespace
 
 unsigned sdrShareCount(const uint8_t *r, size_t size)
 {
-    const size_t at = sharing(r, size);
-    return at && (r[at] & 0x0F) > 1 ? r[at] & 0x0F : 1;
+    return hrxdecode_sdr_share_count(r, size);
 }
 
 std::string sdrInstanceName(const uint8_t *r, size_t size, unsigned i)
 {
-    std::string id = sdrIdString(r, size);
-    const size_t at = sharing(r, size);
-    if (sdrShareCount(r, size) < 2)
-        return id;
-    const unsigned n = (r[at + 1] & 0x7F) + i;
-    std::string modifier;
-    if ((r[at] >> 4 & 3) == 1) {
-        // A..Z, then AA..ZZ
-        if (n >= 26)
-            modifier += char('A' + n / 26 - 1);
-        modifier += char('A' + n % 26);
-    } else {
-        modifier = std::to_string(n);
-    }
-    if (!id.empty() && id.back() != ' ')
-        id += ' ';
-    return id + modifier;
+    return sdrText([&](char *b, size_t n) { return hrxdecode_sdr_instance_name(r, size, i, b, n); });
 }
 
 std::optional<Conversion> Conversion::of(const uint8_t *r, size_t size)
 {
-    if (size < 30 || r[3] != hrx::kSdrFullSensor)
+    // A full record with every factor (the B exponent's byte is their
+    // last): a reading of no analog format, or of a non-linear sensor,
+    // converts to none.
+    if (sdrField(r, size, HRXDECODE_SDR_RECORD_TYPE) != hrx::kSdrFullSensor ||
+        !sdrField(r, size, HRXDECODE_SDR_B_EXPONENT))
         return std::nullopt;
     Conversion c;
     c.record.assign(r, r + size);
-    c.eventType = r[13];
-    c.sensorType = r[12];
-    c.percentage = r[20] & 1;
-    c.rate = r[20] >> 3 & 7;
-    c.modifierUse = r[20] >> 1 & 3;
-    c.baseUnit = r[21];
-    c.modifierUnit = r[22];
     return c;
 }
 
@@ -227,14 +178,7 @@ std::optional<double> Conversion::convert(uint8_t raw) const
 
 std::string Conversion::units() const
 {
-    static const char *const kRates[] = {"", " per us", " per ms", " per second", " per minute", " per hour",
-                                         " per day", ""};
-    std::string u = percentage && baseUnit == 0 ? "%" : (percentage ? "% " : "") + unitName(baseUnit);
-    if (modifierUse == 1)
-        u += "/" + unitName(modifierUnit);
-    else if (modifierUse == 2)
-        u += "*" + unitName(modifierUnit);
-    return u + kRates[rate];
+    return sdrText([&](char *b, size_t n) { return hrxdecode_sdr_units(record.data(), record.size(), b, n); });
 }
 
 std::string thresholdStatus(uint8_t states)

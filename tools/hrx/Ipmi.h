@@ -12,6 +12,7 @@
 
 #include "hrx/ipmi.h"
 #include "hrx/sdr.h"
+#include "hrxdecode.h"
 
 namespace hrxtool {
 
@@ -36,7 +37,11 @@ std::string eventText(uint8_t eventType, uint8_t sensorType, uint8_t offset);
 // n), as texts joined by ", "; "none" when none is.
 std::string assertedStates(uint8_t eventType, uint8_t sensorType, uint16_t states);
 
-std::string sdrTypeName(uint8_t type);
+// A field of a record (libhrxdecode's table): none where the record's
+// type has no such field or the record ends before it.
+std::optional<unsigned> sdrField(const uint8_t *record, size_t size, hrxdecode_sdr_field_id field);
+// "full sensor", "FRU device locator", "type 0xc1"...
+std::string sdrTypeName(const uint8_t *record, size_t size);
 // The ID string of a record of any type that has one ("" otherwise),
 // bounded by the record's own length.
 std::string sdrIdString(const uint8_t *record, size_t size);
@@ -46,22 +51,16 @@ std::optional<uint8_t> sdrSensorNumber(const uint8_t *record, size_t size);
 // event-only record (0 for other records).
 uint8_t sdrSensorType(const uint8_t *record, size_t size);
 uint8_t sdrEventType(const uint8_t *record, size_t size);
-// Sensors a record stands for: a compact or event-only record's share
-// count, else 1.
+// Sensors a full, compact or event-only record stands for: a shared
+// record's share count, else 1.
 unsigned sdrShareCount(const uint8_t *record, size_t size);
-// The name of instance i (0 first) of a record: its ID string, with the
-// record's ID string instance modifier when the record is shared
+// The name of instance i (0 first) of a sensor record: its ID string,
+// with the record's ID string instance modifier when the record is shared
 // ("PSU 1", "PSU 2"; alphabetic modifiers count A to Z, then AA ...).
 std::string sdrInstanceName(const uint8_t *record, size_t size, unsigned i);
 
-// A full sensor record's reading conversion (libhrxdecode's) and units.
+// A full sensor record's reading conversion and units (libhrxdecode's).
 struct Conversion {
-    uint8_t baseUnit, modifierUnit;
-    int rate;          // 0 none, 1 per us ... 6 per day
-    int modifierUse;   // 0 none, 1 base / modifier, 2 base * modifier
-    bool percentage;
-    uint8_t eventType;  // event/reading type code (0x01: threshold)
-    uint8_t sensorType;
     std::vector<uint8_t> record;  // the factors' record
 
     static std::optional<Conversion> of(const uint8_t *record, size_t size);

@@ -28,7 +28,7 @@ const char *const kUpdateModes[] = {"unspecified", "non-modal", "modal", "modal 
 void needWholeRecord(const Command &c, const uint8_t *record, const std::string &request)
 {
     c.needReply(request, kGetSdrReplyHeader + hrx::kSdrHeaderSize, "a record header");
-    c.needReply(request, kGetSdrReplyHeader + hrx::kSdrHeaderSize + record[hrx::kSdrRecordLength],
+    c.needReply(request, kGetSdrReplyHeader + hrx::sdrRecordSize(record),
                 "the record that its header announces");
 }
 
@@ -137,6 +137,11 @@ void walkSdrs(Command &c, const std::function<void(const uint8_t *record)> &visi
     walkIntoCache(c, cache, info, visit, why);
 }
 
+uint8_t SensorRecord::owner() const
+{
+    return uint8_t(sdrField(record.data(), record.size(), HRXDECODE_SDR_OWNER_ID).value_or(0));
+}
+
 std::string SensorRecord::name() const
 {
     return sdrInstanceName(record.data(), record.size(), instance);
@@ -146,14 +151,14 @@ std::vector<SensorRecord> sensorRecords(Command &c, bool eventOnly)
 {
     std::vector<SensorRecord> sensors;
     walkSdrs(c, [&](const uint8_t *r) {
-        const uint8_t type = r[hrx::kSdrRecordType];
+        const unsigned type = hrx::sdrFieldOf<hrx::SdrField::kRecordType>(r);
         if (type != hrx::kSdrFullSensor && type != hrx::kSdrCompactSensor && !(eventOnly && type == hrx::kSdrEventOnly))
             return;
         const Record record = copyRecord(r);
         if (record.size() < 16)
             return;
         const unsigned count = sdrShareCount(r, record.size());
-        const uint8_t first = r[hrx::kSdrSensorNumber];
+        const uint8_t first = *sdrSensorNumber(r, record.size());
         for (unsigned i = 0; i < count && first + i <= 0xFF; i++)
             sensors.push_back({uint8_t(first + i), i, record});
     });
@@ -216,12 +221,12 @@ namespace {
 
 Row sdrRow(const uint8_t *r)
 {
-    const size_t size = recordSize(r);
+    const size_t size = hrx::sdrRecordSize(r);
     auto sensor = sdrSensorNumber(r, size);
     Value number = sensor ? Value::hex(*sensor, 2) : Value::none();
     if (sensor && sdrShareCount(r, size) > 1)
         number = Value(number.text + "-" + Value::hex(*sensor + sdrShareCount(r, size) - 1, 2).text);
-    return {Value::hex(hrx::loadLe16(r), 4), Value(sdrTypeName(r[3])), number, Value(sdrIdString(r, size)),
+    return {Value::hex(hrx::loadLe16(r), 4), Value(sdrTypeName(r, size)), number, Value(sdrIdString(r, size)),
             Value::integer(long(size))};
 }
 
@@ -267,7 +272,7 @@ void sdrType(Command &c)
     const uint8_t type = sensorTypeArg(c, 0);
     std::vector<Row> rows;
     walkSdrs(c, [&](const uint8_t *r) {
-        const size_t size = recordSize(r);
+        const size_t size = hrx::sdrRecordSize(r);
         if (sdrSensorNumber(r, size) && sdrSensorType(r, size) == type)
             rows.push_back(sdrRow(r));
     });
@@ -289,7 +294,7 @@ void sdrDump(Command &c)
     std::vector<uint8_t> bytes;
     size_t records = 0;
     walkSdrs(c, [&](const uint8_t *r) {
-        bytes.insert(bytes.end(), r, r + recordSize(r));
+        bytes.insert(bytes.end(), r, r + hrx::sdrRecordSize(r));
         records++;
     });
     const std::string aside = file + ".hrx-" + std::to_string(getpid());

@@ -97,11 +97,11 @@ bool SdrCache::load(SdrSnapshot &snapshot, std::string &why) const
     const size_t count = hrx::loadLe16(&bytes[kFixed - 2]);
     size_t at = kFixed;
     for (size_t i = 0; i < count; i++) {
-        if (at + hrx::kSdrHeaderSize > body || at + hrx::kSdrHeaderSize + bytes[at + hrx::kSdrRecordLength] > body) {
+        if (at + hrx::kSdrHeaderSize > body || at + hrx::sdrRecordSize(&bytes[at]) > body) {
             why = path() + " fails its checks (size)";
             return false;
         }
-        const size_t size = hrx::kSdrHeaderSize + bytes[at + hrx::kSdrRecordLength];
+        const size_t size = hrx::sdrRecordSize(&bytes[at]);
         s.records.emplace_back(bytes.begin() + long(at), bytes.begin() + long(at + size));
         at += size;
     }

@@ -33,8 +33,8 @@ Record sdrOf(Command &c, uint8_t n)
     }
     // The record is the last one read: the reply must hold all that its
     // length byte claims, within the library's buffer.
-    if (recordSize(r) > kLibraryRecordBuffer)
-        c.fail(request + " failed: the record's length byte claims " + std::to_string(recordSize(r)) +
+    if (hrx::sdrRecordSize(r) > kLibraryRecordBuffer)
+        c.fail(request + " failed: the record's length byte claims " + std::to_string(hrx::sdrRecordSize(r)) +
                " bytes, more than the " + std::to_string(kLibraryRecordBuffer) + " that a record can have");
     needWholeRecord(c, r, request);
     return copyRecord(r);
@@ -97,7 +97,8 @@ uint8_t sensorArg(Command &c, size_t i)
 std::string nameOf(uint8_t n, const Record &record)
 {
     const unsigned count = sdrShareCount(record.data(), record.size());
-    const unsigned instance = count > 1 && n >= record[7] && n < record[7] + count ? n - record[7] : 0;
+    const unsigned base = sdrSensorNumber(record.data(), record.size()).value_or(0);
+    const unsigned instance = count > 1 && n >= base && n < base + count ? n - base : 0;
     return sdrInstanceName(record.data(), record.size(), instance);
 }
 
@@ -235,7 +236,7 @@ void get(Command &c)
         {"sensor", "Sensor", Value::hex(n, 2)},
         {"name", "Name", Value(nameOf(n, record))},
         {"record", "Record", Value::hex(hrx::loadLe16(record.data()), 4)},
-        {"record_type", "Record Type", Value(sdrTypeName(record[3]))},
+        {"record_type", "Record Type", Value(sdrTypeName(record.data(), record.size()))},
         {"sensor_type", "Sensor Type", Value(sensorTypeName(sdrSensorType(record.data(), record.size())))},
         {"raw", "Raw", r.raw},
         {"value", "Value", r.value},
@@ -256,11 +257,12 @@ constexpr uint8_t kNetFnSensor = 0x04, kCmdGetSensorHysteresis = 0x25;
 std::optional<double> hysteresisValue(const Conversion &conversion, uint8_t count)
 {
     const std::vector<uint8_t> &r = conversion.record;
-    if ((r[23] & 0x7F) != 0)
+    if (sdrField(r.data(), r.size(), HRXDECODE_SDR_LINEARIZATION) != 0u)
         return std::nullopt;  // not linear: no step of its own
-    const uint8_t format = r[20] >> 6;
+    const unsigned format = sdrField(r.data(), r.size(), HRXDECODE_SDR_ANALOG_FORMAT).value_or(3);
     std::vector<uint8_t> unsignedRecord = r;
-    unsignedRecord[20] = uint8_t(r[20] & 0x3F);  // counts are unsigned
+    // counts are unsigned
+    hrx::writeSdrField(unsignedRecord.data(), unsignedRecord.size(), hrx::SdrField::kAnalogFormat, 0);
     const auto unsignedConversion = Conversion::of(unsignedRecord.data(), unsignedRecord.size());
     if (format == 3 || !unsignedConversion)
         return std::nullopt;

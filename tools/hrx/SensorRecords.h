@@ -15,13 +15,6 @@ namespace hrxtool {
 
 using Record = std::vector<uint8_t>;
 
-// What a record's header says its size is: the header and the bytes
-// that its length byte counts.
-inline size_t recordSize(const uint8_t *r)
-{
-    return hrx::kSdrHeaderSize + r[hrx::kSdrRecordLength];
-}
-
 // The library's record buffers (API_GetSensorSDR's) hold 255 bytes, the
 // most that a record's header can describe less the 5 of a header that
 // claims more: a record that claims more is refused before it is copied.
@@ -31,7 +24,7 @@ constexpr size_t kLibraryRecordBuffer = 255;
 // buffer holds that much.
 inline Record copyRecord(const uint8_t *r)
 {
-    return Record(r, r + recordSize(r));
+    return Record(r, r + hrx::sdrRecordSize(r));
 }
 
 // The record in the buffer is all that the reply carried: its header,
@@ -43,7 +36,7 @@ struct SensorRecord {
     unsigned instance;  // of a shared record, 0 first
     Record record;
 
-    uint8_t owner() const { return record[5]; }
+    uint8_t owner() const;
     std::string name() const;
 };
 
