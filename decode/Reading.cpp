@@ -117,6 +117,7 @@ extern "C" int hrxdecode_reading(const uint8_t *r, size_t size, uint8_t raw, dou
 
 extern "C" int hrxdecode_sdr_units(const uint8_t *r, size_t size, char *buffer, size_t capacity)
 {
+    hrxdecode::Text text(buffer, capacity);
     unsigned type, rate, use, percentage, base, modifier;
     if (!hrx::readSdrField(r, size, SdrField::kRecordType, type) ||
         (type != hrx::kSdrFullSensor && type != hrx::kSdrCompactSensor) ||
@@ -126,7 +127,6 @@ extern "C" int hrxdecode_sdr_units(const uint8_t *r, size_t size, char *buffer, 
         !hrx::readSdrField(r, size, SdrField::kBaseUnit, base) ||
         !hrx::readSdrField(r, size, SdrField::kModifierUnit, modifier))
         return -1;
-    hrxdecode::Text text(buffer, capacity);
     if (percentage)
         text.add(base == 0 ? "%" : "% ");
     if (!percentage || base != 0)

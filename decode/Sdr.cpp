@@ -111,6 +111,7 @@ extern "C" unsigned hrxdecode_sdr_share_count(const uint8_t *sdr, size_t size)
 extern "C" int hrxdecode_sdr_instance_name(const uint8_t *sdr, size_t size, unsigned instance, char *buffer,
                                            size_t capacity)
 {
+    hrxdecode::Text text(buffer, capacity);
     Sharing s;
     if (!sharingOf(sdr, size, s) || instance >= s.count)
         return -1;
@@ -118,7 +119,6 @@ extern "C" int hrxdecode_sdr_instance_name(const uint8_t *sdr, size_t size, unsi
     char id[kIdStringMax + 1];
     hrxdecode::Text idText(id, sizeof id);
     idString(sdr, size, idText);  // a record cut short before it: an empty one
-    hrxdecode::Text text(buffer, capacity);
     text.add(id);
     if (s.count < 2)
         return text.length();

@@ -83,8 +83,8 @@ HRXDECODE_EXPORT int hrxdecode_sdr_field(const uint8_t *sdr, size_t size, hrxdec
  * The texts of a record, written into buffer (capacity bytes) as
  * snprintf writes: cut to capacity - 1 bytes and NUL-terminated (nothing
  * written when capacity is 0). Each returns the whole text's length, so
- * a result of capacity or more tells a text cut short; -1 when the
- * record has no such text.
+ * a result of capacity or more tells a text cut short; -1, and an empty
+ * text, when the record has no such text.
  *
  * hrxdecode_sdr_id_string: the ID string, its bytes as they stand (up to
  * the record's end or a NUL), of any record that has one.

@@ -3,7 +3,9 @@
 // and nothing is read outside it (each image lies in a block of its own
 // size, for the sanitizer build to catch a read past it); each reading
 // is converted by its record's format, factors and linearisation, and a
-// record that can't convert one is refused.
+// record that can't convert one is refused; each SDR field is read where
+// its record's type keeps it, and not from a record that ends before it,
+// and the records' texts fit or report what they would need.
 #include <cmath>
 #include <string>
 #include <vector>
@@ -481,6 +483,290 @@ TEST(UnitName, IsIpmisNameOrNone)
     EXPECT_STREQ(hrxdecode_unit_name(92), "grams");
     EXPECT_EQ(hrxdecode_unit_name(93), nullptr);
     EXPECT_EQ(hrxdecode_unit_name(255), nullptr);
+}
+
+// ---- Sensor data records ----------------------------------------------------
+
+// A record of the type given, size bytes, its length byte set, with the
+// bytes given at their offsets (IPMI's, counted from 0).
+Bytes sdr(uint8_t type, size_t size, std::initializer_list<std::pair<size_t, uint8_t>> bytes = {})
+{
+    Bytes r(size);
+    if (size > 3)
+        r[3] = type;
+    if (size > 4)
+        r[4] = uint8_t(size - 5);
+    for (const auto &b : bytes)
+        r[b.first] = b.second;
+    return r;
+}
+
+// A record with an ID string at the offset of its type/length byte.
+Bytes named(uint8_t type, size_t typeLengthAt, const std::string &id,
+            std::initializer_list<std::pair<size_t, uint8_t>> bytes = {})
+{
+    Bytes r = sdr(type, typeLengthAt + 1 + id.size(), bytes);
+    r[typeLengthAt] = uint8_t(0xC0 | id.size());
+    std::copy(id.begin(), id.end(), r.begin() + long(typeLengthAt) + 1);
+    return r;
+}
+
+struct FieldCase {
+    const char *name;
+    Bytes record;
+    hrxdecode_sdr_field_id field;
+    int value;  // -1: no such field
+};
+
+const Bytes kFull = sdr(0x01, 64, {{0, 0x34}, {1, 0x12}, {2, 0x51}, {5, 0x20}, {6, 0x03}, {7, 0x41}, {8, 0x07},
+                                   {9, 0x85}, {12, 0x02}, {13, 0x01}, {20, 0xAB}, {21, 0x04}, {22, 0x16},
+                                   {23, 0x83}, {24, 0x9C}, {25, 0xC5}, {26, 0x11}, {27, 0x4A}, {28, 0xB8},
+                                   {29, 0xE3}, {47, 0x48}});
+const Bytes kCompact = sdr(0x02, 48, {{7, 0x30}, {12, 0x08}, {13, 0x6F}, {20, 0x01}, {21, 0x12},
+                                      {23, 0x1C}, {24, 0x85}, {31, 0xC4}});
+const Bytes kEventOnly = sdr(0x03, 24, {{7, 0x50}, {10, 0x23}, {11, 0x6F}, {12, 0x13}, {13, 0x02}, {16, 0xC3}});
+
+const FieldCase kFields[] = {
+    {"record ID", kFull, HRXDECODE_SDR_RECORD_ID, 0x1234},
+    {"version", kFull, HRXDECODE_SDR_VERSION, 0x51},
+    {"record type", kFull, HRXDECODE_SDR_RECORD_TYPE, 0x01},
+    {"record length", kFull, HRXDECODE_SDR_RECORD_LENGTH, 59},
+    {"owner ID", kFull, HRXDECODE_SDR_OWNER_ID, 0x20},
+    {"owner LUN", kFull, HRXDECODE_SDR_OWNER_LUN, 3},
+    {"full sensor number", kFull, HRXDECODE_SDR_SENSOR_NUMBER, 0x41},
+    {"entity ID", kFull, HRXDECODE_SDR_ENTITY_ID, 7},
+    {"entity instance without its top bit", kFull, HRXDECODE_SDR_ENTITY_INSTANCE, 5},
+    {"full sensor type", kFull, HRXDECODE_SDR_SENSOR_TYPE, 0x02},
+    {"full event type", kFull, HRXDECODE_SDR_EVENT_TYPE, 0x01},
+    {"analog format", kFull, HRXDECODE_SDR_ANALOG_FORMAT, 2},     // 0xAB: 10 101 01 1
+    {"rate unit", kFull, HRXDECODE_SDR_RATE_UNIT, 5},
+    {"modifier use", kFull, HRXDECODE_SDR_MODIFIER_USE, 1},
+    {"percentage", kFull, HRXDECODE_SDR_PERCENTAGE, 1},
+    {"base unit", kFull, HRXDECODE_SDR_BASE_UNIT, 4},
+    {"modifier unit", kFull, HRXDECODE_SDR_MODIFIER_UNIT, 22},
+    {"linearisation without its top bit", kFull, HRXDECODE_SDR_LINEARIZATION, 3},
+    {"M", kFull, HRXDECODE_SDR_M, 0x9C},
+    {"M's bits 9..8", kFull, HRXDECODE_SDR_M_HIGH, 3},           // 0xC5: 11 000101
+    {"tolerance", kFull, HRXDECODE_SDR_TOLERANCE, 5},
+    {"B", kFull, HRXDECODE_SDR_B, 0x11},
+    {"B's bits 9..8", kFull, HRXDECODE_SDR_B_HIGH, 1},           // 0x4A: 01 001010
+    {"accuracy", kFull, HRXDECODE_SDR_ACCURACY, 10},
+    {"accuracy's bits 9..6", kFull, HRXDECODE_SDR_ACCURACY_HIGH, 0xB},  // 0xB8: 1011 10 00
+    {"accuracy exponent", kFull, HRXDECODE_SDR_ACCURACY_EXPONENT, 2},
+    {"R exponent", kFull, HRXDECODE_SDR_R_EXPONENT, 0xE},
+    {"B exponent", kFull, HRXDECODE_SDR_B_EXPONENT, 3},
+    {"full ID type", kFull, HRXDECODE_SDR_ID_TYPE, 1},           // 0x48: 01 0 01000
+    {"full ID length", kFull, HRXDECODE_SDR_ID_LENGTH, 8},
+    {"no share count in a full record", kFull, HRXDECODE_SDR_SHARE_COUNT, -1},
+    {"compact sensor number", kCompact, HRXDECODE_SDR_SENSOR_NUMBER, 0x30},
+    {"compact sensor type", kCompact, HRXDECODE_SDR_SENSOR_TYPE, 0x08},
+    {"compact share count", kCompact, HRXDECODE_SDR_SHARE_COUNT, 0xC},   // 0x1C: 00 01 1100
+    {"compact modifier type", kCompact, HRXDECODE_SDR_MODIFIER_TYPE, 1},
+    {"compact modifier offset", kCompact, HRXDECODE_SDR_MODIFIER_OFFSET, 5},
+    {"compact base unit", kCompact, HRXDECODE_SDR_BASE_UNIT, 0x12},
+    {"compact ID length", kCompact, HRXDECODE_SDR_ID_LENGTH, 4},
+    {"no analog format in a compact record", kCompact, HRXDECODE_SDR_ANALOG_FORMAT, -1},
+    {"no M in a compact record", kCompact, HRXDECODE_SDR_M, -1},
+    {"event-only sensor type", kEventOnly, HRXDECODE_SDR_SENSOR_TYPE, 0x23},
+    {"event-only event type", kEventOnly, HRXDECODE_SDR_EVENT_TYPE, 0x6F},
+    {"event-only share count", kEventOnly, HRXDECODE_SDR_SHARE_COUNT, 3},
+    {"event-only modifier offset", kEventOnly, HRXDECODE_SDR_MODIFIER_OFFSET, 2},
+    {"event-only ID length", kEventOnly, HRXDECODE_SDR_ID_LENGTH, 3},
+    {"no units in an event-only record", kEventOnly, HRXDECODE_SDR_BASE_UNIT, -1},
+    {"generic locator entity", sdr(0x10, 20, {{12, 0x1E}}), HRXDECODE_SDR_ENTITY_ID, 0x1E},
+    {"generic locator ID length", sdr(0x10, 20, {{15, 0xC2}}), HRXDECODE_SDR_ID_LENGTH, 2},
+    {"FRU locator ID length", sdr(0x11, 20, {{15, 0xC5}}), HRXDECODE_SDR_ID_LENGTH, 5},
+    {"MC locator entity instance", sdr(0x12, 20, {{13, 0x61}}), HRXDECODE_SDR_ENTITY_INSTANCE, 0x61},
+    {"MC locator ID length", sdr(0x12, 20, {{15, 0xC7}}), HRXDECODE_SDR_ID_LENGTH, 7},
+    {"no sensor number in a locator", sdr(0x12, 20, {{7, 0x41}}), HRXDECODE_SDR_SENSOR_NUMBER, -1},
+    {"an OEM record's header", sdr(0xC0, 9), HRXDECODE_SDR_RECORD_LENGTH, 4},
+    {"nothing else of an OEM record", sdr(0xC0, 40, {{7, 0x41}}), HRXDECODE_SDR_SENSOR_NUMBER, -1},
+    // The record's own size bounds every field.
+    {"a field in the last byte", cut(kFull, 14), HRXDECODE_SDR_EVENT_TYPE, 0x01},
+    {"a record that ends before the field", cut(kFull, 13), HRXDECODE_SDR_EVENT_TYPE, -1},
+    {"one byte short of the ID type/length", cut(kFull, 47), HRXDECODE_SDR_ID_LENGTH, -1},
+    {"a record ID's second byte missing", cut(kFull, 1), HRXDECODE_SDR_RECORD_ID, -1},
+    {"a record too short for its type", cut(kFull, 3), HRXDECODE_SDR_VERSION, -1},
+    {"a field of no name", kFull, hrxdecode_sdr_field_id(33), -1},
+};
+
+using SdrField = hrxtest::Cases<FieldCase>;
+INSTANTIATE_TEST_SUITE_P(Decode, SdrField, hrxtest::rows(kFields), hrxtest::CaseName());
+
+TEST_P(SdrField, IsReadWhereTheRecordsTypeKeepsIt)
+{
+    const Bytes exact(row().record);
+    unsigned value = 0xDEAD;
+    const int rc = hrxdecode_sdr_field(exact.data(), exact.size(), row().field, &value);
+    if (row().value < 0) {
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(value, 0xDEADu);
+    } else {
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(value, unsigned(row().value));
+    }
+}
+
+TEST(SdrFieldRefused, WithoutARecordOrAPlaceForTheValue)
+{
+    unsigned value;
+    EXPECT_EQ(hrxdecode_sdr_field(nullptr, 64, HRXDECODE_SDR_RECORD_TYPE, &value), -1);
+    EXPECT_EQ(hrxdecode_sdr_field(kFull.data(), kFull.size(), HRXDECODE_SDR_RECORD_TYPE, nullptr), -1);
+}
+
+// A text call's result (its length, or -1) and what it wrote.
+struct Written {
+    int length;
+    std::string text;
+    bool operator==(const Written &o) const { return length == o.length && text == o.text; }
+};
+
+std::ostream &operator<<(std::ostream &os, const Written &w)
+{
+    return os << w.length << " \"" << w.text << "\"";
+}
+
+// Calls decode with exactly the record's bytes and a buffer of capacity
+// bytes that lies in a block of its own size (filled, to show that the
+// text is terminated whatever the result).
+template <typename Decode>
+Written written(const Bytes &record, size_t capacity, Decode decode)
+{
+    const Bytes exact(record);
+    std::vector<char> buffer(capacity, 'x');
+    const int n = decode(exact.data(), exact.size(), capacity ? buffer.data() : nullptr, capacity);
+    return {n, capacity ? std::string(buffer.data()) : std::string()};
+}
+
+struct TextCase {
+    const char *name;
+    Bytes record;
+    unsigned instance;  // hrxdecode_sdr_instance_name's
+    size_t capacity;
+    Written id, instanceName;
+};
+
+const Written kNone = {-1, ""};
+
+const TextCase kTexts[] = {
+    {"full", named(0x01, 47, "CPU Temp"), 0, 64, {8, "CPU Temp"}, {8, "CPU Temp"}},
+    {"compact, not shared", named(0x02, 31, "PSU", {{23, 0x01}}), 0, 64, {3, "PSU"}, {3, "PSU"}},
+    {"compact, numeric from 1", named(0x02, 31, "PSU", {{23, 0x02}, {24, 0x01}}), 1, 64, {3, "PSU"}, {5, "PSU 2"}},
+    {"an ID string that ends in a space", named(0x02, 31, "Fan ", {{23, 0x03}}), 2, 64, {4, "Fan "}, {5, "Fan 2"}},
+    {"an empty ID string", named(0x02, 31, "", {{23, 0x04}, {24, 0x02}}), 1, 64, {0, ""}, {1, "3"}},
+    {"alphabetic, the first", named(0x02, 31, "DIMM", {{23, 0x12}}), 0, 64, {4, "DIMM"}, {6, "DIMM A"}},
+    {"alphabetic past Z", named(0x02, 31, "Bank", {{23, 0x12}, {24, 25}}), 1, 64, {4, "Bank"}, {7, "Bank AA"}},
+    {"alphabetic past AZ", named(0x02, 31, "Bank", {{23, 0x12}, {24, 51}}), 1, 64, {4, "Bank"}, {7, "Bank BA"}},
+    {"the modifier offset's top bit ignored", named(0x02, 31, "C", {{23, 0x02}, {24, 0x81}}), 0, 64, {1, "C"},
+     {3, "C 1"}},
+    {"numeric, three digits", named(0x02, 31, "S", {{23, 0x0F}, {24, 127}}), 14, 64, {1, "S"}, {5, "S 141"}},
+    {"event-only", named(0x03, 16, "CPU", {{12, 0x02}, {13, 0x03}}), 1, 64, {3, "CPU"}, {5, "CPU 4"}},
+    {"an instance past the share count", named(0x02, 31, "PSU", {{23, 0x02}}), 2, 64, {3, "PSU"}, kNone},
+    {"generic locator", named(0x10, 15, "Bus"), 0, 64, {3, "Bus"}, kNone},
+    {"FRU locator", named(0x11, 15, "Board FRU"), 0, 64, {9, "Board FRU"}, kNone},
+    {"MC locator", named(0x12, 15, "BMC"), 0, 64, {3, "BMC"}, kNone},
+    {"entity association", sdr(0x08, 20), 0, 64, kNone, kNone},
+    {"a record that ends before its ID string", cut(named(0x02, 31, "PSU", {{23, 0x02}}), 31), 0, 64, kNone, {1, "0"}},
+    {"an ID string cut by the record's end", cut(named(0x01, 47, "Watchdog"), 51), 0, 64, {3, "Wat"}, {3, "Wat"}},
+    {"an ID string up to its NUL", with(named(0x01, 47, "Watchdog"), 50, 0), 0, 64, {2, "Wa"}, {2, "Wa"}},
+    // Cut to the caller's buffer, the whole length reported.
+    {"cut into 3 bytes", named(0x02, 31, "PSU", {{23, 0x02}, {24, 10}}), 1, 3, {3, "PS"}, {6, "PS"}},
+    {"cut into 1 byte", named(0x01, 47, "CPU"), 0, 1, {3, ""}, {3, ""}},
+    {"no buffer", named(0x01, 47, "CPU"), 0, 0, {3, ""}, {3, ""}},
+    {"exactly its size", named(0x01, 47, "CPU"), 0, 4, {3, "CPU"}, {3, "CPU"}},
+};
+
+using SdrText = hrxtest::Cases<TextCase>;
+INSTANTIATE_TEST_SUITE_P(Decode, SdrText, hrxtest::rows(kTexts), hrxtest::CaseName());
+
+TEST_P(SdrText, IdStringAndInstanceName)
+{
+    const TextCase &c = row();
+    EXPECT_EQ(written(c.record, c.capacity, hrxdecode_sdr_id_string), c.id);
+    EXPECT_EQ(written(c.record, c.capacity,
+                      [&](const uint8_t *r, size_t n, char *b, size_t cap) {
+                          return hrxdecode_sdr_instance_name(r, n, c.instance, b, cap);
+                      }),
+              c.instanceName);
+}
+
+struct ShareCase {
+    const char *name;
+    Bytes record;
+    unsigned count;
+};
+
+const ShareCase kShares[] = {
+    {"full", sdr(0x01, 48), 1},
+    {"compact of 4", sdr(0x02, 32, {{23, 0x04}}), 4},
+    {"compact of 15, alphabetic", sdr(0x02, 32, {{23, 0x1F}}), 15},
+    {"compact of 0", sdr(0x02, 32), 1},
+    {"compact cut before its modifier offset", sdr(0x02, 24, {{23, 0x04}}), 1},
+    {"event-only of 3", sdr(0x03, 17, {{12, 0x03}}), 3},
+    {"event-only cut before its modifier offset", sdr(0x03, 13, {{12, 0x03}}), 1},
+    {"a locator", sdr(0x11, 20), 0},
+    {"a record that ends before its sensor number", sdr(0x02, 7), 0},
+};
+
+using SdrShare = hrxtest::Cases<ShareCase>;
+INSTANTIATE_TEST_SUITE_P(Decode, SdrShare, hrxtest::rows(kShares), hrxtest::CaseName());
+
+TEST_P(SdrShare, CountsTheSensorsOfTheRecord)
+{
+    const Bytes exact(row().record);
+    EXPECT_EQ(hrxdecode_sdr_share_count(exact.data(), exact.size()), row().count);
+}
+
+struct UnitsCase {
+    const char *name;
+    Bytes record;
+    size_t capacity;
+    Written units;
+};
+
+// Units 1 at byte 20: rate in bits 5..3, modifier use in 2..1, percentage
+// in 0; the base unit at 21, the modifier unit at 22.
+const UnitsCase kUnitsCases[] = {
+    {"base alone", sdr(0x01, 48, {{21, 4}}), 64, {5, "Volts"}},
+    {"a percentage", sdr(0x01, 48, {{20, 0x01}}), 64, {1, "%"}},
+    {"a percentage of a unit", sdr(0x01, 48, {{20, 0x01}, {21, 18}}), 64, {5, "% RPM"}},
+    {"base over modifier", sdr(0x01, 48, {{20, 0x02}, {21, 7}, {22, 22}}), 64, {13, "Joules/second"}},
+    {"base times modifier", sdr(0x01, 48, {{20, 0x04}, {21, 6}, {22, 24}}), 64, {10, "Watts*hour"}},
+    {"per second", sdr(0x01, 48, {{20, 0x18}, {21, 18}}), 64, {14, "RPM per second"}},
+    {"per day", sdr(0x01, 48, {{20, 0x30}, {21, 5}}), 64, {12, "Amps per day"}},
+    {"rate 7 shows none", sdr(0x01, 48, {{20, 0x38}, {21, 5}}), 64, {4, "Amps"}},
+    {"modifier use 3 shows none", sdr(0x01, 48, {{20, 0x06}, {21, 5}, {22, 4}}), 64, {4, "Amps"}},
+    {"the analog format apart", sdr(0x01, 48, {{20, 0xC0}, {21, 1}}), 64, {9, "degrees C"}},
+    {"everything", sdr(0x01, 48, {{20, 0x13}, {21, 1}, {22, 22}}), 64, {25, "% degrees C/second per ms"}},
+    {"a unit IPMI does not name", sdr(0x01, 48, {{20, 0x02}, {21, 93}, {22, 0xFF}}), 64, {19, "unit 0x5d/unit 0xff"}},
+    {"the longest", sdr(0x01, 48, {{20, 0x23}, {21, 90}, {22, 90}}), 64,
+     {52, "% uncorrectable error/uncorrectable error per minute"}},
+    {"compact", sdr(0x02, 32, {{20, 0x01}, {21, 18}}), 64, {5, "% RPM"}},
+    {"event-only", sdr(0x03, 24), 64, kNone},
+    {"a record that ends before its modifier unit", sdr(0x01, 22, {{21, 4}}), 64, kNone},
+    {"cut into 6 bytes", sdr(0x01, 48, {{20, 0x18}, {21, 18}}), 6, {14, "RPM p"}},
+};
+
+using SdrUnits = hrxtest::Cases<UnitsCase>;
+INSTANTIATE_TEST_SUITE_P(Decode, SdrUnits, hrxtest::rows(kUnitsCases), hrxtest::CaseName());
+
+TEST_P(SdrUnits, AsTheRecordGivesThem)
+{
+    EXPECT_EQ(written(row().record, row().capacity, hrxdecode_sdr_units), row().units);
+}
+
+TEST(SdrTypeName, IsIpmisNameOrNone)
+{
+    EXPECT_STREQ(hrxdecode_sdr_type_name(0x01), "full sensor");
+    EXPECT_STREQ(hrxdecode_sdr_type_name(0x02), "compact sensor");
+    EXPECT_STREQ(hrxdecode_sdr_type_name(0x03), "event-only sensor");
+    EXPECT_STREQ(hrxdecode_sdr_type_name(0x08), "entity association");
+    EXPECT_STREQ(hrxdecode_sdr_type_name(0x10), "generic device locator");
+    EXPECT_STREQ(hrxdecode_sdr_type_name(0x11), "FRU device locator");
+    EXPECT_STREQ(hrxdecode_sdr_type_name(0x12), "MC device locator");
+    EXPECT_STREQ(hrxdecode_sdr_type_name(0xC0), "OEM");
+    EXPECT_EQ(hrxdecode_sdr_type_name(0x00), nullptr);
+    EXPECT_EQ(hrxdecode_sdr_type_name(0x13), nullptr);
 }
 
 }  // namespace
