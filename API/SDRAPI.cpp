@@ -85,13 +85,17 @@ void releaseSensorNames()
 bool nameSensor(const uint8_t *record, void *context)
 {
     using hrx::SdrField;
-    hrx::SdrBits idLength;
+    // The ID string's type/length byte: its length in the same bits of both.
+    constexpr hrx::SdrBits kFullId = hrx::sdrBits(hrx::kSdrFullSensor, SdrField::kIdLength);
+    constexpr hrx::SdrBits kCompactId = hrx::sdrBits(hrx::kSdrCompactSensor, SdrField::kIdLength);
+    static_assert(kFullId.shift == 0 && kCompactId.shift == 0 && kFullId.width == kCompactId.width, "");
+    uint32_t typeLength;
     switch (hrx::sdrFieldOf<SdrField::kRecordType>(record)) {
     case hrx::kSdrFullSensor:
-        idLength = hrx::sdrBits(hrx::kSdrFullSensor, SdrField::kIdLength);
+        typeLength = kFullId.at;
         break;
     case hrx::kSdrCompactSensor:
-        idLength = hrx::sdrBits(hrx::kSdrCompactSensor, SdrField::kIdLength);
+        typeLength = kCompactId.at;
         break;
     default:
         return true;
@@ -104,8 +108,8 @@ bool nameSensor(const uint8_t *record, void *context)
     // The type bits are ignored: the bytes are taken as 8-bit characters.
     // The walk clears the buffer before each fetch, so an ID string that
     // runs past the record's end reads as zeros there.
-    const uint32_t length = hrx::sdrValue(record, idLength);
-    const uint8_t *id = record + idLength.at + 1;
+    const uint32_t length = record[typeLength] & kFullId.mask();
+    const uint8_t *id = record + typeLength + 1;
     char *name = static_cast<char *>(calloc(length + 1, 1));
     if (!name) {
         *static_cast<bool *>(context) = true;

@@ -2,6 +2,7 @@
 #include <math.h>
 
 #include "Text.h"
+#include "Fields.h"
 #include "hrx/sdr.h"
 #include "hrxdecode.h"
 
@@ -93,40 +94,37 @@ bool linearize(int formula, double y, double *out)
 
 extern "C" int hrxdecode_reading(const uint8_t *r, size_t size, uint8_t raw, double *value)
 {
-    unsigned type, format, linearisation, mLow, mHigh, bLow, bHigh, rExp, bExp;
-    if (!value || !hrx::readSdrField(r, size, SdrField::kRecordType, type) || type != hrx::kSdrFullSensor ||
-        !hrx::readSdrField(r, size, SdrField::kAnalogFormat, format) ||
-        !hrx::readSdrField(r, size, SdrField::kLinearization, linearisation) ||
-        !hrx::readSdrField(r, size, SdrField::kM, mLow) || !hrx::readSdrField(r, size, SdrField::kMHigh, mHigh) ||
-        !hrx::readSdrField(r, size, SdrField::kB, bLow) || !hrx::readSdrField(r, size, SdrField::kBHigh, bHigh) ||
-        !hrx::readSdrField(r, size, SdrField::kRExponent, rExp) ||
-        !hrx::readSdrField(r, size, SdrField::kBExponent, bExp))
+    // A full record's alone (none of another type has them).
+    constexpr SdrField kFactors[] = {SdrField::kAnalogFormat, SdrField::kLinearization, SdrField::kM,
+                                     SdrField::kMHigh,        SdrField::kB,             SdrField::kBHigh,
+                                     SdrField::kRExponent,    SdrField::kBExponent};
+    enum { kFormat, kLinearisation, kMLow, kMHigh, kBLow, kBHigh, kRExp, kBExp };
+    unsigned f[sizeof kFactors / sizeof kFactors[0]];
+    if (!value || !hrxdecode::fields(r, size, kFactors, f))
         return -1;
     double x;
-    switch (format) {
+    switch (f[kFormat]) {
     case 0: x = raw; break;
     case 1: x = raw & 0x80 ? -double(uint8_t(~raw)) : raw; break;
     case 2: x = int8_t(raw); break;
     default: return -1;  // no analog reading
     }
-    const int m = signExtend(int(mLow | mHigh << 8), 10);
-    const int b = signExtend(int(bLow | bHigh << 8), 10);
-    const double y = (m * x + b * pow(10.0, signExtend(int(bExp), 4))) * pow(10.0, signExtend(int(rExp), 4));
-    return linearize(int(linearisation), y, value) ? 0 : -1;
+    const int m = signExtend(int(f[kMLow] | f[kMHigh] << 8), 10);
+    const int b = signExtend(int(f[kBLow] | f[kBHigh] << 8), 10);
+    const double y = (m * x + b * pow(10.0, signExtend(int(f[kBExp]), 4))) * pow(10.0, signExtend(int(f[kRExp]), 4));
+    return linearize(int(f[kLinearisation]), y, value) ? 0 : -1;
 }
 
 extern "C" int hrxdecode_sdr_units(const uint8_t *r, size_t size, char *buffer, size_t capacity)
 {
     hrxdecode::Text text(buffer, capacity);
-    unsigned type, rate, use, percentage, base, modifier;
-    if (!hrx::readSdrField(r, size, SdrField::kRecordType, type) ||
-        (type != hrx::kSdrFullSensor && type != hrx::kSdrCompactSensor) ||
-        !hrx::readSdrField(r, size, SdrField::kRateUnit, rate) ||
-        !hrx::readSdrField(r, size, SdrField::kModifierUse, use) ||
-        !hrx::readSdrField(r, size, SdrField::kPercentage, percentage) ||
-        !hrx::readSdrField(r, size, SdrField::kBaseUnit, base) ||
-        !hrx::readSdrField(r, size, SdrField::kModifierUnit, modifier))
+    // Full and compact records' alone.
+    constexpr SdrField kUnitFields[] = {SdrField::kRateUnit, SdrField::kModifierUse, SdrField::kPercentage,
+                                        SdrField::kBaseUnit, SdrField::kModifierUnit};
+    unsigned u[5];
+    if (!hrxdecode::fields(r, size, kUnitFields, u))
         return -1;
+    const unsigned rate = u[0], use = u[1], percentage = u[2], base = u[3], modifier = u[4];
     if (percentage)
         text.add(base == 0 ? "%" : "% ");
     if (!percentage || base != 0)

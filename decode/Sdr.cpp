@@ -1,6 +1,7 @@
 // Sensor data records: their fields through the vocabulary's table,
 // their ID strings and instance names, their share counts and type names.
 #include "Text.h"
+#include "Fields.h"
 #include "hrx/sdr.h"
 #include "hrxdecode.h"
 
@@ -54,8 +55,8 @@ static_assert(kIdStringMax == (1u << hrx::sdrBits(hrx::kSdrFullSensor, SdrField:
 bool idString(const uint8_t *r, size_t size, hrxdecode::Text &text)
 {
     unsigned length, type;
-    if (!hrx::readSdrField(r, size, SdrField::kIdLength, length) ||
-        !hrx::readSdrField(r, size, SdrField::kRecordType, type))
+    if (!hrxdecode::field(r, size, SdrField::kIdLength, length) ||
+        !hrxdecode::field(r, size, SdrField::kRecordType, type))
         return false;
     const size_t from = hrx::sdrBits(uint8_t(type), SdrField::kIdLength).at + 1u;
     for (size_t i = from; i < from + length && i < size && r[i]; i++)
@@ -72,25 +73,36 @@ struct Sharing {
 
 bool sharingOf(const uint8_t *r, size_t size, Sharing &s)
 {
-    unsigned type, number;
-    if (!hrx::readSdrField(r, size, SdrField::kRecordType, type) ||
-        (type != hrx::kSdrFullSensor && type != hrx::kSdrCompactSensor && type != hrx::kSdrEventOnly) ||
-        !hrx::readSdrField(r, size, SdrField::kSensorNumber, number))
+    // The sensor records alone have a sensor number; compact and
+    // event-only records their sharing.
+    unsigned number, sharing[3];
+    constexpr SdrField kSharing[] = {SdrField::kShareCount, SdrField::kModifierType, SdrField::kModifierOffset};
+    if (!hrxdecode::field(r, size, SdrField::kSensorNumber, number))
         return false;
-    Sharing whole;
-    if (hrx::readSdrField(r, size, SdrField::kShareCount, whole.count) &&
-        hrx::readSdrField(r, size, SdrField::kModifierType, whole.modifierType) &&
-        hrx::readSdrField(r, size, SdrField::kModifierOffset, whole.offset) && whole.count > 1)
-        s = whole;
+    if (hrxdecode::fields(r, size, kSharing, sharing) && sharing[0] > 1)
+        s = {sharing[0], sharing[1], sharing[2]};
     return true;
 }
 
 }  // namespace
 
+__attribute__((noinline)) bool hrxdecode::field(const uint8_t *record, size_t size, SdrField field, unsigned &value)
+{
+    return hrx::readSdrField(record, size, field, value);
+}
+
+bool hrxdecode::fields(const uint8_t *record, size_t size, const SdrField *names, unsigned *values, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        if (!field(record, size, names[i], values[i]))
+            return false;
+    return true;
+}
+
 extern "C" int hrxdecode_sdr_field(const uint8_t *sdr, size_t size, hrxdecode_sdr_field_id field, unsigned *value)
 {
     unsigned v;
-    if (!value || unsigned(field) >= unsigned(SdrField::kCount) || !hrx::readSdrField(sdr, size, SdrField(field), v))
+    if (!value || unsigned(field) >= unsigned(SdrField::kCount) || !hrxdecode::field(sdr, size, SdrField(field), v))
         return -1;
     *value = v;
     return 0;

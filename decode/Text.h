@@ -9,30 +9,10 @@ namespace hrxdecode {
 
 class Text {
 public:
-    Text(char *buffer, size_t capacity) : buffer_(capacity ? buffer : nullptr), capacity_(buffer ? capacity : 0)
-    {
-        if (buffer_)
-            buffer_[0] = '\0';
-    }
-    void add(char c)
-    {
-        if (length_ + 1 < capacity_) {
-            buffer_[length_] = c;
-            buffer_[length_ + 1] = '\0';
-        }
-        length_++;
-    }
-    void add(const char *s)
-    {
-        while (*s)
-            add(*s++);
-    }
-    void hex(unsigned byte)
-    {
-        add("0x");
-        add("0123456789abcdef"[byte >> 4 & 0xF]);
-        add("0123456789abcdef"[byte & 0xF]);
-    }
+    Text(char *buffer, size_t capacity);
+    void add(char c);
+    void add(const char *s);
+    void hex(unsigned byte);  // "0x5d"
     int length() const { return int(length_); }
 
 private:

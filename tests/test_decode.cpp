@@ -757,16 +757,15 @@ TEST_P(SdrUnits, AsTheRecordGivesThem)
 
 TEST(SdrTypeName, IsIpmisNameOrNone)
 {
-    EXPECT_STREQ(hrxdecode_sdr_type_name(0x01), "full sensor");
-    EXPECT_STREQ(hrxdecode_sdr_type_name(0x02), "compact sensor");
-    EXPECT_STREQ(hrxdecode_sdr_type_name(0x03), "event-only sensor");
-    EXPECT_STREQ(hrxdecode_sdr_type_name(0x08), "entity association");
-    EXPECT_STREQ(hrxdecode_sdr_type_name(0x10), "generic device locator");
-    EXPECT_STREQ(hrxdecode_sdr_type_name(0x11), "FRU device locator");
-    EXPECT_STREQ(hrxdecode_sdr_type_name(0x12), "MC device locator");
-    EXPECT_STREQ(hrxdecode_sdr_type_name(0xC0), "OEM");
-    EXPECT_EQ(hrxdecode_sdr_type_name(0x00), nullptr);
-    EXPECT_EQ(hrxdecode_sdr_type_name(0x13), nullptr);
+    const std::pair<uint8_t, const char *> names[] = {
+        {0x01, "full sensor"},       {0x02, "compact sensor"},         {0x03, "event-only sensor"},
+        {0x08, "entity association"}, {0x10, "generic device locator"}, {0x11, "FRU device locator"},
+        {0x12, "MC device locator"}, {0xC0, "OEM"},                     {0x00, nullptr},
+        {0x13, nullptr}};
+    for (const auto &n : names) {
+        const char *name = hrxdecode_sdr_type_name(n.first);
+        EXPECT_EQ(name ? std::string(name) : "(none)", n.second ? n.second : "(none)") << int(n.first);
+    }
 }
 
 }  // namespace

@@ -89,50 +89,56 @@ struct SdrBits {
     constexpr unsigned mask() const { return (1u << width) - 1u; }
 };
 
-// One field's place in each type of record; a header field is at the
-// same place in every record, whatever its type.
+// The types of record whose fields the table places, in its columns.
+constexpr uint8_t kSdrLayouts[] = {kSdrFullSensor,     kSdrCompactSensor, kSdrEventOnly,
+                                   kSdrGenericLocator, kSdrFruLocator,    kSdrMcLocator};
+constexpr size_t kSdrLayoutCount = sizeof kSdrLayouts;
+
+// One field's place in each type of record, in kSdrLayouts' order; a
+// header field is at the same place (the first) in every record,
+// whatever its type.
 struct SdrFieldRow {
     SdrField field;
     bool header;
-    SdrBits full, compact, eventOnly, genericLocator, fruLocator, mcLocator;
+    SdrBits in[kSdrLayoutCount];
 };
 
 // clang-format off
 inline constexpr SdrFieldRow kSdrFields[] = {
-    //                                         full          compact       event-only    generic loc.  FRU locator   MC locator
-    {SdrField::kRecordId,         true,  {0, 0, 16},  {},           {},           {},           {},           {}},
-    {SdrField::kVersion,          true,  {2, 0, 8},   {},           {},           {},           {},           {}},
-    {SdrField::kRecordType,       true,  {3, 0, 8},   {},           {},           {},           {},           {}},
-    {SdrField::kRecordLength,     true,  {4, 0, 8},   {},           {},           {},           {},           {}},
-    {SdrField::kOwnerId,          false, {5, 0, 8},   {5, 0, 8},    {5, 0, 8},    {},           {},           {}},
-    {SdrField::kOwnerLun,         false, {6, 0, 2},   {6, 0, 2},    {6, 0, 2},    {},           {},           {}},
-    {SdrField::kSensorNumber,     false, {7, 0, 8},   {7, 0, 8},    {7, 0, 8},    {},           {},           {}},
-    {SdrField::kEntityId,         false, {8, 0, 8},   {8, 0, 8},    {8, 0, 8},    {12, 0, 8},   {12, 0, 8},   {12, 0, 8}},
-    {SdrField::kEntityInstance,   false, {9, 0, 7},   {9, 0, 7},    {9, 0, 7},    {13, 0, 7},   {13, 0, 7},   {13, 0, 7}},
-    {SdrField::kSensorType,       false, {12, 0, 8},  {12, 0, 8},   {10, 0, 8},   {},           {},           {}},
-    {SdrField::kEventType,        false, {13, 0, 8},  {13, 0, 8},   {11, 0, 8},   {},           {},           {}},
-    {SdrField::kShareCount,       false, {},          {23, 0, 4},   {12, 0, 4},   {},           {},           {}},
-    {SdrField::kModifierType,     false, {},          {23, 4, 2},   {12, 4, 2},   {},           {},           {}},
-    {SdrField::kModifierOffset,   false, {},          {24, 0, 7},   {13, 0, 7},   {},           {},           {}},
-    {SdrField::kAnalogFormat,     false, {20, 6, 2},  {},           {},           {},           {},           {}},
-    {SdrField::kRateUnit,         false, {20, 3, 3},  {20, 3, 3},   {},           {},           {},           {}},
-    {SdrField::kModifierUse,      false, {20, 1, 2},  {20, 1, 2},   {},           {},           {},           {}},
-    {SdrField::kPercentage,       false, {20, 0, 1},  {20, 0, 1},   {},           {},           {},           {}},
-    {SdrField::kBaseUnit,         false, {21, 0, 8},  {21, 0, 8},   {},           {},           {},           {}},
-    {SdrField::kModifierUnit,     false, {22, 0, 8},  {22, 0, 8},   {},           {},           {},           {}},
-    {SdrField::kLinearization,    false, {23, 0, 7},  {},           {},           {},           {},           {}},
-    {SdrField::kM,                false, {24, 0, 8},  {},           {},           {},           {},           {}},
-    {SdrField::kMHigh,            false, {25, 6, 2},  {},           {},           {},           {},           {}},
-    {SdrField::kTolerance,        false, {25, 0, 6},  {},           {},           {},           {},           {}},
-    {SdrField::kB,                false, {26, 0, 8},  {},           {},           {},           {},           {}},
-    {SdrField::kBHigh,            false, {27, 6, 2},  {},           {},           {},           {},           {}},
-    {SdrField::kAccuracy,         false, {27, 0, 6},  {},           {},           {},           {},           {}},
-    {SdrField::kAccuracyHigh,     false, {28, 4, 4},  {},           {},           {},           {},           {}},
-    {SdrField::kAccuracyExponent, false, {28, 2, 2},  {},           {},           {},           {},           {}},
-    {SdrField::kRExponent,        false, {29, 4, 4},  {},           {},           {},           {},           {}},
-    {SdrField::kBExponent,        false, {29, 0, 4},  {},           {},           {},           {},           {}},
-    {SdrField::kIdType,           false, {47, 6, 2},  {31, 6, 2},   {16, 6, 2},   {15, 6, 2},   {15, 6, 2},   {15, 6, 2}},
-    {SdrField::kIdLength,         false, {47, 0, 5},  {31, 0, 5},   {16, 0, 5},   {15, 0, 5},   {15, 0, 5},   {15, 0, 5}},
+    //                                          full          compact       event-only    generic loc.  FRU locator   MC locator
+    {SdrField::kRecordId,         true,  {{0, 0, 16}}},
+    {SdrField::kVersion,          true,  {{2, 0, 8}}},
+    {SdrField::kRecordType,       true,  {{3, 0, 8}}},
+    {SdrField::kRecordLength,     true,  {{4, 0, 8}}},
+    {SdrField::kOwnerId,          false, {{5, 0, 8},   {5, 0, 8},    {5, 0, 8},    {},           {},           {}}},
+    {SdrField::kOwnerLun,         false, {{6, 0, 2},   {6, 0, 2},    {6, 0, 2},    {},           {},           {}}},
+    {SdrField::kSensorNumber,     false, {{7, 0, 8},   {7, 0, 8},    {7, 0, 8},    {},           {},           {}}},
+    {SdrField::kEntityId,         false, {{8, 0, 8},   {8, 0, 8},    {8, 0, 8},    {12, 0, 8},   {12, 0, 8},   {12, 0, 8}}},
+    {SdrField::kEntityInstance,   false, {{9, 0, 7},   {9, 0, 7},    {9, 0, 7},    {13, 0, 7},   {13, 0, 7},   {13, 0, 7}}},
+    {SdrField::kSensorType,       false, {{12, 0, 8},  {12, 0, 8},   {10, 0, 8},   {},           {},           {}}},
+    {SdrField::kEventType,        false, {{13, 0, 8},  {13, 0, 8},   {11, 0, 8},   {},           {},           {}}},
+    {SdrField::kShareCount,       false, {{},          {23, 0, 4},   {12, 0, 4},   {},           {},           {}}},
+    {SdrField::kModifierType,     false, {{},          {23, 4, 2},   {12, 4, 2},   {},           {},           {}}},
+    {SdrField::kModifierOffset,   false, {{},          {24, 0, 7},   {13, 0, 7},   {},           {},           {}}},
+    {SdrField::kAnalogFormat,     false, {{20, 6, 2},  {},           {},           {},           {},           {}}},
+    {SdrField::kRateUnit,         false, {{20, 3, 3},  {20, 3, 3},   {},           {},           {},           {}}},
+    {SdrField::kModifierUse,      false, {{20, 1, 2},  {20, 1, 2},   {},           {},           {},           {}}},
+    {SdrField::kPercentage,       false, {{20, 0, 1},  {20, 0, 1},   {},           {},           {},           {}}},
+    {SdrField::kBaseUnit,         false, {{21, 0, 8},  {21, 0, 8},   {},           {},           {},           {}}},
+    {SdrField::kModifierUnit,     false, {{22, 0, 8},  {22, 0, 8},   {},           {},           {},           {}}},
+    {SdrField::kLinearization,    false, {{23, 0, 7},  {},           {},           {},           {},           {}}},
+    {SdrField::kM,                false, {{24, 0, 8},  {},           {},           {},           {},           {}}},
+    {SdrField::kMHigh,            false, {{25, 6, 2},  {},           {},           {},           {},           {}}},
+    {SdrField::kTolerance,        false, {{25, 0, 6},  {},           {},           {},           {},           {}}},
+    {SdrField::kB,                false, {{26, 0, 8},  {},           {},           {},           {},           {}}},
+    {SdrField::kBHigh,            false, {{27, 6, 2},  {},           {},           {},           {},           {}}},
+    {SdrField::kAccuracy,         false, {{27, 0, 6},  {},           {},           {},           {},           {}}},
+    {SdrField::kAccuracyHigh,     false, {{28, 4, 4},  {},           {},           {},           {},           {}}},
+    {SdrField::kAccuracyExponent, false, {{28, 2, 2},  {},           {},           {},           {},           {}}},
+    {SdrField::kRExponent,        false, {{29, 4, 4},  {},           {},           {},           {},           {}}},
+    {SdrField::kBExponent,        false, {{29, 0, 4},  {},           {},           {},           {},           {}}},
+    {SdrField::kIdType,           false, {{47, 6, 2},  {31, 6, 2},   {16, 6, 2},   {15, 6, 2},   {15, 6, 2},   {15, 6, 2}}},
+    {SdrField::kIdLength,         false, {{47, 0, 5},  {31, 0, 5},   {16, 0, 5},   {15, 0, 5},   {15, 0, 5},   {15, 0, 5}}},
 };
 // clang-format on
 
@@ -142,16 +148,11 @@ constexpr SdrBits sdrBits(uint8_t type, SdrField field)
 {
     const SdrFieldRow &row = kSdrFields[size_t(field)];
     if (row.header)
-        return row.full;
-    switch (type) {
-    case kSdrFullSensor: return row.full;
-    case kSdrCompactSensor: return row.compact;
-    case kSdrEventOnly: return row.eventOnly;
-    case kSdrGenericLocator: return row.genericLocator;
-    case kSdrFruLocator: return row.fruLocator;
-    case kSdrMcLocator: return row.mcLocator;
-    default: return SdrBits{0, 0, 0};
-    }
+        return row.in[0];
+    for (size_t i = 0; i < kSdrLayoutCount; i++)
+        if (kSdrLayouts[i] == type)
+            return row.in[i];
+    return SdrBits{0, 0, 0};
 }
 
 // The field's value in a buffer that holds it (unchecked).
@@ -165,11 +166,16 @@ constexpr unsigned sdrValue(const uint8_t *record, SdrBits bits)
 
 // A field of a record of a type known where it is compiled (a header
 // field of any record: kSdrAnyType), from a buffer known to hold it.
+// (Its place a constant: a byte load, a shift and a mask.)
 template <SdrField Field, uint8_t Type = kSdrAnyType>
 constexpr unsigned sdrFieldOf(const uint8_t *record)
 {
-    static_assert(sdrBits(Type, Field).width != 0, "no such field in records of this type");
-    return sdrValue(record, sdrBits(Type, Field));
+    constexpr SdrBits bits = sdrBits(Type, Field);
+    static_assert(bits.width != 0, "no such field in records of this type");
+    unsigned v = record[bits.at];
+    if constexpr (bits.shift + bits.width > 8u)
+        v |= unsigned(record[bits.at + 1]) << 8;
+    return v >> bits.shift & bits.mask();
 }
 
 // What a record's header says its size is: the header and the bytes
