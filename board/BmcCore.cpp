@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "BmcSegment.h"
-#include "TaskQueues.h"
+#include "QueueFifos.h"
 #include "Tasks.h"
 #include "HRXAPI.h"
 #include "hrxhost.h"
@@ -39,7 +39,7 @@ void showLibraryLine(int, const char *line, void *)
 
 int runBmcCore(const std::string &stateDir, uint32_t handlerPid)
 {
-    hrxbmc::makeQueues();
+    hrxbmc::makeQueueFifos();
     BmcSegment segment;
     if (!segment.segment()) {
         perror("bmc-core: BmcSharedMem");

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "Queues.h"
-#include "SensorMonitor.h"
+#include "SensorSegment.h"
 #include "Tasks.h"
 #include "hrx/ipmi.h"
 #include "hrx/sdr.h"
@@ -122,7 +122,7 @@ int runSensorMonitor(const std::string &stateDir, const std::string &sdrFile, un
     const std::vector<uint8_t> sdrs((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::vector<uint8_t> sensors = sensorsOf(sdrs);
 
-    hrxbmc::SensorMonitor monitor;
+    hrxbmc::SensorSegment monitor;
     for (uint8_t n : sensors)
         monitor.addSensor(n, SENSOR_READING_NONE);
     monitor.globalScanEnable() = 1;
