@@ -1,5 +1,7 @@
 // The BMC core's loop on the demo board: it owns the segment and shows
 // the LED and beeper requests that the library leaves in it.
+#include "BmcCore.h"
+
 #include <time.h>
 
 #include <cstdio>

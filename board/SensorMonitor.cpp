@@ -2,6 +2,8 @@
 // of the SDR repository, its Reading fed from the engine's readings,
 // which it asks the message handler for, as any task of the board may:
 // with Get Sensor Reading records whose replies come to its own queue.
+#include "SensorMonitor.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <time.h>
@@ -13,7 +15,7 @@
 #include <iterator>
 #include <vector>
 
-#include "Queues.h"
+#include "OwnQueue.h"
 #include "SensorSegment.h"
 #include "Tasks.h"
 #include "hrx/ipmi.h"
