@@ -57,7 +57,7 @@ void fillReply(IpmiMsg &msg, uint32_t replyLength)
 
 void serve(uint32_t replyLength)
 {
-    hrxbmc::makeQueues();
+    hrxbmc::makeQueueFifos();
     mkfifo(kPing, 0666);
     mkfifo(kPong, 0666);
     int requests = open(HRX_MSGHNDLR_Q, O_RDWR);

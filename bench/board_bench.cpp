@@ -9,9 +9,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "BoardData.h"
 #include "HRXAPI.h"
 #include "Lan.h"
-#include "Tasks.h"
 #include "Tool.h"
 #include "hrx/ipmi.h"
 

@@ -1,5 +1,7 @@
 // The BMC core's loop on the demo board: it owns the segment and shows
 // the LED and beeper requests that the library leaves in it.
+#include "BmcCore.h"
+
 #include <time.h>
 
 #include <cstdio>
@@ -7,7 +9,7 @@
 #include <cstring>
 
 #include "BmcSegment.h"
-#include "TaskQueues.h"
+#include "QueueFifos.h"
 #include "Tasks.h"
 #include "HRXAPI.h"
 #include "hrxhost.h"
@@ -39,7 +41,7 @@ void showLibraryLine(int, const char *line, void *)
 
 int runBmcCore(const std::string &stateDir, uint32_t handlerPid)
 {
-    hrxbmc::makeQueues();
+    hrxbmc::makeQueueFifos();
     BmcSegment segment;
     if (!segment.segment()) {
         perror("bmc-core: BmcSharedMem");

@@ -1,4 +1,6 @@
 // The board's files, made from the repository's text data at start.
+#include "BoardData.h"
+
 #include <sys/stat.h>
 
 #include <cctype>
@@ -9,7 +11,6 @@
 #include <sstream>
 #include <vector>
 
-#include "Tasks.h"
 #include "hrx/bytes.h"
 #include "hrx/pmchecksum.h"
 

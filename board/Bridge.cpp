@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "Lan.h"
-#include "Queues.h"
+#include "OwnQueue.h"
 #include "Tasks.h"
 #include "hrx/bytes.h"
 #include "hrx/sdr.h"

@@ -61,7 +61,7 @@ bool answerRecord(Engine &engine, IpmiMsg &msg, bool swapped);
 // with this processor's host layer (relay.fd -1), or the queue relay of
 // another processor on the link relay listens on (see RelayLink.h),
 // whose records carry MsgType and Length in the byte order that swapped
-// tells. queue: /var/MsgHndlrQ, opened by openHandlerQueue (Queues.h),
+// tells. queue: /var/MsgHndlrQ, opened by openHandlerQueue (OwnQueue.h),
 // when there is no relay.
 struct RecordSource {
     RelayLink relay;
@@ -71,7 +71,7 @@ struct RecordSource {
 
 // Answers one message of the queue relay (got bytes in msg, a record in
 // the byte order that swapped tells): the size of the answer to send
-// back in msg, which is kRelayNoReply (Queues.h) when the message is no
+// back in msg, which is kRelayNoReply (RelayLink.h) when the message is no
 // request or disagrees with its own Length.
 size_t answerRelayMessage(Engine &engine, IpmiMsg &msg, size_t got, bool swapped);
 

@@ -1,6 +1,6 @@
-// The link between the queue relay and the bridge (see Queues.h). On one
-// machine it is a local socket (SOCK_SEQPACKET), which keeps each
-// message apart. Where the relay runs on another machine (the system
+// The link between the queue relay and the bridge (see
+// MessageHandlerRelay.h). On one machine it is a local socket
+// (SOCK_SEQPACKET), which keeps each message apart. Where the relay runs on another machine (the system
 // tier's MIPS machine, which reaches the bridge through its emulator's
 // network) it is TCP, a stream: there each message goes as its size, 4
 // bytes MSB first, and that many bytes. The bridge listens on loopback
@@ -47,6 +47,8 @@ struct RelayLink {
 
 // The largest message: a whole record.
 constexpr size_t kRelayMessageMax = sizeof(IpmiMsg);
+// The answer to a request that has no reply to post: a single byte.
+constexpr size_t kRelayNoReply = 1;
 // Once a message has begun on a stream, the time its rest may take.
 constexpr int kRelayRestMs = 2000;
 

@@ -10,7 +10,7 @@
 // NAME --password-file FILE, how to reach the BMC engine on loopback.
 // The bridge, the one task that links libfreeipmi, is built where that
 // library is; the others on every target. With --relay the bridge takes
-// its records from a queue relay (see Queues.h) instead of the pipes, in
+// its records from a queue relay (see MessageHandlerRelay.h) instead of the pipes, in
 // the byte order given (default: its own), so that the board's tasks may
 // run on a processor of the other byte order; with --relay-tcp the two
 // meet over TCP (RelayLink.h), the bridge on 127.0.0.1:PORT, so that the
@@ -28,8 +28,14 @@
 #include <map>
 #include <string>
 
+#include "BmcCore.h"
+#include "BoardData.h"
 #include "IpmitoolOracle.h"
-#include "Queues.h"
+#include "Lan.h"
+#include "MessageHandlerRelay.h"
+#include "OneWayTasks.h"
+#include "OwnQueue.h"
+#include "SensorMonitor.h"
 #include "Tasks.h"
 #ifdef HRX_BOARD_BRIDGE
 #include "Bridge.h"
@@ -186,7 +192,7 @@ int queueRelay(const Options &o, const std::string &state)
     RelayAddress bridge;
     if (!relayAddress(o, &bridge, "queue-relay"))
         usage("--relay or --relay-tcp is missing");
-    return runQueueRelay(state, bridge);
+    return runMessageHandlerRelay(state, bridge);
 }
 
 int bmcCore(const Options &o, const std::string &state)
@@ -196,12 +202,12 @@ int bmcCore(const Options &o, const std::string &state)
 
 int chassisControl(const Options &, const std::string &state)
 {
-    return runQueueReader(state, "chassis-control", HRX_CHASSISCTRL_Q);
+    return runOneWayTask(state, "chassis-control", HRX_CHASSISCTRL_Q);
 }
 
 int pef(const Options &, const std::string &state)
 {
-    return runQueueReader(state, "pef", HRX_PEFTASK_Q);
+    return runOneWayTask(state, "pef", HRX_PEFTASK_Q);
 }
 
 int sensorMonitor(const Options &o, const std::string &state)

@@ -35,11 +35,13 @@
 #       entry NAME, from the seeds in fuzz/corpus/NAME. Each
 #       fuzz/fuzz_<name>.cpp gets this without any CMake.
 #
-#   hrx_require_listed(TARGET DIR [TARGET...])
+#   hrx_require_listed(TARGET DIR [TARGET | SOURCE]...)
 #       Fails the configuration when DIR holds a .cpp that TARGET (or one
 #       of the further TARGETs, for a folder that a library shares with
 #       its program) does not list: a library's sources are named, and a
 #       file is never part of one (or left out of it) by where it lies.
+#       A SOURCE given instead of a target is one whose target is built
+#       only where what it needs is found (the board's bridge).
 
 # The sanitizer build instruments every target, the project's and
 # GoogleTest alike, and links the sanitizer runtimes into the
@@ -149,7 +151,11 @@ endfunction()
 function(hrx_require_listed target dir)
   file(GLOB found CONFIGURE_DEPENDS ${dir}/*.cpp)
   foreach(owner ${target} ${ARGN})
-    get_target_property(listed ${owner} SOURCES)
+    if(TARGET ${owner})
+      get_target_property(listed ${owner} SOURCES)
+    else()
+      set(listed ${owner})
+    endif()
     list(TRANSFORM listed PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ REGEX "^[^/]")
     list(REMOVE_ITEM found ${listed})
   endforeach()

@@ -59,7 +59,7 @@ SimBmc::SimBmc()
 {
     if (!segment())
         fail("BmcSharedMem");
-    hrxbmc::makeQueues();
+    hrxbmc::makeQueueFifos();
     void *shared = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED)
         fail("mmap");

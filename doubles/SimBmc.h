@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "BmcSegment.h"
-#include "TaskQueues.h"
+#include "QueueFifos.h"
 #include "hrxapi/core.h"
 
 namespace hrxsim {

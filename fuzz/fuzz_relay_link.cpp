@@ -18,7 +18,6 @@
 
 #include "Bridge.h"
 #include "HandlerHost.h"
-#include "Queues.h"
 #include "RelayLink.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "HRXAPI.h"
 #include "HandlerHost.h"
-#include "SensorMonitor.h"
+#include "SensorSegment.h"
 #include "hrx/bytes.h"
 #include "hrx/ipmi.h"
 #include "hrx/sdr.h"
@@ -122,7 +122,7 @@ int32_t serve(const Request &req, uint8_t *res, void *context)
     return int32_t(3 + record->second.size());
 }
 
-hrxbmc::SensorMonitor *monitor;
+hrxbmc::SensorSegment *monitor;
 
 void presentSensors(FuzzedDataProvider &in)
 {
@@ -149,7 +149,7 @@ bool covers(const uint8_t *record, uint8_t sensor)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    monitor = new hrxbmc::SensorMonitor;
+    monitor = new hrxbmc::SensorSegment;
     return 0;
 }
 

@@ -22,8 +22,8 @@
 #include "BmcSegment.h"
 #include "HRXAPI.h"
 #include "HandlerHost.h"
-#include "SensorMonitor.h"
-#include "TaskQueues.h"
+#include "QueueFifos.h"
+#include "SensorSegment.h"
 #include "hrxhost.h"
 
 namespace {
@@ -34,7 +34,7 @@ constexpr size_t kEntry = sizeof(IndicatorRequest);
 constexpr size_t kIndicatorsEnd = BMC_SHM_BEEP_REQUEST + kEntry;
 
 std::unique_ptr<hrxbmc::BmcSegment> bmc;
-hrxbmc::SensorMonitor *sensors;
+hrxbmc::SensorSegment *sensors;
 size_t debugLines;
 
 void countLine(int, const char *, void *)
@@ -271,7 +271,7 @@ private:
 
 void taskMessages(FuzzedDataProvider &in)
 {
-    hrxbmc::makeQueues();
+    hrxbmc::makeQueueFifos();
     const int pef = open(HRX_PEFTASK_Q, O_RDWR | O_NONBLOCK);
     const int chassis = open(HRX_CHASSISCTRL_Q, O_RDWR | O_NONBLOCK);
     HRX_FUZZ_CHECK(pef != -1 && chassis != -1);
@@ -350,7 +350,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     setenv("HRX_DEBUG", "off", 1);
     hrxhost_set_debug_sink(countLine, nullptr);
     bmc = std::make_unique<hrxbmc::BmcSegment>();
-    sensors = new hrxbmc::SensorMonitor;
+    sensors = new hrxbmc::SensorSegment;
     return 0;
 }
 

@@ -20,7 +20,7 @@
 #include "HRXAPI.h"
 #include "HandlerTables.h"
 #include "SdrRepository.h"
-#include "SensorMonitor.h"
+#include "SensorSegment.h"
 #include "SimBmc.h"
 #include "hrx/ipmi.h"
 #include "hrx/sdr.h"
@@ -230,7 +230,7 @@ int main()
     }
 
     hrxsim::SimBmc bmc;
-    hrxbmc::SensorMonitor monitor;
+    hrxbmc::SensorSegment monitor;
     for (int n = 0; n < 48; n++)
         monitor.addSensor(uint8_t(0x10 + n), uint16_t(n));
     const hrxsim::SdrRepository repo = sensorRepository();

@@ -16,6 +16,8 @@ packages="$packages openipmi ipmitool libfreeipmi-dev iproute2 strace"
 packages="$packages freeipmi-tools"
 # The musl build (the preset musl): its C library and musl-gcc.
 packages="$packages musl-dev musl-tools"
+# The format check (tests/check-format.sh): the formatter that CI has.
+packages="$packages clang-format-14"
 # The system tier (system/): the kernel's source and what building it
 # needs, and the machine that boots it.
 packages="$packages linux-source-6.1 qemu-system-mips bc bison flex xz-utils"

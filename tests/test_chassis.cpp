@@ -79,7 +79,7 @@ class RestartCause : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        hrxbmc::makeQueues();
+        hrxbmc::makeQueueFifos();
         // The chassis-control task's end of the pipe: it keeps what is posted.
         task = open(HRX_CHASSISCTRL_Q, O_RDWR);
         ASSERT_GE(task, 0);

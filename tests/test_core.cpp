@@ -344,7 +344,7 @@ TEST_P(NoPipe, AQueueThatIsNoPipeIsRefusedBeforeAnythingIsWritten)
     }
     unlink(c.queue);
     unlink(file);
-    hrxbmc::makeQueues();
+    hrxbmc::makeQueueFifos();
 }
 
 // While a caller waits for its reply, the message handler's fate: the
@@ -698,7 +698,7 @@ int holdExchangeLock()
 void remakeReplyQueue()
 {
     unlink(HRX_REPLY_Q);
-    hrxbmc::makeQueues();
+    hrxbmc::makeQueueFifos();
 }
 
 // The reply queue made anew while a caller waited for the lock on the

@@ -74,7 +74,7 @@ class LanAlert : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        hrxbmc::makeQueues();
+        hrxbmc::makeQueueFifos();
         // The PEF task's end of the pipe: it keeps what is posted.
         task = open(HRX_PEFTASK_Q, O_RDWR);
         ASSERT_GE(task, 0);

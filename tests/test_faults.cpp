@@ -28,7 +28,7 @@
 
 #include "HRXAPI.h"
 #include "SdrRepository.h"
-#include "SensorMonitor.h"
+#include "SensorSegment.h"
 #include "SimBmc.h"
 #include "TestSupport.h"
 
@@ -801,11 +801,11 @@ protected:
         sim.start([sdr = repo.responder(anySuccess)](const hrxsim::Request &req) {
             return req.netFnLun == 0x28 && req.cmd == 0x24 ? anySuccess(req) : sdr(req);
         });
-        monitor = std::make_unique<hrxbmc::SensorMonitor>();
+        monitor = std::make_unique<hrxbmc::SensorSegment>();
         monitor->addSensor(0x10, 0x0042);
         monitor->addSensor(0x20, 0x0042);
     }
-    std::unique_ptr<hrxbmc::SensorMonitor> monitor;
+    std::unique_ptr<hrxbmc::SensorSegment> monitor;
 };
 const std::vector<IpmiCase> kIpmiCases = ipmiCases();
 INSTANTIATE_TEST_SUITE_P(Faults, IpmiFamily, hrxtest::rows(kIpmiCases), hrxtest::CaseName());
@@ -845,9 +845,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, SensorTableCall, hrxtest::rows(kSensorTableCall
 
 TEST_P(SensorTableCall, SensorTable)
 {
-    hrxbmc::SensorMonitor monitor;
+    hrxbmc::SensorSegment monitor;
     monitor.addSensor(0x10, 0x0042);
-    static hrxbmc::SensorMonitor *table;
+    static hrxbmc::SensorSegment *table;
     table = &monitor;
     const CallCase &c = row();
     Subject s = {

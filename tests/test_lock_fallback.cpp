@@ -29,8 +29,8 @@
 #endif
 
 #include "HRXAPI.h"
+#include "QueueFifos.h"
 #include "SimBmc.h"
-#include "TaskQueues.h"
 #include "TestSupport.h"
 
 using hrxsim::Reply;
@@ -452,7 +452,7 @@ TEST(OldKernel, ACallerThatGetsTheLockOfAReplyQueueMadeAnewTakesTheNewOne)
     }
     usleep(200 * 1000);  // the caller has the old pipe open and waits for its lock
     unlink(HRX_REPLY_Q);
-    hrxbmc::makeQueues();
+    hrxbmc::makeQueueFifos();
     close(held);
     int status = 0;
     ASSERT_EQ(waitpid(caller, &status, 0), caller);

@@ -7,7 +7,7 @@
 
 #include "HRXAPI.h"
 #include "SdrRepository.h"
-#include "SensorMonitor.h"
+#include "SensorSegment.h"
 #include "SimBmc.h"
 #include "TestSupport.h"
 
@@ -15,7 +15,7 @@ using hrxsim::compactSensorSdr;
 using hrxsim::fullSensorSdr;
 using hrxsim::otherSdr;
 using hrxsim::SdrRepository;
-using hrxbmc::SensorMonitor;
+using hrxbmc::SensorSegment;
 using hrxsim::SimBmc;
 using hrxtest::LogCapture;
 
@@ -66,7 +66,7 @@ protected:
     }
 
     SimBmc sim;
-    SensorMonitor monitor;
+    SensorSegment monitor;
     LogCapture log;
 };
 

@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "HRXAPI.h"
-#include "SensorMonitor.h"
+#include "SensorSegment.h"
 #include "TestSupport.h"
 
-using hrxbmc::SensorMonitor;
+using hrxbmc::SensorSegment;
 using hrxtest::LogCapture;
 using hrxtest::kUntouched;
 
@@ -80,7 +80,7 @@ TEST_P(SensorSegmentCall, FirstCallAfterTheMonitorStartsAttaches)
     inFreshProcess([&] {
         LogCapture log;
         EXPECT_TRUE(call.failed());
-        SensorMonitor monitor;
+        SensorSegment monitor;
         monitor.addSensor(4, 0x0010);
         log.clear();
         EXPECT_TRUE(call.succeeded());

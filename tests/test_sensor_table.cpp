@@ -16,11 +16,11 @@
 #include <gtest/gtest.h>
 
 #include "HRXAPI.h"
-#include "SensorMonitor.h"
+#include "SensorSegment.h"
 #include "SimBmc.h"
 #include "TestSupport.h"
 
-using hrxbmc::SensorMonitor;
+using hrxbmc::SensorSegment;
 using hrxsim::SimBmc;
 using hrxtest::LogCapture;
 using hrxtest::kUntouched;
@@ -62,7 +62,7 @@ protected:
         return v;
     }
 
-    SensorMonitor monitor;
+    SensorSegment monitor;
     LogCapture log;
 };
 

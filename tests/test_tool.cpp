@@ -22,11 +22,11 @@
 #include "Ipmi.h"
 #include "SdrRepository.h"
 #include "SimSel.h"
-#include "SensorMonitor.h"
+#include "SensorSegment.h"
 #include "Families.h"
 #include "Output.h"
 #include "SimBmc.h"
-#include "TaskQueues.h"
+#include "QueueFifos.h"
 #include "TestSupport.h"
 #include "hrxapi/nvr.h"
 #include "hrxapi/sdr.h"
@@ -964,7 +964,7 @@ TEST_F(Tool, AnEmptyReadingReplyIsAFailureAndARefusedOneANoReading)
 
 TEST_F(Tool, ReadTestFailsWhenTheWalkFails)
 {
-    hrxbmc::SensorMonitor monitor;
+    hrxbmc::SensorSegment monitor;
     monitor.addSensor(1, 0x82);
     struct Case {
         const char *what;
@@ -1013,7 +1013,7 @@ TEST_F(Tool, ReadTestFailsWhenTheWalkFails)
             EXPECT_EQ(r.err, err) << c.what;
             EXPECT_EQ(r.out.find("PASS"), std::string::npos) << c.what << "\n" << r.out;
         }
-        hrxbmc::makeQueues();
+        hrxbmc::makeQueueFifos();
     }
     // An empty repository and one whose every sensor reads pass.
     bmc.start(hrxsim::SdrRepository().responder());
@@ -1081,7 +1081,7 @@ TEST_F(Tool, TransportFailuresNameTheirCauseAndStatus)
             if (json && !waits) {
                 EXPECT_NE(r.out.find("\"error\": {\"code\": " + code + ", "), std::string::npos) << r.out;
             }
-            hrxbmc::makeQueues();
+            hrxbmc::makeQueueFifos();
         }
     }
 }
@@ -1947,7 +1947,7 @@ TEST_F(Tool, TimeoutAndNumbersTakeTheirStrictSyntaxOnly)
 TEST_F(Tool, ReadTestWithSensorsWithoutReadingExitsWithOne)
 {
     bmc.start(board());
-    hrxbmc::SensorMonitor monitor;
+    hrxbmc::SensorSegment monitor;
     monitor.addSensor(1, 0x82);
     monitor.addSensor(0x10, SENSOR_READING_NONE);
     ToolRun r = tool({"--json", "sensor", "readtest"});
@@ -2196,7 +2196,7 @@ TEST_F(Tool, AFailureUnderJsonIsOneErrorObject)
 TEST_F(Tool, EveryCommandPrintsOneJsonValue)
 {
     bmc.start(board({selEvent(1, 0x01, 0x01, 0x01, 0x59, 130, 140), selEvent(2, 0x08, 0x11, 0x6F, 0x01, 0xFF, 0xFF)}));
-    hrxbmc::SensorMonitor monitor;
+    hrxbmc::SensorSegment monitor;
     monitor.addSensor(1, 0x82);
     monitor.addSensor(0x10, SENSOR_READING_NONE);
     writeFile(NVR_PM_CONFIG_FILE, stampedPmConfig(0x20));

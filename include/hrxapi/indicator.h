@@ -67,7 +67,8 @@ HRX_EXPORT int API_GenerateBeep(uint16_t pattern, uint8_t param);
 
 /*
  * Blocks the calling thread for 3600 * hours + 60 * minutes + seconds
- * whole seconds, signals or not. Always 0; logs nothing.
+ * whole seconds; a signal that the thread handles ends the wait early.
+ * Always 0; logs nothing.
  */
 HRX_EXPORT int API_OSTimeDelayHMSM(uint8_t hours, uint8_t minutes, uint8_t seconds);
 

@@ -19,7 +19,6 @@
 #include <gtest/gtest.h>
 
 #include "Bridge.h"
-#include "Queues.h"
 #include "RelayLink.h"
 
 namespace {

@@ -2,6 +2,8 @@
 // of the SDR repository, its Reading fed from the engine's readings,
 // which it asks the message handler for, as any task of the board may:
 // with Get Sensor Reading records whose replies come to its own queue.
+#include "SensorMonitor.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <time.h>
@@ -13,8 +15,8 @@
 #include <iterator>
 #include <vector>
 
-#include "Queues.h"
-#include "SensorMonitor.h"
+#include "OwnQueue.h"
+#include "SensorSegment.h"
 #include "Tasks.h"
 #include "hrx/ipmi.h"
 #include "hrx/sdr.h"
@@ -123,7 +125,7 @@ int runSensorMonitor(const std::string &stateDir, const std::string &sdrFile, un
     const std::vector<uint8_t> sdrs((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::vector<uint8_t> sensors = sensorsOf(sdrs);
 
-    hrxbmc::SensorMonitor monitor;
+    hrxbmc::SensorSegment monitor;
     for (uint8_t n : sensors)
         monitor.addSensor(n, SENSOR_READING_NONE);
     monitor.globalScanEnable() = 1;

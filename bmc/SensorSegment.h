@@ -1,8 +1,8 @@
 // The sensor monitor's segment: owns SensorSharedMem and keeps in it
 // the sensor records and the global scanning flag, as the board's sensor
 // monitor feeds them or a test or a tool sets them.
-#ifndef HRXBMC_SENSORMONITOR_H
-#define HRXBMC_SENSORMONITOR_H
+#ifndef HRXBMC_SENSORSEGMENT_H
+#define HRXBMC_SENSORSEGMENT_H
 
 #include <cstdint>
 
@@ -10,17 +10,17 @@
 
 namespace hrxbmc {
 
-class SensorMonitor {
+class SensorSegment {
 public:
     // Creates SensorSharedMem, or takes over the one left by an earlier
     // monitor, and clears it: no sensor is present.
-    SensorMonitor();
+    SensorSegment();
     // Detaches. The segment stays, as it does for every process that has
     // attached it while the real monitor runs: a library attachment made
     // during one test still serves the next.
-    ~SensorMonitor();
-    SensorMonitor(const SensorMonitor &) = delete;
-    SensorMonitor &operator=(const SensorMonitor &) = delete;
+    ~SensorSegment();
+    SensorSegment(const SensorSegment &) = delete;
+    SensorSegment &operator=(const SensorSegment &) = delete;
 
     // Removes the segment, as when the monitor has gone: a process that
     // has not attached it yet finds it missing. Attachments stay valid.

@@ -1,4 +1,4 @@
-#include "SensorMonitor.h"
+#include "SensorSegment.h"
 
 #include <sys/shm.h>
 
@@ -8,7 +8,7 @@
 
 namespace hrxbmc {
 
-SensorMonitor::SensorMonitor()
+SensorSegment::SensorSegment()
 {
     id_ = shmget(SENSOR_SHM_KEY, SENSOR_SHM_SIZE, IPC_CREAT | 0666);
     if (id_ == -1) {
@@ -23,22 +23,22 @@ SensorMonitor::SensorMonitor()
     memset(segment_, 0, SENSOR_SHM_SIZE);
 }
 
-SensorMonitor::~SensorMonitor()
+SensorSegment::~SensorSegment()
 {
     shmdt(segment_);
 }
 
-void SensorMonitor::remove()
+void SensorSegment::remove()
 {
     shmctl(id_, IPC_RMID, nullptr);
 }
 
-SensorInfo &SensorMonitor::info(uint8_t sensor)
+SensorInfo &SensorSegment::info(uint8_t sensor)
 {
     return *reinterpret_cast<SensorInfo *>(segment_ + SENSOR_INFO_SIZE * sensor);
 }
 
-void SensorMonitor::addSensor(uint8_t sensor, uint16_t reading, uint8_t state)
+void SensorSegment::addSensor(uint8_t sensor, uint16_t reading, uint8_t state)
 {
     SensorInfo &record = info(sensor);
     memset(&record, 0, sizeof record);

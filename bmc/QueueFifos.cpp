@@ -1,4 +1,4 @@
-#include "TaskQueues.h"
+#include "QueueFifos.h"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 
 namespace hrxbmc {
 
-void makeQueues()
+void makeQueueFifos()
 {
     for (const char *q : {HRX_MSGHNDLR_Q, HRX_REPLY_Q, HRX_CHASSISCTRL_Q, HRX_PEFTASK_Q}) {
         if (mkfifo(q, 0666) == -1 && errno != EEXIST) {

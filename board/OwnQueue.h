@@ -1,12 +1,10 @@
-// The named pipes of the board's tasks, and the queue relay: how the
-// message handler's records reach a bridge that runs on another
-// processor than the board's tasks.
-#ifndef HRXBOARD_QUEUES_H
-#define HRXBOARD_QUEUES_H
+// A task's own queue, the named pipe that it reads: the sensor monitor's
+// for its replies, /var/MsgHndlrQ for the message handler's tasks (the
+// bridge, the relay), which post each reply to the queue that its
+// request names.
+#ifndef HRXBOARD_OWNQUEUE_H
+#define HRXBOARD_OWNQUEUE_H
 
-#include <string>
-
-#include "RelayLink.h"
 #include "hrxapi/core.h"
 
 namespace hrxboard {
@@ -34,17 +32,6 @@ int openReplyQueue(const IpmiMsg &msg, const char *task);
 // caller that has stopped reading; a reply that can't go is logged and
 // dropped.
 void postReply(IpmiMsg &msg, const char *task);
-
-// The queue relay serves /var/MsgHndlrQ with this processor's host
-// layer for a bridge that can't read its records (the board's processor
-// has the other byte order). Over the link to the bridge (RelayLink.h:
-// a local socket, or TCP from another machine) it hands each request
-// record to the bridge as it came, header and Length payload bytes, and
-// takes back one message per request: the reply record, to be posted to
-// the request's ReplyQueue, or a single byte when there is no reply to
-// post.
-constexpr size_t kRelayNoReply = 1;
-int runQueueRelay(const std::string &stateDir, const RelayAddress &bridge);
 
 }  // namespace hrxboard
 

@@ -1,5 +1,7 @@
 // The chassis-control and PEF tasks of the demo board: they show what
 // the library posts to them.
+#include "OneWayTasks.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +13,7 @@
 
 namespace hrxboard {
 
-int runQueueReader(const std::string &stateDir, const std::string &name, const char *queue)
+int runOneWayTask(const std::string &stateDir, const std::string &name, const char *queue)
 {
     int fd = open(queue, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
