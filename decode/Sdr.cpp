@@ -1,7 +1,7 @@
 // Sensor data records: their fields through the vocabulary's table,
 // their ID strings and instance names, their share counts and type names.
-#include "Text.h"
 #include "Fields.h"
+#include "Text.h"
 #include "hrx/sdr.h"
 #include "hrxdecode.h"
 

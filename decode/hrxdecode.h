@@ -33,23 +33,23 @@ extern "C" {
  * exponents are two's complement of their widths.
  */
 typedef enum hrxdecode_sdr_field_id {
-    HRXDECODE_SDR_RECORD_ID = 0,        /* 16 bits */
+    HRXDECODE_SDR_RECORD_ID = 0, /* 16 bits */
     HRXDECODE_SDR_VERSION = 1,
     HRXDECODE_SDR_RECORD_TYPE = 2,
-    HRXDECODE_SDR_RECORD_LENGTH = 3,    /* bytes after the 5-byte header */
+    HRXDECODE_SDR_RECORD_LENGTH = 3, /* bytes after the 5-byte header */
     HRXDECODE_SDR_OWNER_ID = 4,
     HRXDECODE_SDR_OWNER_LUN = 5,
     HRXDECODE_SDR_SENSOR_NUMBER = 6,
     HRXDECODE_SDR_ENTITY_ID = 7,
     HRXDECODE_SDR_ENTITY_INSTANCE = 8,
     HRXDECODE_SDR_SENSOR_TYPE = 9,
-    HRXDECODE_SDR_EVENT_TYPE = 10,      /* event/reading type code */
+    HRXDECODE_SDR_EVENT_TYPE = 10, /* event/reading type code */
     HRXDECODE_SDR_SHARE_COUNT = 11,
-    HRXDECODE_SDR_MODIFIER_TYPE = 12,   /* ID string instance modifier: 0 numeric, 1 alpha */
+    HRXDECODE_SDR_MODIFIER_TYPE = 12, /* ID string instance modifier: 0 numeric, 1 alpha */
     HRXDECODE_SDR_MODIFIER_OFFSET = 13,
-    HRXDECODE_SDR_ANALOG_FORMAT = 14,   /* 0 unsigned, 1 1's, 2 2's complement, 3 none */
+    HRXDECODE_SDR_ANALOG_FORMAT = 14, /* 0 unsigned, 1 1's, 2 2's complement, 3 none */
     HRXDECODE_SDR_RATE_UNIT = 15,
-    HRXDECODE_SDR_MODIFIER_USE = 16,    /* 0 none, 1 base/modifier, 2 base*modifier */
+    HRXDECODE_SDR_MODIFIER_USE = 16, /* 0 none, 1 base/modifier, 2 base*modifier */
     HRXDECODE_SDR_PERCENTAGE = 17,
     HRXDECODE_SDR_BASE_UNIT = 18,
     HRXDECODE_SDR_MODIFIER_UNIT = 19,
@@ -59,8 +59,8 @@ typedef enum hrxdecode_sdr_field_id {
     HRXDECODE_SDR_TOLERANCE = 23,
     HRXDECODE_SDR_B = 24,
     HRXDECODE_SDR_B_HIGH = 25,
-    HRXDECODE_SDR_ACCURACY = 26,        /* bits 5..0 */
-    HRXDECODE_SDR_ACCURACY_HIGH = 27,   /* bits 9..6 */
+    HRXDECODE_SDR_ACCURACY = 26,      /* bits 5..0 */
+    HRXDECODE_SDR_ACCURACY_HIGH = 27, /* bits 9..6 */
     HRXDECODE_SDR_ACCURACY_EXPONENT = 28,
     HRXDECODE_SDR_R_EXPONENT = 29,
     HRXDECODE_SDR_B_EXPONENT = 30,

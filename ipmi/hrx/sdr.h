@@ -245,12 +245,14 @@ constexpr bool apart(uint8_t type)
 }  // namespace sdrcheck
 
 static_assert(sdrcheck::inOrder(), "kSdrFields: one row per field, in SdrField's order");
-static_assert(sdrcheck::apart(kSdrFullSensor) && sdrcheck::apart(kSdrCompactSensor) &&
-                  sdrcheck::apart(kSdrEventOnly) && sdrcheck::apart(kSdrGenericLocator) &&
-                  sdrcheck::apart(kSdrFruLocator) && sdrcheck::apart(kSdrMcLocator),
+static_assert(sdrcheck::apart(kSdrFullSensor) && sdrcheck::apart(kSdrCompactSensor) && sdrcheck::apart(kSdrEventOnly) &&
+                  sdrcheck::apart(kSdrGenericLocator) && sdrcheck::apart(kSdrFruLocator) &&
+                  sdrcheck::apart(kSdrMcLocator),
               "kSdrFields: two fields of one record type overlap");
-static_assert(sdrBits(kSdrFullSensor, SdrField::kSensorNumber).at == sdrBits(kSdrCompactSensor, SdrField::kSensorNumber).at &&
-                  sdrBits(kSdrFullSensor, SdrField::kSensorNumber).at == sdrBits(kSdrEventOnly, SdrField::kSensorNumber).at,
+static_assert(sdrBits(kSdrFullSensor, SdrField::kSensorNumber).at ==
+                      sdrBits(kSdrCompactSensor, SdrField::kSensorNumber).at &&
+                  sdrBits(kSdrFullSensor, SdrField::kSensorNumber).at ==
+                      sdrBits(kSdrEventOnly, SdrField::kSensorNumber).at,
               "the sensor records keep the sensor number at one place");
 static_assert(sdrBits(kSdrFullSensor, SdrField::kBExponent).end() == 30, "a full record's factors end at byte 29");
 
