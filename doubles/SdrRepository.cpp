@@ -66,10 +66,7 @@ std::vector<uint8_t> otherSdr(uint8_t recordType, uint8_t sensorNum, size_t size
 uint16_t SdrRepository::add(std::vector<uint8_t> record)
 {
     const uint16_t id = uint16_t(last_ + 1);
-    if (record.size() >= 2) {
-        record[0] = uint8_t(id);
-        record[1] = uint8_t(id >> 8);
-    }
+    hrx::writeSdrField(record.data(), record.size(), SdrField::kRecordId, id);  // where it fits
     if (last_ != 0)
         records_[last_].next = id;
     else

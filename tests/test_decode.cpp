@@ -586,7 +586,8 @@ const FieldCase kFields[] = {
     {"a record that ends before the field", cut(kFull, 13), HRXDECODE_SDR_EVENT_TYPE, -1},
     {"one byte short of the ID type/length", cut(kFull, 47), HRXDECODE_SDR_ID_LENGTH, -1},
     {"a record ID's second byte missing", cut(kFull, 1), HRXDECODE_SDR_RECORD_ID, -1},
-    {"a record too short for its type", cut(kFull, 3), HRXDECODE_SDR_VERSION, -1},
+    {"a header field of a record too short for its type", cut(kFull, 3), HRXDECODE_SDR_VERSION, 0x51},
+    {"a record too short for its type", cut(kFull, 3), HRXDECODE_SDR_SENSOR_NUMBER, -1},
     {"a field of no name", kFull, hrxdecode_sdr_field_id(33), -1},
 };
 

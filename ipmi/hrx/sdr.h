@@ -185,29 +185,37 @@ constexpr size_t sdrRecordSize(const uint8_t *record)
     return kSdrHeaderSize + sdrFieldOf<SdrField::kRecordLength>(record);
 }
 
-// The field of a record of size bytes, at its place for the record's own
-// type: false where that type has none or the record ends before it.
-inline bool readSdrField(const uint8_t *record, size_t size, SdrField field, unsigned &value)
+// Where a record of size bytes keeps the field, at its place for the
+// record's own type (a header field's whatever the type): false where
+// that type has none or the record ends before it.
+inline bool sdrPlace(const uint8_t *record, size_t size, SdrField field, SdrBits &bits)
 {
     constexpr SdrBits type = sdrBits(kSdrAnyType, SdrField::kRecordType);
-    if (!record || size < type.end() || field >= SdrField::kCount)
+    if (!record || field >= SdrField::kCount)
         return false;
-    const SdrBits bits = sdrBits(uint8_t(sdrValue(record, type)), field);
-    if (bits.width == 0 || size < bits.end())
+    bits = sdrBits(kSdrAnyType, field);
+    if (bits.width == 0 && size >= type.end())
+        bits = sdrBits(uint8_t(sdrValue(record, type)), field);
+    return bits.width != 0 && size >= bits.end();
+}
+
+// The field's value in a record of size bytes: false where sdrPlace finds
+// no place for it.
+inline bool readSdrField(const uint8_t *record, size_t size, SdrField field, unsigned &value)
+{
+    SdrBits bits;
+    if (!sdrPlace(record, size, field, bits))
         return false;
     value = sdrValue(record, bits);
     return true;
 }
 
-// Sets a field of a record whose type is already set: false where that
-// type has none, the record ends before it or the value does not fit.
+// Sets a field of a record whose type is already set: false where
+// sdrPlace finds no place for it or the value does not fit.
 inline bool writeSdrField(uint8_t *record, size_t size, SdrField field, unsigned value)
 {
-    unsigned old;
-    if (!readSdrField(record, size, field, old))
-        return false;
-    const SdrBits bits = sdrBits(record[sdrBits(kSdrAnyType, SdrField::kRecordType).at], field);
-    if (value > bits.mask())
+    SdrBits bits;
+    if (!sdrPlace(record, size, field, bits) || value > bits.mask())
         return false;
     const bool two = bits.end() - bits.at > 1;
     unsigned word = record[bits.at] | (two ? unsigned(record[bits.at + 1]) << 8 : 0u);
