@@ -113,7 +113,7 @@ $hrx_needed: libstdc++ and libgcc are linked into it
 and without the runtime's verbose terminate handler, which would bring
 the demangler; the \`hrx-needs\` test fails when it needs libstdc++,
 libgcc_s or libfreeipmi. It reads IPMI's bytes through
-\`libhrxdecode.so.1\` (the readings' conversion, units, the FRU decoder),
+\`libhrxdecode.so.1\` (the SDR records' fields and names, the readings' conversion, units, the FRU decoder),
 which needs libc and libm alone and keeps no state (\`hrxdecode-needs\`
 checks it).
 
