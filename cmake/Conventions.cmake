@@ -35,6 +35,18 @@
 #       entry NAME, from the seeds in fuzz/corpus/NAME. Each
 #       fuzz/fuzz_<name>.cpp gets this without any CMake.
 #
+#   hrx_shared_library(TARGET [MAP FILE] [LINK_OPTIONS OPTION...])
+#       What every shipped library (libHRXAPI, libhrxdecode, libhrxhost)
+#       follows: the project's warnings; C++ without exceptions or RTTI,
+#       linked as C with libgcc static, so that it needs no libstdc++ at
+#       run time; --as-needed, relro and immediate binding; the project's
+#       version, SONAME lib<TARGET>.so.1; coverage for the fuzzer in the
+#       fuzz build. MAP makes it a C interface that exports exactly the
+#       version script's names: hidden by default, no guarded statics and
+#       no unwind tables, and every function and object that no export
+#       reaches left out. LINK_OPTIONS are the library's own (before the
+#       version script).
+#
 #   hrx_require_listed(TARGET DIR [TARGET | SOURCE]...)
 #       Fails the configuration when DIR holds a .cpp that TARGET (or one
 #       of the further TARGETs, for a folder that a library shares with
@@ -68,8 +80,8 @@ else()
   set(HRX_WARNINGS -Wall -Wextra -Werror)
 endif()
 
-# The fuzz targets are built with the tests; the library and the host
-# layer then carry coverage instrumentation (their own blocks add it).
+# The fuzz targets are built with the tests; the shipped libraries then
+# carry coverage instrumentation (hrx_shared_library adds it).
 if(HRX_BUILD_TESTS AND HRX_BUILD_FUZZERS)
   set(HRX_FUZZ ON)
 else()
@@ -162,5 +174,26 @@ function(hrx_require_listed target dir)
   if(found)
     list(JOIN found ", " found)
     message(FATAL_ERROR "${found}: not a source of ${target}; add it to the list of ${target}'s sources")
+  endif()
+endfunction()
+
+function(hrx_shared_library target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "MAP" "LINK_OPTIONS")
+  hrx_target(${target})
+  target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
+  set(exports)
+  if(arg_MAP)
+    target_compile_options(${target} PRIVATE -fno-threadsafe-statics
+      -fno-asynchronous-unwind-tables -ffunction-sections -fdata-sections)
+    set(exports -Wl,--version-script=${arg_MAP} -Wl,--gc-sections)
+    set_target_properties(${target} PROPERTIES
+      CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+      LINK_DEPENDS ${arg_MAP})
+  endif()
+  target_link_options(${target} PRIVATE
+    ${HRX_STATIC_LIBGCC} ${arg_LINK_OPTIONS} ${exports} -Wl,--as-needed -Wl,-z,relro -Wl,-z,now)
+  set_target_properties(${target} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION 1 LINKER_LANGUAGE C)
+  if(HRX_FUZZ)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
   endif()
 endfunction()
