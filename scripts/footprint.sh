@@ -37,9 +37,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/hrx-footprint.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 written=$out
 [ -z "$check" ] || out=$work/footprint.md
-for lib in libHRXAPI libhrxhost; do
-    mips-linux-gnu-strip -o "$work/$lib.so.1" "$build/$lib.so.1"
-done
+mips-linux-gnu-strip -o "$work/libHRXAPI.so.1" "$build/libHRXAPI.so.1"
+mips-linux-gnu-strip -o "$work/libhrxhost.so.1" "$build/host/libhrxhost.so.1"
 mips-linux-gnu-strip -o "$work/libhrxdecode.so.1" "$build/decode/libhrxdecode.so.1"
 file_size() { stat -c %s "$1"; }
 # Bytes that the allocated sections with flag $2 (any when empty) and
@@ -82,7 +81,7 @@ python3 "$top/scripts/stack-usage.py" "$build/exported-names.txt" "$host_service
     $(find "$build/CMakeFiles/HRXAPI.dir" -name '*.ci') >"$work/static.md"
 printf '%s\n' $host_services >"$work/host-services"
 python3 "$top/scripts/stack-usage.py" "$work/host-services" "" \
-    $(find "$build/CMakeFiles/hrxhost.dir" -name '*.ci') >"$work/host.md"
+    $(find "$build/host/CMakeFiles/hrxhost.dir" -name '*.ci') >"$work/host.md"
 deepest=$(sort -t'|' -k3 -n "$work/static.md" | tail -1 | awk -F'|' '{gsub(/[ `]/, ""); print $3 " bytes, " $2}')
 
 # Lazy binding would add the dynamic linker's own frames to the first call.
