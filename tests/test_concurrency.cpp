@@ -22,11 +22,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#else
-#define RUNNING_ON_VALGRIND 0
-#endif
 
 #include "HRXAPI.h"
 #include "SimBmc.h"
@@ -107,7 +102,7 @@ TEST(Concurrency, EveryReplyReachesItsOwnRequest)
     // go of it while a thread waits for an open file description lock,
     // so under valgrind each process has one caller thread.
     // HRX_CONCURRENCY_LOAD="PxTxN" sets a heavier load for a longer run.
-    Load load = {4, RUNNING_ON_VALGRIND ? 1 : 4, 60};
+    Load load = {4, hrxtest::underValgrind() ? 1 : 4, 60};
     if (const char *heavier = getenv("HRX_CONCURRENCY_LOAD")) {
         ASSERT_EQ(sscanf(heavier, "%dx%dx%d", &load.processes, &load.threads, &load.exchanges), 3);
     }
@@ -337,7 +332,7 @@ int holdExchangeLock()
 TEST_P(Cancelled, ACancelledCallerLeavesNothingHeld)
 {
     const bool lockHeldElsewhere = row().lockHeldElsewhere;
-    if (lockHeldElsewhere && RUNNING_ON_VALGRIND)
+    if (lockHeldElsewhere && hrxtest::underValgrind())
         GTEST_SKIP() << "valgrind keeps running a thread that waits for an open file description lock";
     SimBmc sim;
     sim.start([](const hrxsim::Request &req) {
@@ -389,7 +384,7 @@ TEST_P(Cancelled, ACancelledCallerLeavesNothingHeld)
 // task holds leaves no descriptor open.
 TEST(Concurrency, ACancelledTransferLeavesNoDescriptor)
 {
-    if (RUNNING_ON_VALGRIND)
+    if (hrxtest::underValgrind())
         GTEST_SKIP() << "valgrind keeps running a thread that waits for an open file description lock";
     uint8_t content[64] = {};
     ASSERT_EQ(API_WriteNVR(kTransferFile, 0, sizeof content, content), int(sizeof content));

@@ -27,12 +27,6 @@
 #include "TestSupport.h"
 #include "hrxhost.h"
 
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#else
-#define RUNNING_ON_VALGRIND 0
-#endif
-
 // syslog, observed: the priority of each line that the debug output
 // sends there.
 namespace {
@@ -121,7 +115,7 @@ TEST_F(Queue, GetMsgTimesOutOnAnEmptyQueue)
     EXPECT_EQ(errno, ETIMEDOUT);
     const int64_t start = hrxtest::nowMs();
     EXPECT_EQ(GetMsg(&in, fd, 0), -1);
-    EXPECT_LT(hrxtest::nowMs() - start, RUNNING_ON_VALGRIND ? 1000 : 60) << "a time-out of 0 waited";
+    EXPECT_LT(hrxtest::nowMs() - start, hrxtest::underValgrind() ? 1000 : 60) << "a time-out of 0 waited";
 }
 
 TEST_F(Queue, DescriptorsThatAreNotOpenAreRefused)
@@ -573,7 +567,7 @@ TEST_F(GlobalMutex, ATakeWithLimitZeroFailsAtOnce)
         const int64_t start = hrxtest::nowMs();
         const int rc = gm_lock_mutex(0, 0);
         const int64_t waited = hrxtest::nowMs() - start;
-        return rc == -1 && waited < (RUNNING_ON_VALGRIND ? 1000 : 60) ? 0 : 1;
+        return rc == -1 && waited < (hrxtest::underValgrind() ? 1000 : 60) ? 0 : 1;
     });
     const int status = taker.wait(10000);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the take waited, status " << status;
@@ -855,7 +849,7 @@ TEST(FileLock, TwoThreadsTakeTurns)
 {
     // valgrind runs one thread at a time and keeps running one that waits
     // for an open file description lock.
-    if (RUNNING_ON_VALGRIND)
+    if (hrxtest::underValgrind())
         GTEST_SKIP() << "under valgrind";
     constexpr char kFile[] = "/conf/lock-threads";
     const int fd = open(kFile, O_RDWR | O_CREAT, 0666);

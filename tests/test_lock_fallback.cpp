@@ -22,11 +22,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#else
-#define RUNNING_ON_VALGRIND 0
-#endif
 
 #include "HRXAPI.h"
 #include "QueueFifos.h"
@@ -189,7 +184,7 @@ TEST(OldKernel, TransfersLogNoLockFailure)
 // gets the file at once.
 TEST(OldKernel, ACancelledWaitForAFileLeavesItToTheOtherThreads)
 {
-    if (RUNNING_ON_VALGRIND)
+    if (hrxtest::underValgrind())
         GTEST_SKIP() << "valgrind keeps running a thread that waits for a file lock";
     const int made = open(kCounterFile, O_RDWR | O_CREAT, 0666);
     ASSERT_GE(made, 0);
@@ -377,7 +372,7 @@ TEST(OldKernel, ExchangesStillGetTheirOwnReplies)
 {
     SimBmc sim;
     sim.start(echo);
-    const int processes = 3, threads = RUNNING_ON_VALGRIND ? 1 : 3, exchanges = 40;
+    const int processes = 3, threads = hrxtest::underValgrind() ? 1 : 3, exchanges = 40;
     std::vector<pid_t> callers;
     for (int p = 0; p < processes; p++) {
         const pid_t pid = fork();

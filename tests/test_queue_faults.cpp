@@ -21,11 +21,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#else
-#define RUNNING_ON_VALGRIND 0
-#endif
 
 #include "TestSupport.h"
 #include "hrxapi/core.h"
@@ -565,7 +560,7 @@ TEST_F(BrokenWriter, ManyLargeRecordsLeaveTheAddressSpaceAsItWas)
             round();
         const size_t before = addressSpace();
         ASSERT_GT(before, 0u);
-        const int rounds = RUNNING_ON_VALGRIND ? 50 : 200;
+        const int rounds = hrxtest::underValgrind() ? 50 : 200;
         for (int i = 0; i < rounds; i++)
             round();
         // Unmapped assemblies would cost 64 KiB for each of 400 records.

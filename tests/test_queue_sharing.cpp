@@ -28,11 +28,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#else
-#define RUNNING_ON_VALGRIND 0
-#endif
 
 #include "TestSupport.h"
 #include "hrxapi/core.h"
@@ -929,7 +924,7 @@ TEST_P(Sharers, PostersSharingOneBlockingDescriptionNeverWait)
         while (PostMsgNonBlock(&smallRecord, fd) == 0) {
         }
         constexpr int kPosters = 4;
-        const int posts = RUNNING_ON_VALGRIND ? 300 : 5000;
+        const int posts = hrxtest::underValgrind() ? 300 : 5000;
         struct Poster {
             int fd;
             int posts;

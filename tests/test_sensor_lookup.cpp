@@ -348,11 +348,6 @@ TEST_F(SensorNames, UnansweredFirstFetchIsBuiltAgainLater)
 #if defined(__SANITIZE_ADDRESS__)
 #define HRX_OWN_ALLOCATOR 1
 #endif
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#else
-#define RUNNING_ON_VALGRIND 0
-#endif
 
 // The blocks the allocator handed out while tracking is on, and not yet
 // freed: every allocation of the process passes here on its way to
@@ -433,7 +428,7 @@ TEST_P(FailedBuild, FailedBuildFreesItsNamesAndIsBuiltAgain)
 #ifdef HRX_OWN_ALLOCATOR
     GTEST_SKIP() << "the sanitizer's allocator is in place";
 #endif
-    if (RUNNING_ON_VALGRIND)
+    if (hrxtest::underValgrind())
         GTEST_SKIP() << "valgrind's allocator is in place";
     const FailedBuildCase &c = row();
     SdrRepository repo;

@@ -21,6 +21,11 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
 
 #include "hrxhost.h"
 
@@ -289,6 +294,11 @@ int64_t nowMs()
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool underValgrind()
+{
+    return RUNNING_ON_VALGRIND != 0;
 }
 
 bool anotherProcessLocks(const char *path, short type, off_t start, off_t len)

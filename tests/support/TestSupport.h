@@ -185,6 +185,10 @@ Bytes rawRecord(uint32_t magic, uint32_t bytes, uint32_t length, size_t sent);
 // Milliseconds of the monotonic clock.
 int64_t nowMs();
 
+// Whether the program runs under valgrind (the memcheck_ tests), where
+// the loads are smaller and the checks of time allow for its pace.
+bool underValgrind();
+
 // Whether another process can take a plain POSIX lock of type on
 // [start, start + len) of the file at path now (len 0: to its end,
 // wherever that is).
