@@ -10,9 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "hrx/cancellation.h"
-#include "API/LogLine.h"
 #include "hrx/bytes.h"
+#include "hrx/cancellation.h"
+#include "hrx/logline.h"
 #include "hrxapi/nvr.h"
 
 char m_SDRFileName[NVR_SDR_FILE_NAME_SIZE];
@@ -27,8 +27,8 @@ constexpr struct {
     hrx::LogLine openFailed{DBG_CMD_FAILURE, "[%s:%d]NVRAccess : Unable to open file  %s"};
     hrx::LogLine lockFailed{DBG_CMD_FAILURE, "[%s:%d]NVRAcces : Error locking File\n"};
     hrx::LogLine unlockFailed{DBG_CMD_FAILURE, "[%s:%d]NVRAccess : Error unlocking File\n"};
-    // The one line without the source path and line: the file's name
-    // below /conf.
+    // This line alone has no source path and line. Its %s is the file's
+    // name below /conf.
     hrx::LogLine sdrFileLoaded{DBG_NOTICE, "Loaded %s"};
 } kLog;
 
