@@ -54,7 +54,7 @@ static const char kUsage[] =
 
 static int fixes, held;
 
-static void report(int ok, const char *rule, const char *fmt, ...)
+static void printVerdict(int ok, const char *rule, const char *fmt, ...)
 {
     va_list args;
     printf("%-28s %s: ", rule, ok ? "holds" : "FIX");
@@ -81,28 +81,28 @@ static void checkSegment(const char *name, key_t key, size_t size, const char *o
     const int id = shmget(key, 0, 0);
     struct shmid_ds ds;
     if (id == -1) {
-        report(0, name, "no segment at key %d (%s); %s must create it, %zu bytes, before porting code runs", (int)key,
-               strerror(errno), owner, size);
+        printVerdict(0, name, "no segment at key %d (%s); %s must create it, %zu bytes, before porting code runs",
+                     (int)key, strerror(errno), owner, size);
         return;
     }
     if (shmctl(id, IPC_STAT, &ds) == -1) {
-        report(0, name, "key %d: its size can't be read (%s): give this user read and write permission", (int)key,
-               strerror(errno));
+        printVerdict(0, name, "key %d: its size can't be read (%s): give this user read and write permission",
+                     (int)key, strerror(errno));
         return;
     }
     if (ds.shm_segsz != size) {
-        report(0, name, "key %d has %zu bytes, the library's layout %zu: %s must create it with %zu bytes", (int)key,
-               (size_t)ds.shm_segsz, size, owner, size);
+        printVerdict(0, name, "key %d has %zu bytes, the library's layout %zu: %s must create it with %zu bytes",
+                     (int)key, (size_t)ds.shm_segsz, size, owner, size);
         return;
     }
     void *at = shmat(id, NULL, 0);
     if (at == (void *)-1) {
-        report(0, name, "key %d: this user can't attach it read-write (%s, mode %03o): the library does",
-               (int)key, strerror(errno), (unsigned)(ds.shm_perm.mode & 0777));
+        printVerdict(0, name, "key %d: this user can't attach it read-write (%s, mode %03o): the library does",
+                     (int)key, strerror(errno), (unsigned)(ds.shm_perm.mode & 0777));
         return;
     }
     shmdt(at);
-    report(1, name, "key %d, %zu bytes", (int)key, size);
+    printVerdict(1, name, "key %d, %zu bytes", (int)key, size);
 }
 
 /* HandlerHostPid as published now; 0 without the segment. */
@@ -250,25 +250,27 @@ static void checkQueue(const char *path, int mode, const char *how)
     struct stat st, link;
     snprintf(rule, sizeof rule, "queue %s", path);
     if (stat(path, &st) == -1) {
-        report(0, rule, "missing (%s): the task that reads it makes it with mkfifo before the others start",
-               strerror(errno));
+        printVerdict(0, rule, "missing (%s): the task that reads it makes it with mkfifo before the others start",
+                     strerror(errno));
         return;
     }
     if (!S_ISFIFO(st.st_mode)) {
-        report(0, rule, "not a FIFO (%s): the library refuses it; remove it and make the FIFO (mkfifo)",
-               S_ISREG(st.st_mode) ? "a regular file" : S_ISDIR(st.st_mode) ? "a directory" : "another file type");
+        printVerdict(0, rule, "not a FIFO (%s): the library refuses it; remove it and make the FIFO (mkfifo)",
+                     S_ISREG(st.st_mode)   ? "a regular file"
+                     : S_ISDIR(st.st_mode) ? "a directory"
+                                           : "another file type");
         return;
     }
     const unsigned owner = (mode & R_OK ? S_IRUSR : 0) | S_IWUSR;
     if ((st.st_mode & owner) != owner || access(path, mode) == -1) {
-        report(0, rule, "mode %03o, owner %u: its owner or this user can't open it %s, as the library does: give "
-                        "the BMC's tasks and the porting code read and write permission",
-               (unsigned)(st.st_mode & 0777), (unsigned)st.st_uid, how);
+        printVerdict(0, rule, "mode %03o, owner %u: its owner or this user can't open it %s, as the library does: give "
+                              "the BMC's tasks and the porting code read and write permission",
+                     (unsigned)(st.st_mode & 0777), (unsigned)st.st_uid, how);
         return;
     }
     const int isLink = lstat(path, &link) == 0 && S_ISLNK(link.st_mode);
-    report(1, rule, "FIFO, mode %03o, opens %s%s", (unsigned)(st.st_mode & 0777), how,
-           isLink ? " (through a symbolic link)" : "");
+    printVerdict(1, rule, "FIFO, mode %03o, opens %s%s", (unsigned)(st.st_mode & 0777), how,
+                 isLink ? " (through a symbolic link)" : "");
 }
 
 static void checkConf(const char *path)
@@ -277,19 +279,19 @@ static void checkConf(const char *path)
     struct stat st;
     snprintf(rule, sizeof rule, "conf %s", path);
     if (stat(path, &st) == -1) {
-        report(0, rule, "missing: the board's image must carry it (the library would create it empty: its region "
-                        "of the NVR image stays zero)");
+        printVerdict(0, rule, "missing: the board's image must carry it (the library would create it empty: its region "
+                              "of the NVR image stays zero)");
         return;
     }
     if (!S_ISREG(st.st_mode)) {
-        report(0, rule, "not a regular file");
+        printVerdict(0, rule, "not a regular file");
         return;
     }
     if (access(path, R_OK) == -1) {
-        report(0, rule, "this user can't read it (mode %03o)", (unsigned)(st.st_mode & 0777));
+        printVerdict(0, rule, "this user can't read it (mode %03o)", (unsigned)(st.st_mode & 0777));
         return;
     }
-    report(1, rule, "%lld bytes", (long long)st.st_size);
+    printVerdict(1, rule, "%lld bytes", (long long)st.st_size);
 }
 
 /* ---- Exchanges -------------------------------------------------------------- */
@@ -301,7 +303,7 @@ static void removeCheckQueue(void)
     unlink(CHECK_Q);
 }
 
-static void onSignal(int sig)
+static void removeCheckQueueOnSignal(int sig)
 {
     removeCheckQueue();
     signal(sig, SIG_DFL);
@@ -332,8 +334,8 @@ static int openExchange(void)
         return -1;
     }
     atexit(removeCheckQueue);
-    signal(SIGINT, onSignal);
-    signal(SIGTERM, onSignal);
+    signal(SIGINT, removeCheckQueueOnSignal);
+    signal(SIGTERM, removeCheckQueueOnSignal);
     checkFd = open(CHECK_Q, O_RDWR | O_NONBLOCK | O_CLOEXEC);
     return checkFd == -1 ? -1 : 0;
 }
@@ -353,7 +355,7 @@ static int postDeviceId(void)
     return PostMsgNonBlock(&msg, requestFd);
 }
 
-static void drain(int fd)
+static void emptyQueue(int fd)
 {
     char sink[512];
     while (read(fd, sink, sizeof sink) > 0) {
@@ -376,18 +378,18 @@ static int awaitReply(IpmiMsg *msg, int ms)
         close(fd);
         return got < 0 ? 0 : 1;
     }
-    drain(replyFd);
+    emptyQueue(replyFd);
     return 2;
 }
 
-static void sleepMs(int ms)
+static void sleepThroughSignals(int ms)
 {
     struct timespec t = {ms / 1000, (long)(ms % 1000) * 1000000L};
     while (nanosleep(&t, &t) == -1 && errno == EINTR) {
     }
 }
 
-static int run(const char *command)
+static int runShellCommand(const char *command)
 {
     const int status = system(command);
     return status == -1 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128;
@@ -407,7 +409,7 @@ static uint32_t awaitNewHandler(uint32_t before, int ms, const char **fault, cha
         *fault = after == before ? "" : handlerFault(after, why, size);
         if (after != before && !*fault)
             break;
-        sleepMs(20);
+        sleepThroughSignals(20);
     }
     return after;
 }
@@ -423,37 +425,39 @@ static void checkRestart(const char *stop, const char *start, int waitMs)
         notChecked("restart", "no BmcSharedMem to publish HandlerHostPid in");
         return;
     }
-    if (run(stop) != 0) {
+    if (runShellCommand(stop) != 0) {
         notChecked("restart publishes", "the stop command failed");
         notChecked("restart drops", "the stop command failed");
         return;
     }
     for (int i = 0; i < waitMs / 20 && before && alive((pid_t)before); i++)
-        sleepMs(20);
+        sleepThroughSignals(20);
     if (before && alive((pid_t)before)) {
         notChecked("restart publishes", "the process published as HandlerHostPid still runs after the stop command");
         notChecked("restart drops", "the process published as HandlerHostPid still runs after the stop command");
         const char *fault;
-        if (run(start) == 0)
+        if (runShellCommand(start) == 0)
             awaitNewHandler(before, waitMs, &fault, why, sizeof why);
         return;
     }
-    drain(checkFd);
+    emptyQueue(checkFd);
     const int posted = postDeviceId() == 0;
-    if (run(start) != 0) {
-        report(0, "restart publishes", "the start command failed: the handler is down");
+    if (runShellCommand(start) != 0) {
+        printVerdict(0, "restart publishes", "the start command failed: the handler is down");
         notChecked("restart drops", "the handler did not start");
         return;
     }
     const char *fault;
     const uint32_t after = awaitNewHandler(before, waitMs, &fault, why, sizeof why);
     if (after == before)
-        report(0, "restart publishes", "HandlerHostPid is still %u, the handler that was stopped: a restarted handler "
-                                        "must publish its pid before it reads requests", before);
+        printVerdict(0, "restart publishes",
+                     "HandlerHostPid is still %u, the handler that was stopped: a restarted handler "
+                     "must publish its pid before it reads requests",
+                     before);
     else if (fault)
-        report(0, "restart publishes", "HandlerHostPid %u after the restart: %s", after, fault);
+        printVerdict(0, "restart publishes", "HandlerHostPid %u after the restart: %s", after, fault);
     else
-        report(1, "restart publishes", "pid %u, then %u after the restart", before, after);
+        printVerdict(1, "restart publishes", "pid %u, then %u after the restart", before, after);
 
     if (!posted) {
         notChecked("restart drops", "no request could wait in " HRX_MSGHNDLR_Q);
@@ -461,39 +465,40 @@ static void checkRestart(const char *stop, const char *start, int waitMs)
     }
     const int got = awaitReply(&msg, waitMs);
     if (got == 0)
-        report(1, "restart drops", "the request that waited across the restart was not answered");
+        printVerdict(1, "restart drops", "the request that waited across the restart was not answered");
     else
-        report(0, "restart drops", "the restarted handler answered a request that waited in " HRX_MSGHNDLR_Q
-                                   " from before its start: it must drop those when it starts (their callers have "
-                                   "been told 0xFF, and an answer now reaches the next caller)");
-    drain(checkFd);
+        printVerdict(0, "restart drops",
+                     "the restarted handler answered a request that waited in " HRX_MSGHNDLR_Q
+                     " from before its start: it must drop those when it starts (their callers have "
+                     "been told 0xFF, and an answer now reaches the next caller)");
+    emptyQueue(checkFd);
 }
 
 static void checkReplyQueue(int waitMs)
 {
     static IpmiMsg msg;
-    drain(checkFd);
+    emptyQueue(checkFd);
     if (postDeviceId() != 0) {
-        report(0, "ReplyQueue", "Get Device ID could not be posted on " HRX_MSGHNDLR_Q " (full, or no handler)");
+        printVerdict(0, "ReplyQueue", "Get Device ID could not be posted on " HRX_MSGHNDLR_Q " (full, or no handler)");
         return;
     }
     switch (awaitReply(&msg, waitMs)) {
     case 1:
         if (msg.Length >= 1 && msg.Payload[0] == 0x00 && msg.Length >= 5)
-            report(1, "ReplyQueue", "Get Device ID answered on " CHECK_Q ", the queue the request named "
-                                    "(device 0x%02x, firmware %u.%02x)", msg.Payload[1], msg.Payload[3] & 0x7F,
-                   msg.Payload[4]);
+            printVerdict(1, "ReplyQueue", "Get Device ID answered on " CHECK_Q ", the queue the request named "
+                                          "(device 0x%02x, firmware %u.%02x)", msg.Payload[1], msg.Payload[3] & 0x7F,
+                         msg.Payload[4]);
         else
-            report(1, "ReplyQueue", "Get Device ID answered on " CHECK_Q ", the queue the request named "
-                                    "(completion code 0x%02x)", msg.Length ? msg.Payload[0] : 0xFF);
+            printVerdict(1, "ReplyQueue", "Get Device ID answered on " CHECK_Q ", the queue the request named "
+                                          "(completion code 0x%02x)", msg.Length ? msg.Payload[0] : 0xFF);
         return;
     case 2:
-        report(0, "ReplyQueue", "the reply came to " HRX_REPLY_Q ", not to the queue the request named ("
-                                CHECK_Q "): the handler must answer on each request's ReplyQueue");
+        printVerdict(0, "ReplyQueue", "the reply came to " HRX_REPLY_Q ", not to the queue the request named ("
+                                      CHECK_Q "): the handler must answer on each request's ReplyQueue");
         return;
     default:
-        report(0, "ReplyQueue", "no reply to Get Device ID within %d ms, on any queue: the handler must read "
-                                HRX_MSGHNDLR_Q " and answer on the request's ReplyQueue", waitMs);
+        printVerdict(0, "ReplyQueue", "no reply to Get Device ID within %d ms, on any queue: the handler must read "
+                                      HRX_MSGHNDLR_Q " and answer on the request's ReplyQueue", waitMs);
     }
 }
 
@@ -537,9 +542,9 @@ int main(int argc, char **argv)
         char name[64];
         processName((pid_t)pid, name, sizeof name);
         if (fault)
-            report(0, "HandlerHostPid", "%s", fault);
+            printVerdict(0, "HandlerHostPid", "%s", fault);
         else
-            report(1, "HandlerHostPid", "pid %u (%s) reads " HRX_MSGHNDLR_Q, pid, name);
+            printVerdict(1, "HandlerHostPid", "pid %u (%s) reads " HRX_MSGHNDLR_Q, pid, name);
     }
 
     checkQueue(HRX_MSGHNDLR_Q, R_OK | W_OK, "for reading and writing");
