@@ -1,7 +1,7 @@
 // LAN alerts through the PEF task, and the test of an alert destination
 // with Alert Immediate.
 #include "IpmiRequest.h"
-#include "TaskQueue.h"
+#include "QueueOpen.h"
 #include "hrxapi/event.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Chassis power and interrupt requests through Chassis Control, and the
 // restart cause as a one-way message to the chassis-control task.
 #include "IpmiRequest.h"
-#include "TaskQueue.h"
+#include "QueueOpen.h"
 #include "hrxapi/chassis.h"
 
 namespace {

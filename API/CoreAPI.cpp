@@ -17,7 +17,7 @@
 #include <atomic>
 
 #include "LogLine.h"
-#include "TaskQueue.h"
+#include "QueueOpen.h"
 #include "hrx/bytes.h"
 #include "hrx/cancellation.h"
 #include "hrx/checkedpost.h"

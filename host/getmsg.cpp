@@ -1,8 +1,7 @@
-// GetMsg: the reading half of the queues (the framing and the turns are
-// in queue.h). A call costs one read of prefix and header and one of the
-// payload; with a time-out, a poll before each. The pieces of a larger
-// record are put back together here while the small records that came
-// between them are handed out.
+// GetMsg: the queues' reading half (framing.h, turns.h). A call reads
+// twice: the prefix with the header, then the payload. With a time-out
+// it polls before each read. It puts a larger record's pieces back
+// together and hands out the small records that come between them.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -12,11 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "framing.h"
 #include "hrx/cancellation.h"
 #include "hrx/logline.h"
 #include "hrxapi/core.h"
 #include "hrxhost.h"
-#include "queue.h"
+#include "turns.h"
 
 namespace {
 

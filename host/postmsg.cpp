@@ -1,15 +1,14 @@
-// PostMsg and PostMsgNonBlock: the writing half of the queues (the
-// framing and the turns are in queue.h).
+// PostMsg and PostMsgNonBlock: the queues' writing half (framing.h, turns.h).
 //
 // What each post costs, for a record of at most PIPE_BUF bytes with the
 // prefix:
 //   PostMsg          an F_GETPIPE_SZ (the descriptor must be a pipe) and one
 //                    write, which the pipe keeps whole;
-//   PostMsgNonBlock  the same and an F_GETFL: the write is made on a
-//                    descriptor that is non-blocking of its own, which the
-//                    kernel takes whole or refuses (EAGAIN). A blocking
-//                    descriptor gets a non-blocking description of its
-//                    pipe for the write (an open and a close).
+//   PostMsgNonBlock  the same and an F_GETFL. The write goes to a
+//                    descriptor that is non-blocking of its own, and the
+//                    kernel takes it whole or refuses it (EAGAIN). For a
+//                    blocking descriptor the post opens a non-blocking
+//                    description of its pipe (an open and a close).
 // A larger record goes as pieces, each one write that the pipe keeps
 // whole, one large writer of a queue at a time.
 #include <errno.h>
@@ -23,6 +22,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "framing.h"
 #include "hrx/cancellation.h"
 #include "hrx/checkedpost.h"
 #include "hrx/descriptionlocks.h"
@@ -30,7 +30,7 @@
 #include "hrx/queuelocks.h"
 #include "hrxapi/core.h"
 #include "hrxhost.h"
-#include "queue.h"
+#include "turns.h"
 
 namespace {
 

@@ -1,75 +1,30 @@
-// The queues' framing and turns: what PostMsg's writing half
-// (postmsg.cpp) and GetMsg's reading half (getmsg.cpp) agree on.
-//
-// A record travels as an 8-byte prefix (magic, byte count) and its first
-// 44 + Length bytes, in the host's order. A larger record than one write
-// keeps whole goes as pieces of at most PIPE_BUF bytes, each one write
-// with a prefix saying where in its record it belongs; the reader puts
-// them back together. Small records of other writers may come between
-// the pieces, never inside one.
-#ifndef HRX_HOST_QUEUE_H
-#define HRX_HOST_QUEUE_H
+// The queues' turns: how the threads of a process that share a
+// descriptor or a queue take turns at it, for GetMsg's readers
+// (getmsg.cpp) and PostMsg's writers of large records (postmsg.cpp).
+#ifndef HRX_HOST_TURNS_H
+#define HRX_HOST_TURNS_H
 
 #include <errno.h>
-#include <limits.h>
 #include <pthread.h>
-#include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
 #include <time.h>
 
 #include <atomic>
 
-#include "hrxapi/core.h"
-
 // Shared by the two halves of libhrxhost, exported by neither.
 #pragma GCC visibility push(hidden)
 
 namespace hrxhost {
 
-// The source that the queues' log lines name, whichever half writes one.
-constexpr char kSource[] = "host/queue";
-
-// ---- Framing -------------------------------------------------------------------
-
-constexpr uint32_t kMagic = 0x48525851;       // "HRXQ": a whole record
-constexpr uint32_t kPieceMagic = 0x48525850;  // "HRXP": a piece of a larger one
-constexpr uint32_t kRecordMax = sizeof(IpmiMsg);
-
-struct Prefix {
-    uint32_t magic;
-    uint32_t bytes;  // record bytes that follow: 44 + Length
-};
-static_assert(sizeof(Prefix) == 8, "the prefix is two 32-bit words");
-constexpr size_t kHead = sizeof(Prefix) + IPMI_MSG_HEADER_SIZE;  // what one read takes first
-static_assert(kHead == 52, "prefix and header");
-
-// A piece of a record larger than PIPE_BUF: record bytes [offset, offset
-// + bytes) of a record of total bytes (44 + Length).
-struct PiecePrefix {
-    uint32_t magic;
-    uint32_t bytes;
-    uint32_t offset;
-    uint32_t total;
-};
-static_assert(sizeof(PiecePrefix) == 16, "the piece prefix is four 32-bit words");
-static_assert(offsetof(PiecePrefix, magic) == 0 && offsetof(PiecePrefix, bytes) == 4,
-              "a piece prefix begins as a record's prefix does");
-constexpr size_t kPieceMax = PIPE_BUF - sizeof(PiecePrefix);  // record bytes in one piece
-// Every piece is at least a head long, so the reader's first read never
-// takes bytes of what follows it.
-constexpr size_t kPieceMin = kHead - sizeof(PiecePrefix);
-constexpr size_t kWholeMax = PIPE_BUF - sizeof(Prefix);  // the largest record that goes whole
-static_assert(kWholeMax / 2 >= kPieceMin, "a record cut into pieces has no piece shorter than a head");
-
+// Milliseconds of the monotonic clock: the deadlines of the turns and of
+// the reads.
 inline int64_t nowMs()
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
-
-// ---- Turns ---------------------------------------------------------------------
 
 // Who holds a turn: threads that share a descriptor (fd) or a queue (the
 // pipe's device and inode) take turns. The entry lives on the holder's

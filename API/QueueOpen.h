@@ -1,10 +1,11 @@
-// The BMC's named pipes as the library opens them: the message
-// handler's request queue and the reply queue of an exchange, and the
-// queues of the one-way messages to the other tasks (chassis control,
-// PEF). Each is opened for one call, close-on-exec so that no program a
-// task starts keeps it.
-#ifndef HRX_API_TASKQUEUE_H
-#define HRX_API_TASKQUEUE_H
+// How the library opens a queue (openQueue) and posts a one-way message
+// to a task (postToTask). The queues are the BMC's named pipes: the
+// message handler's request queue, the reply queue of an exchange, and
+// the queues of the other tasks (chassis control, PEF). Each is opened
+// for one call and close-on-exec, so that no program a task starts
+// keeps it.
+#ifndef HRX_API_QUEUEOPEN_H
+#define HRX_API_QUEUEOPEN_H
 
 #include <errno.h>
 #include <fcntl.h>
@@ -18,12 +19,13 @@
 
 namespace hrx {
 
-// Opens a queue, or logs at the caller's source path and line why it
-// can't be had, and returns -1. Only a FIFO is a queue: anything else at
-// the path (a file, a link to one, a device) would take the record's
-// bytes into it, so it is refused as a queue that can't be opened, before
-// anything is written. Only a pipe has a pipe size, and the kernel tells
-// it more cheaply than an fstat.
+// Opens the queue at path and returns its descriptor. On failure it logs
+// why, at the caller's source path and line, and returns -1.
+// Only a FIFO is a queue. Anything else at the path (a file, a link to
+// one, a device) would take the record's bytes, so it is refused before
+// anything is written, as a queue that can't be opened (ENXIO). Only a
+// pipe has a pipe size, and F_GETPIPE_SZ tells it more cheaply than an
+// fstat tells the file's type.
 inline int openQueue(const char *path, int flags, const char *source, int line)
 {
     int fd = open(path, O_RDWR | O_CLOEXEC | flags);
@@ -48,10 +50,10 @@ inline void startTaskMessage(IpmiMsg &msg, uint32_t msgType)
 }
 
 // Posts msg on the task's queue with the host's post function and
-// returns the post's result. A queue that can't be had gives the post
-// the failed descriptor, on which the host posts nothing and reports
-// failure. For the non-waiting post the queue is opened non-blocking, so
-// that the host needs nothing more to make the write not wait.
+// returns the post's result. When the queue can't be opened, the post
+// gets the descriptor -1: the host posts nothing and reports a failure.
+// The non-waiting post opens the queue non-blocking, so the host needs
+// nothing more to keep the write from waiting.
 enum class Post { kWaiting, kNonBlocking };
 
 inline int postToTask(IpmiMsg &msg, const char *queue, Post how, const char *source, int line)
