@@ -41,8 +41,8 @@ using hrx::kNotExecuted;
 
 constexpr char kSource[] = "API/CoreAPI";
 
-// The request queue is opened non-blocking and checked to be a pipe: a
-// host that offers the post without those checks gets it.
+// The request queue is opened non-blocking and checked to be a pipe,
+// so a host that offers a post without those checks gets it.
 #pragma weak hrxhost_post_checked
 
 int postRequest(IpmiMsg *msg, int fd)
@@ -73,8 +73,8 @@ void refuseReply(IpmiMsg *msg)
     msg->Length = 1;
 }
 
-// A pipe that has been unlinked (a task made the queue anew) is no
-// longer at the path, where the handler answers.
+// Whether the pipe is still at the path, where the handler answers. It
+// is not once unlinked (a task made the queue anew).
 bool stillLinked(int fd)
 {
     struct stat now;
@@ -92,27 +92,27 @@ struct Call {
     unsigned forks = 0;  // of the process when the reply queue was opened
 };
 
-// Exchanges on the pipe route share one reply queue and a reply names
-// no request, so every exchange, post and wait together, holds this
-// lock: an open file description lock on the reply queue's exchange
-// byte (hrx/queuelocks.h). A child that the process forks meanwhile
-// (another thread, a signal handler) shares the description and so the
-// lock, until it execs or ends. So the forks of the process are
-// counted, and a call during which one was made releases the lock
-// explicitly before the close; and a child closes, as it starts, its
-// copy of the description that holds the lock now. A child that execs at
-// once (vfork, posix_spawn) loses its copy to close-on-exec. The host
-// layer's queue code locks another byte of a queue while it writes a
-// record larger than PIPE_BUF, so a reply of any size can be posted
-// while a caller holds this lock.
+// Exchanges on the pipe route share one reply queue, and a reply names
+// no request. So every exchange holds this lock for its post and its
+// wait together. It is an open file description lock on the reply
+// queue's exchange byte (hrx/queuelocks.h). A child that the process
+// forks meanwhile (from another thread, or a signal handler) shares the
+// description, and so the lock, until it execs or ends. So the process
+// counts its forks. A call during which one was made releases the lock
+// explicitly before the close, and a child closes its copy of the
+// description that holds the lock as it starts. A child that execs at
+// once (vfork, posix_spawn) loses its copy to close-on-exec. While the
+// host layer writes a record larger than PIPE_BUF it locks another byte
+// of the queue, so a reply of any size can be posted while a caller
+// holds this lock.
 //
 // A kernel without open file description locks (before Linux 3.15)
 // refuses them with EINVAL. The exchange then takes a lock of the
-// process on the same byte, against other processes, and this mutex
-// against the process's other threads, which a lock of the process
-// doesn't exclude. A child inherits no lock of the process, and the
-// close of the reply queue gives it back. The mutex is taken before the
-// reply queue is opened and given back after it is closed.
+// process on the same byte, against other processes. A lock of the
+// process doesn't exclude the process's own threads, so this mutex does.
+// A child inherits no lock of the process, and the close of the reply
+// queue gives it back. The mutex is taken before the reply queue is
+// opened and given back after it is closed.
 hrx::DescriptionLocks descriptionLocks;
 pthread_mutex_t exchangeMutex = PTHREAD_MUTEX_INITIALIZER;
 
@@ -125,9 +125,9 @@ void countFork()
     forks.fetch_add(1);
 }
 
-// In a child, as it starts: the only thread is the one that forked. The
-// descriptor is closed only where it is still the reply queue's (its
-// number may have been given to another file since the close).
+// Runs in a child as it starts, where the only thread is the one that
+// forked. It closes the descriptor only if it is still the reply queue's:
+// since the close, its number may have been given to another file.
 void startChild()
 {
     const int fd = lockedReplyFd.exchange(-1);
@@ -139,10 +139,10 @@ void startChild()
     exchangeMutex = unlocked;
 }
 
-// glibc's pthread_atfork is a stub linked into the caller that names it
-// by __dso_handle, which a library without the compiler's start files
-// has none of: the same registration under a handle of the library's own
-// (the library is never unloaded, so it is never given back).
+// glibc's pthread_atfork is a stub linked into its caller, and it names
+// the caller by __dso_handle. This library has none, being built without
+// the compiler's start files, so it registers the same way under a handle
+// of its own. It is never unloaded, so the registration is never undone.
 #ifdef __GLIBC__
 extern "C" int __register_atfork(void (*prepare)(void), void (*parent)(void), void (*child)(void), void *owner);
 char forkHandlersOwner;
@@ -182,8 +182,8 @@ bool lockedByDescription(Call &call, bool waited)
     return waited;
 }
 
-// Takes the exchange lock: at once where nobody holds it, else it waits
-// for the exchange that does. true when it had to wait.
+// Takes the exchange lock: at once when nobody holds it, else after a
+// wait for the exchange that does. Returns true when it had to wait.
 bool lockExchange(Call &call)
 {
     if (!call.holdsProcessMutex) {
@@ -330,9 +330,9 @@ int64_t bootMs()
 }
 
 // What the caller knew of the message handler when it posted: the
-// process published as its host, and whether it lived. Once the wait
-// passes its first slice, postedBeforeMs bounds the time of the post
-// from above: a process that started after it started after the post.
+// process published as its host, and whether that process lived. Once
+// the wait passes its first slice, the post lies before postedBeforeMs:
+// a process that started after postedBeforeMs started after the post.
 struct Handler {
     pid_t published;
     bool livedAtPost;
@@ -345,13 +345,13 @@ Handler handlerAtPost(const uint8_t *bmc)
     return {pid, pid > 0 && (kill(pid, 0) == 0 || errno == EPERM)};
 }
 
-// No reply to the request can come any more: the process published at
-// the post lived then and has died since (a zombie, or its pid now names
-// a process that started after the post), or a process that started
-// after the post has been published in its place (a handler restarted,
-// which drops what waited in its queue). Nothing else tells: a
-// publication that appears, names a process running at the post, or
-// named one already dead then leaves the caller waiting.
+// Whether no reply to the request can come any more. It can't when the
+// process published at the post lived then and has died since (a zombie,
+// or its pid now names a process that started after the post). Nor when
+// a process that started after the post is published in its place: a
+// restarted handler drops what waited in its queue. Nothing else tells:
+// the caller waits on when a publication appears, names a process that
+// ran at the post, or names one that was already dead then.
 bool handlerGone(Handler &handler, const uint8_t *bmc)
 {
     if (handler.postedBeforeMs < 0)
@@ -374,11 +374,11 @@ bool handlerGone(Handler &handler, const uint8_t *bmc)
     return false;
 }
 
-// Waits until the reply queue has bytes to read, without a time limit
-// while the handler can answer and our pipe is still the one that the
-// handler answers on; false when the reply can no longer come.
-// A caught signal cuts a slice short: the slice then ends when it would
-// have, or a caller that signals keep coming to would never look.
+// Waits until the reply queue has bytes to read; false when the reply
+// can no longer come. There is no time limit while the handler can
+// answer and our pipe is still the one that it answers on. A caught
+// signal cuts a slice short. The slice still ends when it would have, or
+// a caller that keeps getting signals would never look.
 bool replyCanCome(int replyFd, Handler &handler, const uint8_t *bmc)
 {
     pollfd ready = {replyFd, POLLIN, 0};
@@ -408,14 +408,14 @@ int executeByPipe(IpmiMsg *msg, Call &call, const uint8_t *bmc)
     pthread_once(&forksWatched, watchForks);
     takeProcessMutex(call);
     // The request goes by the non-waiting post alone, so its queue is
-    // opened non-blocking: a host needs no system call of its own to make
-    // the post not wait.
+    // opened non-blocking. The host then needs no system call of its own
+    // to keep the post from waiting.
     call.requestFd = hrx::openQueue(HRX_MSGHNDLR_Q, O_NONBLOCK, kSource, __LINE__);
-    // The lock is on the pipe, not on its path: a pipe made anew at the
-    // path while we waited for the lock has a lock of its own, and ours
-    // would exclude nobody. Take the one that is at the path. A lock
-    // taken at once is on the pipe just opened at the path.
-    // A fork from the open on shares the description that takes the lock.
+    // The lock is on the pipe, not on its path. If a pipe was made anew at
+    // the path while we waited for the lock, it has a lock of its own, and
+    // ours would exclude nobody: so take the lock of the pipe at the path.
+    // A lock taken at once is on the pipe just opened there. A fork from
+    // the open on shares the description that takes the lock.
     for (;;) {
         call.forks = forks.load();
         if ((call.replyFd = hrx::openQueue(HRX_REPLY_Q, 0, kSource, __LINE__)) < 0)

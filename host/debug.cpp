@@ -56,10 +56,10 @@ extern "C" void IDBG_LINUXAPP_DbgOut(int level, const char *fmt, ...)
         syslog(syslogPriority(level), "%s", line);
         return;
     }
-    // One write per line, so lines of different processes don't mix. A
-    // line that the library writes without its end (the interface's own
-    // texts, which stay as they are) gets one on standard error alone, so
-    // that it doesn't run into what the program prints next.
+    // One write per line, so lines of different processes don't mix. Some
+    // of the interface's texts, which stay as they are, have no newline at
+    // their end. On standard error alone such a line gets one, so that it
+    // doesn't run into what the program prints next.
     const bool ended = n > 0 && line[n - 1] == '\n';
     char end = '\n';
     const struct iovec parts[2] = {{line, size_t(n)}, {&end, ended ? 0u : 1u}};

@@ -5,12 +5,12 @@
 // Closing some other descriptor of the file does not drop the lock.
 //
 // A kernel without open file description locks (before Linux 3.15)
-// refuses them with EINVAL. The lock is then two: a BSD lock (flock),
-// which also belongs to the open file description and so excludes
-// every other transfer, of this process's threads as of other
-// processes; and under it the process's own POSIX lock, for the plain
-// POSIX locks of other tasks. The process's lock is dropped when the
-// process closes any descriptor of its file, so against those other
+// refuses them with EINVAL. The lock is then two locks. A BSD lock
+// (flock) also belongs to the open file description, so it excludes
+// every other transfer, by this process's threads and by other processes
+// alike. Under it, the process's own POSIX lock meets the plain POSIX
+// locks of other tasks. The kernel drops the process's lock when the
+// process closes any descriptor of the file. So against those other
 // tasks the exclusion can end early while threads of one process hand
 // the file on; between the users of these functions it never does.
 //

@@ -47,8 +47,8 @@ Turns readerTurns;  // by descriptor
 
 // ---- Waiting -------------------------------------------------------------------
 
-// Waits until fd has data; deadline in ms of nowMs(), -1 without limit.
-// 1 readable, 0 timed out, -1 error.
+// Waits until fd has data, up to deadline (ms of nowMs(); -1: no limit).
+// Returns 1 when fd is readable, 0 when the wait timed out, -1 on error.
 int waitReadable(int fd, int64_t deadline)
 {
     for (;;) {
@@ -73,13 +73,13 @@ bool readable(int fd)
     return waitReadable(fd, 0) == 1;
 }
 
-// Reads up to n bytes. Writers put each record in at once, so the rest
-// of a started record follows at once; a reader with a deadline (not -1)
-// waits for the first bytes until then, and for the rest until then and
-// at least kRestOfRecordMs after the last bytes came, before it takes the
-// record for one that its writer broke off (ETIMEDOUT). A descriptor at
-// its end (no pipe, or one that nobody writes) fails with ENODATA.
-// Returns the bytes read.
+// Reads up to n bytes and returns how many it read. A writer puts each
+// record in at once, so the rest of a started record follows at once.
+// With a deadline (not -1), the reader waits for the first bytes until
+// the deadline. It waits for the rest until the deadline too, and at
+// least kRestOfRecordMs after the last bytes came. Then it takes the
+// record for one whose writer broke off (ETIMEDOUT). At the end of the
+// descriptor (no pipe, or one that nobody writes) it fails with ENODATA.
 constexpr int64_t kRestOfRecordMs = 100;
 
 enum class ReadMode {
@@ -136,8 +136,8 @@ uint32_t lengthInHeader(const uint8_t *header)
     return length;
 }
 
-// A piece's head holds its prefix and too little of the record for its
-// header: the first piece's Length is judged once the piece is in.
+// A piece's head holds its prefix but too little of the record for the
+// header. So the first piece's Length is judged once the piece is in.
 Head judgePiece(const uint8_t *head)
 {
     PiecePrefix piece;
@@ -210,13 +210,13 @@ void logMalformed(int fd, const uint8_t *head)
     }
 }
 
-// After bytes that start no record (a broken record's late tail, a
-// writer that doesn't frame as we do): looks for the next record among
-// the bytes already in the queue, from window[1] (have bytes are in the
-// window), and leaves it in window[0..kHead) (true), or empties the queue
-// of what is there (false).
-// It never reads past the first kHead bytes of a record that starts in
-// what it reads, so whole records behind the junk are not lost.
+// Called after bytes that start no record (a broken record's late tail,
+// or a writer that doesn't frame as we do); the window holds have bytes.
+// It looks for the next record from window[1] on, among the bytes that
+// are already in the queue. It returns true with the record's head in
+// window[0..kHead), or false once it has emptied the queue of what was
+// there. It never reads past the first kHead bytes of a record that
+// starts in what it reads, so the whole records behind the junk stay.
 bool resynchronise(int fd, uint8_t *window, size_t have)
 {
     size_t from = 1;
@@ -245,8 +245,8 @@ bool resynchronise(int fd, uint8_t *window, size_t have)
     }
 }
 
-// A record whose bytes stopped coming: what came is gone; its late tail,
-// should it come, is passed over by the next read.
+// A record whose bytes stopped coming. What came of it is gone, and its
+// late tail, if it comes, is passed over by the next read.
 int cutShort(int fd)
 {
     if (errno == ETIMEDOUT)
@@ -254,11 +254,11 @@ int cutShort(int fd)
     return -1;
 }
 
-// A record coming in pieces, kept between calls for the queue (its
-// device and inode: a queue has one reading process, whatever
-// descriptors it reads through) while small records of other writers
-// are read and handed out between its pieces. Mapped while a record is
-// open, unmapped once it is whole or dropped.
+// A record coming in pieces. It is kept between calls, by queue (its
+// device and inode: a queue has one reading process, whatever descriptors
+// it reads through), while the small records of other writers are read
+// and handed out between its pieces. It is mapped while the record is
+// open and unmapped once the record is whole or dropped.
 struct Assembly {
     Assembly *next;
     dev_t dev;
@@ -271,9 +271,9 @@ struct Assembly {
 pthread_mutex_t assembliesLock = PTHREAD_MUTEX_INITIALIZER;
 Assembly *assemblies;
 
-// A child holds no turn of its parent's threads. A list that a thread of
-// the parent was changing when the process forked is let go: its
-// records are the parent's to finish.
+// A child holds no turn of its parent's threads. If a thread of the
+// parent was changing the list of assemblies when the process forked,
+// the child lets the list go: its records are the parent's to finish.
 __attribute__((constructor)) void startChildrenWithNothingHeld()
 {
     pthread_atfork(nullptr, nullptr, [] {
@@ -321,9 +321,9 @@ void dropAssembly(Assembly *gone)
     munmap(gone, sizeof(Assembly));
 }
 
-// Takes the piece whose head is in head. 1: its record is whole and in
-// msg; 0: the record is still open (or the piece belonged to none and
-// was passed over); -1: the piece was cut short, or failing.
+// Takes the piece whose head is in head. Returns 1: its record is whole
+// and in msg. 0: the record is still open, or the piece belonged to none
+// and was passed over. -1: the piece was cut short, or a read failed.
 int takePiece(IpmiMsg *msg, int fd, const uint8_t *head, int64_t deadline)
 {
     PiecePrefix piece;
@@ -331,8 +331,8 @@ int takePiece(IpmiMsg *msg, int fd, const uint8_t *head, int64_t deadline)
     struct stat st;
     if (fstat(fd, &st) == -1)
         return -1;
-    // A first piece opens a record (dropping one whose pieces stopped);
-    // any other continues the open record, or is passed over.
+    // A first piece opens a record and drops one whose pieces stopped.
+    // Any other piece continues the open record, or is passed over.
     Assembly *a = assemblyOf(st, piece.offset == 0);
     uint8_t spare[kPieceMax];
     uint8_t *into = spare;
@@ -372,17 +372,17 @@ int takePiece(IpmiMsg *msg, int fd, const uint8_t *head, int64_t deadline)
 }
 
 // Reads the next record. The caller's record changes only once a record
-// has come: the prefix and header are judged first, the header is copied
-// once the payload is in. (A payload cut short in a timed wait leaves
-// the Payload bytes that came.)
+// has come: the prefix and header are judged first, and the header is
+// copied once the payload is in. A payload cut short in a timed wait
+// leaves in Payload the bytes that came.
 int readRecord(IpmiMsg *msg, int fd, int64_t deadline)
 {
     for (;;) {
         uint8_t head[kHead] = {};
-        // One read takes the whole head of a record that its writer put in
-        // at once; a head that comes in parts is judged by its prefix
-        // first, so that a writer that doesn't frame as we do is refused
-        // at once.
+        // A writer puts a record in at once, so one read takes its whole
+        // head. A head that comes in parts is judged by its prefix first,
+        // so that a writer that doesn't frame as we do is refused at
+        // once.
         size_t got = readFull(fd, head, kHead, deadline, ReadMode::kFirstBytes);
         if (got > 0 && got < kHead && startsARecord(head, got))
             got += readFull(fd, head + got, kHead - got, deadline, ReadMode::kRestOfRecord);
@@ -416,15 +416,16 @@ void giveReaderTurn(void *turn)
     readerTurns.give(*static_cast<Turn *>(turn));
 }
 
-// A turn held alone is one atomic word, which the holder's thread gives
-// back when it ends if a cancellation ends it inside the read: no
-// clean-up handler is registered around the read on that path. (A
-// registration saves the floating-point registers, whose first use after
-// each switch costs a MIPS kernel a trap: two of them in every exchange
-// on one processor.) A turn among others keeps its clean-up handler.
-// Under AddressSanitizer a cancellation's jump out of a read leaves the
-// read's frames poisoned, which a clean-up handler clears as it runs
-// (hrx/cancellation.h): the sanitizer build keeps one around every read.
+// A turn held alone is one atomic word. On that path no clean-up handler
+// is registered around the read: if a cancellation ends the thread inside
+// the read, the thread gives the turn back as it ends (giveTurnAtExit).
+// A registration saves the floating-point registers, and on a MIPS
+// kernel their first use after each switch costs a trap: two traps in
+// every exchange on one processor. A turn among others keeps its
+// clean-up handler. Under AddressSanitizer a cancellation's jump out of
+// a read leaves the read's frames poisoned, and a clean-up handler clears
+// them as it runs (hrx/cancellation.h). So the sanitizer build keeps one
+// around every read.
 #ifdef HRX_ASAN
 constexpr bool kReadsAloneWithoutFrame = false;
 #else

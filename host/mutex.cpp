@@ -2,14 +2,14 @@
 // 0 when free. Taking it waits for 0 and raises it in one operation;
 // SEM_UNDO gives it back when its holder dies.
 //
-// The holder is the thread that took it: each thread keeps a count of
-// its holds of each mutex, so that a thread whose wait ran out (or any
-// other thread or process) can't release a mutex that someone else
-// holds, and a holder that takes its mutex again (porting code that
-// calls an LED function while it holds mutex 0) has it at once and keeps
-// it until its last unlock. A forked child holds nothing of its
-// parent's: the kernel gives the child no share of the parent's
-// SEM_UNDO, so the record names its process.
+// The holder is the thread that took the mutex. Each thread counts its
+// holds of each mutex, so a thread whose wait ran out (or any other
+// thread or process) can't release a mutex that someone else holds. A
+// holder that takes its mutex again (porting code that calls an LED
+// function while it holds mutex 0) has it at once, and keeps it until
+// its last unlock. A forked child holds nothing of its parent's: the
+// kernel gives the child no share of the parent's SEM_UNDO, so the
+// record names its process.
 #include <errno.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -50,10 +50,10 @@ int mutexSet()
     return semget(mutexKey(), HRXHOST_MUTEX_COUNT, IPC_CREAT | 0666);
 }
 
-// A cancelled wait must not leave the mutex taken but unrecorded, which
-// a cancellation acted on right after the semaphore operation would: the
-// operation runs with cancellation disabled, in slices of this length,
-// and cancellation is looked for between them.
+// A cancelled wait must not leave the mutex taken but unrecorded. A
+// cancellation acted on right after the semaphore operation would do
+// that, so the operation runs with cancellation disabled, in slices of
+// this length, and cancellation is looked for between them.
 constexpr long kCancellableSliceNs = 100 * 1000000L;
 
 timespec now()

@@ -57,8 +57,8 @@ __attribute__((constructor)) void forgetTurnsInChildren()
     pthread_atfork(nullptr, nullptr, [] { largeWriterTurns.forget(); });
 }
 
-// One write of at most PIPE_BUF bytes, which the pipe takes whole or not
-// at all; a waiting writer on a non-blocking descriptor waits for room.
+// One write of at most PIPE_BUF bytes: the pipe takes it whole or not at
+// all. A writer that may wait polls for room on a non-blocking descriptor.
 bool writeWhole(int fd, const struct iovec *iov, size_t frame, bool wait)
 {
     for (;;) {
@@ -74,16 +74,16 @@ bool writeWhole(int fd, const struct iovec *iov, size_t frame, bool wait)
     }
 }
 
-// Where a post that must not wait writes. A descriptor's O_NONBLOCK
-// belongs to its open file description, which other threads and, after a
-// fork or through a passed descriptor, other processes share: a mode set
-// for one write could be set back by any of them in the middle of it. So
-// a descriptor that is not non-blocking of its own is written through a
-// description of the same pipe that the post opens for itself,
-// non-blocking. The pipe has a reader (the caller's descriptor is open
-// for reading and writing), so the open doesn't fail for want of one.
-// Without /proc to open it through, the descriptor's own mode is set for
-// the write and set back, under one mutex for the process.
+// Where a post that must not wait writes. O_NONBLOCK belongs to the open
+// file description, not to the descriptor. Other threads share the
+// description, and so do other processes after a fork or when it is
+// passed to them. Any of them could set the mode back in the middle of
+// a write. So when the caller's descriptor is not non-blocking of its
+// own, the post opens a non-blocking description of the same pipe for
+// itself (through /proc) and writes there. That open finds a reader: the
+// caller's descriptor is open for reading and writing. Without /proc,
+// the post sets the descriptor's own mode for the write and sets it
+// back, under one mutex for the process.
 pthread_mutex_t modeLock = PTHREAD_MUTEX_INITIALIZER;
 
 struct NonBlocking {
@@ -129,7 +129,7 @@ void closeNonBlocking(void *arg)
     }
 }
 
-// How a post may write: waiting for room, or not; a descriptor known to
+// How a post may write: waiting for room, or not. A descriptor known to
 // be non-blocking of its own (the library's checked request queue) needs
 // no look at its mode.
 enum class Write { kWaiting, kNonBlocking, kOwnNonBlocking };
@@ -146,12 +146,12 @@ int postSmall(int fd, const struct iovec *iov, size_t frame, Write how)
     return posted ? 0 : -1;
 }
 
-// The queue's large-writers byte, for one writer of a large record at a
-// time among processes. Open file description locks are the queue's own and die
-// with it; a kernel that refuses them (EINVAL: before Linux 3.15) gets
-// process-associated locks instead, which the per-queue turn completes
-// for the threads of one process. Never unlocked in silence: a post that
-// can't lock doesn't write.
+// The queue's large-writers byte: one writer of a large record at a time
+// among processes. An open file description lock goes when the queue's
+// description closes. A kernel that refuses those (EINVAL: before Linux
+// 3.15) gets process-associated locks instead, and the per-queue turn
+// keeps the threads of one process apart. A post that can't take the
+// lock doesn't write: it never goes on without it.
 hrx::DescriptionLocks descriptionLocks;
 
 int lockLargeWriters(int fd, short type, bool wait)
@@ -170,11 +170,11 @@ int lockLargeWriters(int fd, short type, bool wait)
 }
 
 // Whether the pipe has room for `pieces` writes of at most a page each.
-// The pipe keeps data in page buffers; a buffer that is not full has
-// either a full one before it or one that together with it holds more
-// than a page, so the buffers in use are at most 2 * unread / page + 2,
-// and each piece takes one more at most. When there isn't room, the pipe
-// is grown once to make it.
+// The pipe keeps its data in page buffers. A buffer that is not full has
+// before it either a full one or one that holds more than a page with
+// it. So at most 2 * unread / page + 2 buffers are in use, and each
+// piece takes at most one more. Without room, the pipe is grown once to
+// make it.
 constexpr int kPipeMaxBytes = 1024 * 1024;  // the unprivileged limit's default
 
 bool roomFor(int fd, long pieces)
@@ -194,12 +194,12 @@ bool roomFor(int fd, long pieces)
     return grown != -1 && grown / page >= needed;
 }
 
-// The record in pieces of about equal size, none above kPieceMax. A
-// waiting post writes them as the pipe takes them; a non-waiting one
-// only when the pipe has room for all, and a piece that it still refuses
-// (others' records took the room meanwhile) ends the post: the reader
-// drops a record whose pieces stop, and a record is never left open for
-// anyone's bytes to land in.
+// Writes the record in pieces of about equal size, none above kPieceMax.
+// A waiting post writes them as the pipe takes them. A non-waiting post
+// writes only when the pipe has room for all of them. If the pipe still
+// refuses a piece (others' records took the room meanwhile), the post
+// ends there. The reader drops a record whose pieces stop, so no record
+// is left open for anyone's bytes to land in.
 int writePieces(int fd, const uint8_t *record, uint32_t total, bool wait)
 {
     const uint32_t count = (total + kPieceMax - 1) / kPieceMax;
@@ -218,8 +218,8 @@ int writePieces(int fd, const uint8_t *record, uint32_t total, bool wait)
     return 0;
 }
 
-// What a writer of a large record holds: its turn in the process, the
-// large-writers byte, and for a non-waiting post the descriptor's mode.
+// What a writer of a large record holds: its turn in the process and the
+// large-writers byte. A non-waiting post holds its NonBlocking as well.
 struct LargeWrite {
     Turn turn;
     int fd;
@@ -264,10 +264,11 @@ int post(void *record, int fd, Write how)
         errno = EMSGSIZE;
         return -1;
     }
-    // A queue is a pipe: whatever else the descriptor names (a file that
+    // A queue is a pipe. Whatever else the descriptor names (a file that
     // took the queue's path) gets nothing written into it. Only a pipe
-    // has a pipe size (and the kernel answers that more cheaply than an
-    // fstat, which a large record needs for the queue's identity).
+    // has a pipe size, and the kernel tells it more cheaply than an
+    // fstat. (A large record needs the fstat too, for the queue's
+    // identity.)
     if (how != Write::kOwnNonBlocking && fcntl(fd, F_GETPIPE_SZ) == -1) {
         if (errno == EBADF && fcntl(fd, F_GETFD) != -1)
             errno = EINVAL;
