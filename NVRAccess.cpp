@@ -10,9 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "hrx/bytes.h"
-#include "hrx/cancellation.h"
-#include "hrx/logline.h"
+#include "hrxipmi/bytes.h"
+#include "hrxshared/cancellation.h"
+#include "hrxshared/logline.h"
 #include "hrxapi/nvr.h"
 
 char m_SDRFileName[NVR_SDR_FILE_NAME_SIZE];
@@ -24,12 +24,12 @@ constexpr char kSource[] = "NVRAccess";
 
 // This file's log lines (see API/LogLine.h: the texts are the interface's).
 constexpr struct {
-    hrx::LogLine openFailed{DBG_CMD_FAILURE, "[%s:%d]NVRAccess : Unable to open file  %s"};
-    hrx::LogLine lockFailed{DBG_CMD_FAILURE, "[%s:%d]NVRAcces : Error locking File\n"};
-    hrx::LogLine unlockFailed{DBG_CMD_FAILURE, "[%s:%d]NVRAccess : Error unlocking File\n"};
+    hrxshared::LogLine openFailed{DBG_CMD_FAILURE, "[%s:%d]NVRAccess : Unable to open file  %s"};
+    hrxshared::LogLine lockFailed{DBG_CMD_FAILURE, "[%s:%d]NVRAcces : Error locking File\n"};
+    hrxshared::LogLine unlockFailed{DBG_CMD_FAILURE, "[%s:%d]NVRAccess : Error unlocking File\n"};
     // This line alone has no source path and line. Its %s is the file's
     // name below /conf.
-    hrx::LogLine sdrFileLoaded{DBG_NOTICE, "Loaded %s"};
+    hrxshared::LogLine sdrFileLoaded{DBG_NOTICE, "Loaded %s"};
 } kLog;
 
 // The files are data: no execute bits, whatever the umask leaves.
@@ -52,11 +52,11 @@ uint32_t sumMsbFirst16(const uint8_t *p, size_t halfwords)
 {
     uint32_t sum = 0;
     for (size_t pair = 0; pair < halfwords / 2; pair++) {
-        const uint32_t word = hrx::loadMsbFirst32(p + 4 * pair);
+        const uint32_t word = hrxipmi::loadMsbFirst32(p + 4 * pair);
         sum += (word >> 16) + (word & 0xFFFF);
     }
     if (halfwords % 2)
-        sum += hrx::loadMsbFirst16(p + 2 * (halfwords - 1));
+        sum += hrxipmi::loadMsbFirst16(p + 2 * (halfwords - 1));
     return sum;
 }
 
@@ -132,10 +132,10 @@ struct Transfer {
 
 void abandonTransfer(void *transfer)
 {
-    hrx::enteringCancellationCleanup();
+    hrxshared::enteringCancellationCleanup();
     const int fd = static_cast<Transfer *>(transfer)->fd;
     file_unlock(fd);
-    hrx::closeNow(fd);
+    hrxshared::closeNow(fd);
 }
 
 }  // namespace
@@ -172,7 +172,7 @@ int lockedTransfer(const char *name, uint16_t offset, uint8_t mode, Move how, vo
     // Unlocked and closed before the log line, which may be a
     // cancellation point: nothing between waits.
     const bool unlocked = file_unlock(fd) != -1;
-    hrx::closeNow(fd);
+    hrxshared::closeNow(fd);
     if (!unlocked)
         HRX_LOG(kLog.unlockFailed);
     return moved == 0 ? -1 : int(moved);
@@ -217,7 +217,7 @@ int CalChksum(const void *block, uint16_t length)
         sum += sumMsbFirst16(bytes + 2 * kAfterChecksumHalfword, halfwords - kAfterChecksumHalfword);
     const uint32_t checksum = 0 - sum;
     if (uint8_t *image = GetNVRAddr(NVR_PM_CONFIG_OFFSET))
-        hrx::storeMsbFirst32(image + NVR_CHECKSUM_OFFSET, checksum);
+        hrxipmi::storeMsbFirst32(image + NVR_CHECKSUM_OFFSET, checksum);
     return int(checksum);
 }
 
@@ -227,7 +227,7 @@ int VerifyChksum(const void *block, uint16_t length)
     const size_t words = length / 4;
     uint32_t sum = 0;
     for (size_t i = 0; i < words; i++)
-        sum += hrx::loadMsbFirst32(bytes + 4 * i);
+        sum += hrxipmi::loadMsbFirst32(bytes + 4 * i);
     return sum == 0;
 }
 

@@ -15,7 +15,7 @@ constexpr uint16_t kFailed = 0xFFFF;
 // The destination was tried: these answer the test, they don't fail it.
 bool answersAlertTest(uint8_t cc)
 {
-    return cc == hrx::kCcOk || cc == hrx::kCcAlertInProgress || cc == hrx::kCcDestinationUnavailable;
+    return cc == hrxipmi::kCcOk || cc == hrxipmi::kCcAlertInProgress || cc == hrxipmi::kCcDestinationUnavailable;
 }
 
 }  // namespace
@@ -23,13 +23,13 @@ bool answersAlertTest(uint8_t cc)
 uint16_t API_SendLANAlert(const uint8_t *alert, uint8_t code)
 {
     IpmiMsg msg;
-    hrx::startTaskMessage(msg, kMsgTypeLanAlert);
+    hrxapi::startTaskMessage(msg, kMsgTypeLanAlert);
     msg.Cmd = code;
     msg.Length = HRX_LAN_ALERT_SIZE;
     memcpy(msg.Payload, alert, HRX_LAN_ALERT_SIZE);
     // Never waits: a PEF task that is behind costs the caller this alert,
     // not its own progress.
-    const int posted = hrx::postToTask(msg, HRX_PEFTASK_Q, hrx::Post::kNonBlocking, kSource, __LINE__);
+    const int posted = hrxapi::postToTask(msg, HRX_PEFTASK_Q, hrxapi::Post::kNonBlocking, kSource, __LINE__);
     // The caller gets the result's low 16 bits; a failure whose low bits
     // are all zero must not read as posted.
     return posted != 0 && uint16_t(posted) == 0 ? kFailed : uint16_t(posted);
@@ -37,7 +37,7 @@ uint16_t API_SendLANAlert(const uint8_t *alert, uint8_t code)
 
 uint16_t API_AlertTest(uint8_t channel, uint8_t destination, uint8_t *response)
 {
-    hrx::IpmiRequest req(hrx::kCmdAlertImmediate);
+    hrxapi::IpmiRequest req(hrxipmi::kCmdAlertImmediate);
     req.append(channel);
     req.append(destination);
     req.append(kAlertStringSelector);

@@ -13,7 +13,7 @@ constexpr uint32_t kMsgTypeRestartCause = 4;
 
 int API_ChassisControl(uint8_t control)
 {
-    hrx::IpmiRequest req(hrx::kCmdChassisControl);
+    hrxapi::IpmiRequest req(hrxipmi::kCmdChassisControl);
     req.append(control);
     return req.run() ? 0 : -1;
 }
@@ -34,12 +34,12 @@ int API_ChassisPwrOnOffCount(void)
 int API_OnSetRestartCause(uint8_t cause, uint8_t detail)
 {
     IpmiMsg msg;
-    hrx::startTaskMessage(msg, kMsgTypeRestartCause);
+    hrxapi::startTaskMessage(msg, kMsgTypeRestartCause);
     msg.Length = 2;
     msg.Payload[0] = cause;
     msg.Payload[1] = detail;
     // The waiting post: the restart cause must not be dropped because
     // the chassis-control task is briefly behind.
-    hrx::postToTask(msg, HRX_CHASSISCTRL_Q, hrx::Post::kWaiting, kSource, __LINE__);
+    hrxapi::postToTask(msg, HRX_CHASSISCTRL_Q, hrxapi::Post::kWaiting, kSource, __LINE__);
     return 0;
 }

@@ -18,12 +18,12 @@
 
 #include "LogLine.h"
 #include "QueueOpen.h"
-#include "hrx/bytes.h"
-#include "hrx/cancellation.h"
-#include "hrx/checkedpost.h"
-#include "hrx/descriptionlocks.h"
-#include "hrx/ipmi.h"
-#include "hrx/queuelocks.h"
+#include "hrxipmi/bytes.h"
+#include "hrxshared/cancellation.h"
+#include "hrxshared/checkedpost.h"
+#include "hrxshared/descriptionlocks.h"
+#include "hrxipmi/ipmi.h"
+#include "hrxshared/queuelocks.h"
 #include "hrxapi/core.h"
 
 uint8_t g_hRcvMsg_Q[12];
@@ -35,9 +35,9 @@ uint32_t hFruScanDaemonRcv_Q;
 
 namespace {
 
-using hrx::kCcInvalidCommand;
-using hrx::kCcUnspecified;
-using hrx::kNotExecuted;
+using hrxipmi::kCcInvalidCommand;
+using hrxipmi::kCcUnspecified;
+using hrxipmi::kNotExecuted;
 
 constexpr char kSource[] = "API/CoreAPI";
 
@@ -52,9 +52,9 @@ int postRequest(IpmiMsg *msg, int fd)
 
 // This family's log lines (see LogLine.h: the texts are the interface's).
 constexpr struct {
-    hrx::LogLine invalidCommand{DBG_CMD_FAILURE, "[%s:%d]CoreAPI : Invalid API Command\n"};
-    hrx::LogLine handlerDied{DBG_CMD_FAILURE, "[%s:%d]CoreAPI : Message handler %u died with the request\n"};
-    hrx::LogLine handlerRestarted{DBG_CMD_FAILURE,
+    hrxshared::LogLine invalidCommand{DBG_CMD_FAILURE, "[%s:%d]CoreAPI : Invalid API Command\n"};
+    hrxshared::LogLine handlerDied{DBG_CMD_FAILURE, "[%s:%d]CoreAPI : Message handler %u died with the request\n"};
+    hrxshared::LogLine handlerRestarted{DBG_CMD_FAILURE,
                                   "[%s:%d]CoreAPI : Message handler restarted as %u, request dropped\n"};
 } kLog;
 
@@ -69,7 +69,7 @@ bool usableReplyLength(uint32_t length)
 
 void refuseReply(IpmiMsg *msg)
 {
-    msg->Payload[0] = kCcUnspecified;
+    msg->Payload[0] = hrxipmi::kCcUnspecified;
     msg->Length = 1;
 }
 
@@ -95,7 +95,7 @@ struct Call {
 // Exchanges on the pipe route share one reply queue, and a reply names
 // no request. So every exchange holds this lock for its post and its
 // wait together. It is an open file description lock on the reply
-// queue's exchange byte (hrx/queuelocks.h). A child that the process
+// queue's exchange byte (hrxshared/queuelocks.h). A child that the process
 // forks meanwhile (from another thread, or a signal handler) shares the
 // description, and so the lock, until it execs or ends. So the process
 // counts its forks. A call during which one was made releases the lock
@@ -113,7 +113,7 @@ struct Call {
 // A child inherits no lock of the process, and the close of the reply
 // queue gives it back. The mutex is taken before the reply queue is
 // opened and given back after it is closed.
-hrx::DescriptionLocks descriptionLocks;
+hrxshared::DescriptionLocks descriptionLocks;
 pthread_mutex_t exchangeMutex = PTHREAD_MUTEX_INITIALIZER;
 
 std::atomic<unsigned> forks{0};      // counted before each fork, so before its child exists
@@ -134,7 +134,7 @@ void startChild()
     struct stat held, queue;
     if (fd >= 0 && fstat(fd, &held) == 0 && stat(HRX_REPLY_Q, &queue) == 0 && held.st_dev == queue.st_dev &&
         held.st_ino == queue.st_ino)
-        hrx::closeNow(fd);
+        hrxshared::closeNow(fd);
     const pthread_mutex_t unlocked = PTHREAD_MUTEX_INITIALIZER;
     exchangeMutex = unlocked;
 }
@@ -160,7 +160,7 @@ void watchForks()
 
 int setExchangeLock(int replyFd, int command, short type)
 {
-    struct flock lock = hrx::queueByteLock(type, hrx::kExchangeLockByte);
+    struct flock lock = hrxshared::queueByteLock(type, hrxshared::kExchangeLockByte);
     int rc;
     while ((rc = fcntl(replyFd, command, &lock)) == -1 && errno == EINTR) {
     }
@@ -208,7 +208,7 @@ void closeReplyQueue(Call &call)
         return;
     if (call.locked && forks.load() != call.forks)
         setExchangeLock(call.replyFd, F_OFD_SETLK, F_UNLCK);
-    hrx::closeNow(call.replyFd);
+    hrxshared::closeNow(call.replyFd);
     if (call.locked) {
         int fd = call.replyFd;
         lockedReplyFd.compare_exchange_strong(fd, -1);
@@ -230,7 +230,7 @@ void release(Call &call)
 {
     closeReplyQueue(call);
     if (call.requestFd >= 0)
-        hrx::closeNow(call.requestFd);
+        hrxshared::closeNow(call.requestFd);
     call.requestFd = -1;
     if (call.holdsProcessMutex)
         pthread_mutex_unlock(&exchangeMutex);
@@ -240,7 +240,7 @@ void release(Call &call)
 
 void releaseCancelled(void *call)
 {
-    hrx::enteringCancellationCleanup();
+    hrxshared::enteringCancellationCleanup();
     release(*static_cast<Call *>(call));
 }
 
@@ -293,7 +293,7 @@ Process lookAt(pid_t pid)
     ssize_t got = -1;
     if (fd >= 0) {
         got = read(fd, stat, sizeof stat - 1);
-        hrx::closeNow(fd);
+        hrxshared::closeNow(fd);
     }
     if (got <= 0) {
         // Gone, or no /proc to ask: kill tells which.
@@ -341,7 +341,7 @@ struct Handler {
 
 Handler handlerAtPost(const uint8_t *bmc)
 {
-    const pid_t pid = pid_t(hrx::loadNative32(bmc + BMC_SHM_HANDLER_HOST_PID));
+    const pid_t pid = pid_t(hrxipmi::loadNative32(bmc + BMC_SHM_HANDLER_HOST_PID));
     return {pid, pid > 0 && (kill(pid, 0) == 0 || errno == EPERM)};
 }
 
@@ -363,7 +363,7 @@ bool handlerGone(Handler &handler, const uint8_t *bmc)
             return true;
         }
     }
-    const pid_t now = pid_t(hrx::loadNative32(bmc + BMC_SHM_HANDLER_HOST_PID));
+    const pid_t now = pid_t(hrxipmi::loadNative32(bmc + BMC_SHM_HANDLER_HOST_PID));
     if (now > 0 && now != handler.published) {
         const Process p = lookAt(now);
         if (p.lives && startedAfter(p, handler.postedBeforeMs)) {
@@ -410,7 +410,7 @@ int executeByPipe(IpmiMsg *msg, Call &call, const uint8_t *bmc)
     // The request goes by the non-waiting post alone, so its queue is
     // opened non-blocking. The host then needs no system call of its own
     // to keep the post from waiting.
-    call.requestFd = hrx::openQueue(HRX_MSGHNDLR_Q, O_NONBLOCK, kSource, __LINE__);
+    call.requestFd = hrxapi::openQueue(HRX_MSGHNDLR_Q, O_NONBLOCK, kSource, __LINE__);
     // The lock is on the pipe, not on its path. If a pipe was made anew at
     // the path while we waited for the lock, it has a lock of its own, and
     // ours would exclude nobody: so take the lock of the pipe at the path.
@@ -418,7 +418,7 @@ int executeByPipe(IpmiMsg *msg, Call &call, const uint8_t *bmc)
     // the open on shares the description that takes the lock.
     for (;;) {
         call.forks = forks.load();
-        if ((call.replyFd = hrx::openQueue(HRX_REPLY_Q, 0, kSource, __LINE__)) < 0)
+        if ((call.replyFd = hrxapi::openQueue(HRX_REPLY_Q, 0, kSource, __LINE__)) < 0)
             break;
         if (!lockExchange(call) || stillLinked(call.replyFd))
             break;
@@ -433,12 +433,12 @@ int executeByPipe(IpmiMsg *msg, Call &call, const uint8_t *bmc)
 
     // Without the reply queue nothing could answer: post nothing.
     if (call.replyFd < 0)
-        return kNotExecuted;
+        return hrxipmi::kNotExecuted;
     Handler handler = handlerAtPost(bmc);
     if (postRequest(msg, call.requestFd) != 0)
-        return kNotExecuted;
+        return hrxipmi::kNotExecuted;
     if (!replyCanCome(call.replyFd, handler, bmc) || GetMsg(msg, call.replyFd, -1) < 0)
-        return kNotExecuted;
+        return hrxipmi::kNotExecuted;
     if (!usableReplyLength(msg->Length))
         refuseReply(msg);
     return 0;
@@ -449,7 +449,7 @@ int executeInProcess(IpmiMsg *msg, const uint8_t *bmc)
     const uint8_t netFn = msg->NetFnLun >> 2;
     const uint8_t count = bmc[BMC_SHM_NETFN_COUNT];
     const auto *netFns = reinterpret_cast<const NetFnTableEntry *>(
-        uintptr_t(hrx::loadNative32(bmc + BMC_SHM_NETFN_TABLE)));
+        uintptr_t(hrxipmi::loadNative32(bmc + BMC_SHM_NETFN_TABLE)));
 
     const NetFnTableEntry *served = nullptr;
     for (uint8_t i = 0; i < count; i++) {
@@ -459,7 +459,7 @@ int executeInProcess(IpmiMsg *msg, const uint8_t *bmc)
         }
     }
     if (!served)
-        return kNotExecuted;
+        return hrxipmi::kNotExecuted;
 
     const auto *entry = reinterpret_cast<const CmdHandlerEntry *>(uintptr_t(served->CmdTable));
     for (; entry->Handler != 0; entry++) {
@@ -467,7 +467,7 @@ int executeInProcess(IpmiMsg *msg, const uint8_t *bmc)
             break;
     }
     if (entry->Handler == 0) {
-        msg->Payload[0] = kCcInvalidCommand;
+        msg->Payload[0] = hrxipmi::kCcInvalidCommand;
         HRX_LOG(kLog.invalidCommand);
         return 0;
     }
@@ -490,14 +490,14 @@ int API_ExecuteCmd(IpmiMsg *msg)
 {
     void *attached = SHM_GET(BMC_SHM_KEY, BMC_SHM_SIZE, kSource, __LINE__);
     if (attached == reinterpret_cast<void *>(-1))
-        return kNotExecuted;
+        return hrxipmi::kNotExecuted;
     const auto *bmc = static_cast<const uint8_t *>(attached);
 
     Call call;
     call.attached = attached;
     int result;
     pthread_cleanup_push(releaseCancelled, &call);
-    const uint32_t handlerPid = hrx::loadNative32(bmc + BMC_SHM_HANDLER_HOST_PID);
+    const uint32_t handlerPid = hrxipmi::loadNative32(bmc + BMC_SHM_HANDLER_HOST_PID);
     result = handlerPid == uint32_t(getpid()) ? executeInProcess(msg, bmc) : executeByPipe(msg, call, bmc);
     pthread_cleanup_pop(0);
     release(call);

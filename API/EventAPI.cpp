@@ -9,7 +9,7 @@ constexpr char kSource[] = "API/EventAPI";
 
 // This family's log lines (see LogLine.h: the texts are the interface's).
 constexpr struct {
-    hrx::LogLine eventFailed{DBG_CMD_FAILURE, "[%s:%d]EventAPI : Failed to add Platform Event Message\n"};
+    hrxshared::LogLine eventFailed{DBG_CMD_FAILURE, "[%s:%d]EventAPI : Failed to add Platform Event Message\n"};
 } kLog;
 
 constexpr uint16_t kFailed = 0xFFFF;
@@ -18,7 +18,7 @@ constexpr uint16_t kFailed = 0xFFFF;
 
 uint16_t API_PlatformEvtMsg(const uint8_t *event)
 {
-    hrx::IpmiRequest req(hrx::kCmdPlatformEvent);
+    hrxapi::IpmiRequest req(hrxipmi::kCmdPlatformEvent);
     req.append(event, HRX_PLATFORM_EVENT_SIZE);
     if (!req.run()) {
         HRX_LOG(kLog.eventFailed);

@@ -1,6 +1,6 @@
 // FRU inventory devices: area size, reading and writing byte ranges
 // through the message handler's storage commands.
-#include "hrx/bytes.h"
+#include "hrxipmi/bytes.h"
 #include "IpmiRequest.h"
 #include "LogLine.h"
 #include "hrxapi/fru.h"
@@ -12,8 +12,8 @@ constexpr char kSource[] = "API/FRUAPI";
 // This family's log lines (see LogLine.h: the texts are the interface's).
 // Writing fails with the reading line.
 constexpr struct {
-    hrx::LogLine sizeFailed{DBG_CMD_FAILURE, "[%s:%d]FRUAPI : Failed to get FRU area size\n"};
-    hrx::LogLine accessFailed{DBG_CMD_FAILURE, "[%s:%d]FRUAPI : Failed to Read FRU device\n"};
+    hrxshared::LogLine sizeFailed{DBG_CMD_FAILURE, "[%s:%d]FRUAPI : Failed to get FRU area size\n"};
+    hrxshared::LogLine accessFailed{DBG_CMD_FAILURE, "[%s:%d]FRUAPI : Failed to Read FRU device\n"};
 } kLog;
 
 constexpr uint16_t kFailed = 0xFFFF;
@@ -25,7 +25,7 @@ constexpr uint32_t kCountReply = 2;
 constexpr uint32_t kWriteMax = IPMI_MSG_PAYLOAD_MAX - 3;
 
 // Request bytes 0 to 2, common to reading and writing.
-void address(hrx::IpmiRequest &req, uint8_t deviceId, uint16_t offset)
+void address(hrxapi::IpmiRequest &req, uint8_t deviceId, uint16_t offset)
 {
     req.append(deviceId);
     req.appendWireValue(offset);
@@ -35,18 +35,18 @@ void address(hrx::IpmiRequest &req, uint8_t deviceId, uint16_t offset)
 
 uint16_t API_GetFRUDeviceSize(uint8_t deviceId)
 {
-    hrx::IpmiRequest req(hrx::kCmdGetFruAreaInfo);
+    hrxapi::IpmiRequest req(hrxipmi::kCmdGetFruAreaInfo);
     req.append(deviceId);
     if (!req.run(kAreaInfoReply)) {
         HRX_LOG(kLog.sizeFailed);
         return kFailed;
     }
-    return hrx::wireValue(req.reply() + 1);
+    return hrxipmi::wireValue(req.reply() + 1);
 }
 
 uint16_t API_ReadFRUDevice(uint8_t deviceId, uint16_t offset, uint8_t count, uint8_t *buffer)
 {
-    hrx::IpmiRequest req(hrx::kCmdReadFruData);
+    hrxapi::IpmiRequest req(hrxipmi::kCmdReadFruData);
     address(req, deviceId, offset);
     req.append(count);
     if (!req.run(kCountReply)) {
@@ -66,7 +66,7 @@ uint16_t API_ReadFRUDevice(uint8_t deviceId, uint16_t offset, uint8_t count, uin
 
 uint16_t API_WriteFRUDevice(uint8_t deviceId, uint16_t offset, uint16_t count, const uint8_t *data)
 {
-    hrx::IpmiRequest req(hrx::kCmdWriteFruData);
+    hrxapi::IpmiRequest req(hrxipmi::kCmdWriteFruData);
     // A range that Payload cannot carry is never sent.
     bool written = false;
     if (count <= kWriteMax) {

@@ -10,8 +10,8 @@ constexpr char kSource[] = "API/IPMIDeviceAPI";
 
 // This family's log lines (see LogLine.h: the texts are the interface's).
 constexpr struct {
-    hrx::LogLine selfTestFailed{DBG_CMD_FAILURE, "[%s:%d]IPMI Self Test Failed"};
-    hrx::LogLine deviceIdFailed{DBG_CMD_FAILURE, "[%s:%d]Get Device ID info Failed "};
+    hrxshared::LogLine selfTestFailed{DBG_CMD_FAILURE, "[%s:%d]IPMI Self Test Failed"};
+    hrxshared::LogLine deviceIdFailed{DBG_CMD_FAILURE, "[%s:%d]Get Device ID info Failed "};
 } kLog;
 
 constexpr uint8_t kSelfTestPassed = 0x55;
@@ -27,7 +27,7 @@ constexpr uint32_t kDeviceIdReplySize = 16;
 
 uint16_t API_IPMISelfTest(void)
 {
-    hrx::IpmiRequest req(hrx::kCmdGetSelfTestResults);
+    hrxapi::IpmiRequest req(hrxipmi::kCmdGetSelfTestResults);
     const bool ran = req.run();
     // A reply without its result byte reads as 0 there, never as a pass.
     uint8_t reply[2];
@@ -40,7 +40,7 @@ uint16_t API_IPMISelfTest(void)
 
 uint8_t API_ReleaseInfo(uint8_t *info)
 {
-    hrx::IpmiRequest req(hrx::kCmdGetDeviceId);
+    hrxapi::IpmiRequest req(hrxipmi::kCmdGetDeviceId);
     if (!req.run()) {
         HRX_LOG(kLog.deviceIdFailed);
         return 0xFF;
@@ -64,6 +64,6 @@ uint8_t API_ReleaseInfo(uint8_t *info)
 
 uint8_t API_RestoreThresholdsHysteresis(void)
 {
-    hrx::IpmiRequest req(hrx::kCmdOemRestoreThresholdsHysteresis);
+    hrxapi::IpmiRequest req(hrxipmi::kCmdOemRestoreThresholdsHysteresis);
     return req.run() ? 0 : 0xFF;
 }

@@ -2,9 +2,9 @@
 // copy for all the families instead of one in every caller.
 #include "IpmiRequest.h"
 
-namespace hrx {
+namespace hrxapi {
 
-bool IpmiRequest::reserve(IpmiCommand reservation, IpmiCommand cmd)
+bool IpmiRequest::reserve(hrxipmi::IpmiCommand reservation, hrxipmi::IpmiCommand cmd)
 {
     prepare(reservation);
     if (!run(kReplyWithId))
@@ -18,14 +18,14 @@ bool IpmiRequest::reserve(IpmiCommand reservation, IpmiCommand cmd)
 
 bool IpmiRequest::run(uint32_t replyBytes)
 {
-    if (API_ExecuteCmd(&msg_) == kNotExecuted) {
-        msg_.Payload[0] = kCcUnspecified;
+    if (API_ExecuteCmd(&msg_) == hrxipmi::kNotExecuted) {
+        msg_.Payload[0] = hrxipmi::kCcUnspecified;
         msg_.Length = 1;
     }
     cc_ = msg_.Payload[0];
     // Every reply that executed holds its completion code: only a longer
     // minimum needs the length.
-    return cc_ == kCcOk && (replyBytes <= kCodeOnly || msg_.Length >= replyBytes);
+    return cc_ == hrxipmi::kCcOk && (replyBytes <= kCodeOnly || msg_.Length >= replyBytes);
 }
 
 void IpmiRequest::copyReply(void *dst, uint32_t n, uint32_t from) const
@@ -38,4 +38,4 @@ void IpmiRequest::copyReply(void *dst, uint32_t n, uint32_t from) const
     memset(static_cast<uint8_t *>(dst) + have, 0, n - have);
 }
 
-}  // namespace hrx
+}  // namespace hrxapi

@@ -2,17 +2,17 @@
 // and judged by its completion code and the length of its reply. What
 // every request does alike (run, reserve, copyReply) is in
 // IpmiRequest.cpp, once for all the families.
-#ifndef HRX_API_IPMIREQUEST_H
-#define HRX_API_IPMIREQUEST_H
+#ifndef HRXAPI_IPMIREQUEST_H
+#define HRXAPI_IPMIREQUEST_H
 
 #include <stdint.h>
 #include <string.h>
 
-#include "hrx/bytes.h"
-#include "hrx/ipmi.h"
+#include "hrxipmi/bytes.h"
+#include "hrxipmi/ipmi.h"
 #include "hrxapi/core.h"
 
-namespace hrx {
+namespace hrxapi {
 
 // A reply of the completion code alone.
 constexpr uint32_t kCodeOnly = 1;
@@ -25,16 +25,16 @@ public:
     // are cleared, so no stack content goes to the message handler.
     // Made without a command, the record waits for reserve().
     IpmiRequest() { memset(&msg_, 0, IPMI_MSG_HEADER_SIZE); }
-    explicit IpmiRequest(IpmiCommand cmd) : IpmiRequest() { prepare(cmd); }
+    explicit IpmiRequest(hrxipmi::IpmiCommand cmd) : IpmiRequest() { prepare(cmd); }
     IpmiRequest(const IpmiRequest &) = delete;
     IpmiRequest &operator=(const IpmiRequest &) = delete;
 
     // Starts the next request in the same record; request bytes already
     // in Payload stay where they are.
-    void prepare(IpmiCommand cmd)
+    void prepare(hrxipmi::IpmiCommand cmd)
     {
-        msg_.NetFnLun = netFnLunOf(cmd);
-        msg_.Cmd = numberOf(cmd);
+        msg_.NetFnLun = hrxipmi::netFnLunOf(cmd);
+        msg_.Cmd = hrxipmi::numberOf(cmd);
         msg_.Length = 0;
     }
 
@@ -43,7 +43,7 @@ public:
     // as its first two request bytes; the caller appends the rest. False
     // when the reservation failed or its reply lacks an ID byte: the
     // completion code is then the reservation's.
-    bool reserve(IpmiCommand reservation, IpmiCommand cmd);
+    bool reserve(hrxipmi::IpmiCommand reservation, hrxipmi::IpmiCommand cmd);
 
     // Request data bytes.
     void append(uint8_t b) { msg_.Payload[msg_.Length] = b; msg_.Length = msg_.Length + 1; }
@@ -58,7 +58,7 @@ public:
     // A wire-order value (record ID, FRU offset), high byte first.
     void appendWireValue(uint16_t v)
     {
-        putWireValue(msg_.Payload + msg_.Length, v);
+        hrxipmi::putWireValue(msg_.Payload + msg_.Length, v);
         msg_.Length = msg_.Length + 2;
     }
 
@@ -81,14 +81,14 @@ public:
 
 private:
     IpmiMsg msg_;
-    uint8_t cc_ = kCcUnspecified;
+    uint8_t cc_ = hrxipmi::kCcUnspecified;
 };
 
 // Runs cmd with one request byte (a sensor number), or none when
 // requestByte is null, and copies its first size reply bytes into dst
 // (those the reply lacks cleared); false, dst untouched, when it did not
 // succeed.
-inline bool queryInto(IpmiCommand cmd, const uint8_t *requestByte, void *dst, uint32_t size)
+inline bool queryInto(hrxipmi::IpmiCommand cmd, const uint8_t *requestByte, void *dst, uint32_t size)
 {
     IpmiRequest req(cmd);
     if (requestByte)
@@ -99,11 +99,11 @@ inline bool queryInto(IpmiCommand cmd, const uint8_t *requestByte, void *dst, ui
     return true;
 }
 
-inline bool queryInto(IpmiCommand cmd, void *dst, uint32_t size)
+inline bool queryInto(hrxipmi::IpmiCommand cmd, void *dst, uint32_t size)
 {
     return queryInto(cmd, nullptr, dst, size);
 }
 
-}  // namespace hrx
+}  // namespace hrxapi
 
 #endif

@@ -6,18 +6,18 @@
 // spelling, spacing and missing newlines included ("Reserver SDR failed",
 // "NVRAcces : Error locking File"). Never correct, reword or reflow one;
 // a new failure gets a new line in the table.
-#ifndef HRX_API_LOGLINE_H
-#define HRX_API_LOGLINE_H
+#ifndef HRXAPI_LOGLINE_H
+#define HRXAPI_LOGLINE_H
 
-#include "hrx/logline.h"
+#include "hrxshared/logline.h"
 
-namespace hrx {
+namespace hrxapi {
 
 // The line of a named pipe that cannot be opened, wherever the library
 // opens one (the message handler's, the reply queue, a task's queue);
 // perror("") follows it.
-constexpr LogLine kNamedPipeOpenFailed = {DBG_SYS_ERROR, "[%s:%d]Error opening named pipe %s\n"};
+constexpr hrxshared::LogLine kNamedPipeOpenFailed = {DBG_SYS_ERROR, "[%s:%d]Error opening named pipe %s\n"};
 
-}  // namespace hrx
+}  // namespace hrxapi
 
 #endif

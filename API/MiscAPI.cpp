@@ -6,7 +6,7 @@
 #include <sys/shm.h>
 #include <time.h>
 
-#include "hrx/bytes.h"
+#include "hrxipmi/bytes.h"
 #include "LogLine.h"
 #include "hrxapi/chassis.h"
 #include "hrxapi/core.h"
@@ -19,8 +19,8 @@ constexpr char kSource[] = "API/MiscAPI";
 
 // This family's log lines (see LogLine.h: the texts are the interface's).
 constexpr struct {
-    hrx::LogLine flushOutsideImage{DBG_CMD_FAILURE, "[%s:%d]MiscAPI : PM config range outside the image\n"};
-    hrx::LogLine flushShort{DBG_CMD_FAILURE, "[%s:%d]MiscAPI : Failed to flush PM config, %d of %u bytes written\n"};
+    hrxshared::LogLine flushOutsideImage{DBG_CMD_FAILURE, "[%s:%d]MiscAPI : PM config range outside the image\n"};
+    hrxshared::LogLine flushShort{DBG_CMD_FAILURE, "[%s:%d]MiscAPI : Failed to flush PM config, %d of %u bytes written\n"};
 } kLog;
 
 }  // namespace
@@ -143,8 +143,8 @@ int API_GlowLED(uint8_t led, uint16_t pattern, uint16_t param)
     IndicatorRequest *entry = ledEntry(bmc, led);
     entry->Action = pattern ? kActionOn : kActionOff;
     entry->LedNum = led;
-    hrx::storeMsbFirst16(entry->Pattern, pattern);
-    hrx::storeMsbFirst16(entry->Param, param);
+    hrxipmi::storeMsbFirst16(entry->Pattern, pattern);
+    hrxipmi::storeMsbFirst16(entry->Param, param);
     clearReserved(entry);
     endIndicators(bmc);
     return 0;
@@ -169,7 +169,7 @@ int API_GetLEDPattern(uint8_t led)
     uint8_t *bmc = beginIndicators(Access::kRead, __LINE__);
     if (!bmc)
         return 0;
-    const int pattern = hrx::loadMsbFirst16(ledEntry(bmc, led)->Pattern);
+    const int pattern = hrxipmi::loadMsbFirst16(ledEntry(bmc, led)->Pattern);
     endIndicators(bmc);
     return pattern;
 }
@@ -182,8 +182,8 @@ int API_GenerateBeep(uint16_t pattern, uint8_t param)
         return kNotWritten;
     auto *beep = reinterpret_cast<IndicatorRequest *>(bmc + BMC_SHM_BEEP_REQUEST);
     beep->Action = kActionOn;
-    hrx::storeMsbFirst16(beep->Pattern, pattern);
-    hrx::storeMsbFirst16(beep->Param, param);
+    hrxipmi::storeMsbFirst16(beep->Pattern, pattern);
+    hrxipmi::storeMsbFirst16(beep->Param, param);
     clearReserved(beep);
     endIndicators(bmc);
     return 0;

@@ -4,8 +4,8 @@
 // the queues of the other tasks (chassis control, PEF). Each is opened
 // for one call and close-on-exec, so that no program a task starts
 // keeps it.
-#ifndef HRX_API_QUEUEOPEN_H
-#define HRX_API_QUEUEOPEN_H
+#ifndef HRXAPI_QUEUEOPEN_H
+#define HRXAPI_QUEUEOPEN_H
 
 #include <errno.h>
 #include <fcntl.h>
@@ -14,10 +14,10 @@
 #include <unistd.h>
 
 #include "LogLine.h"
-#include "hrx/cancellation.h"
+#include "hrxshared/cancellation.h"
 #include "hrxapi/core.h"
 
-namespace hrx {
+namespace hrxapi {
 
 // Opens the queue at path and returns its descriptor. On failure it logs
 // why, at the caller's source path and line, and returns -1.
@@ -30,7 +30,7 @@ inline int openQueue(const char *path, int flags, const char *source, int line)
 {
     int fd = open(path, O_RDWR | O_CLOEXEC | flags);
     if (fd >= 0 && fcntl(fd, F_GETPIPE_SZ) == -1) {
-        closeNow(fd);
+        hrxshared::closeNow(fd);
         fd = -1;
         errno = ENXIO;
     }
@@ -62,10 +62,10 @@ inline int postToTask(IpmiMsg &msg, const char *queue, Post how, const char *sou
     const int fd = openQueue(queue, waits ? 0 : O_NONBLOCK, source, line);
     const int result = waits ? PostMsg(&msg, fd) : PostMsgNonBlock(&msg, fd);
     if (fd >= 0)
-        closeNow(fd);
+        hrxshared::closeNow(fd);
     return result;
 }
 
-}  // namespace hrx
+}  // namespace hrxapi
 
 #endif

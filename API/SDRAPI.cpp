@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "hrx/bytes.h"
+#include "hrxipmi/bytes.h"
 #include "IpmiRequest.h"
 #include "LogLine.h"
 #include "SdrFetch.h"
@@ -12,26 +12,26 @@
 
 namespace {
 
-using hrx::IpmiRequest;
+using hrxapi::IpmiRequest;
 
 constexpr char kSource[] = "API/SDRAPI";
 
 // This family's log lines (see LogLine.h: the texts are the interface's).
 constexpr struct {
-    hrx::LogLine fetchReserveFailed{DBG_CMD_FAILURE,
+    hrxshared::LogLine fetchReserveFailed{DBG_CMD_FAILURE,
                                     "[%s:%d]SDRAPI : API_GetnextSDR - Reserve SDR failed (%02x)\n"};
-    hrx::LogLine fetchFailed{DBG_CMD_FAILURE, "[%s:%d]SDRAPI : Failed to get SDR Record (%02x)\n"};
-    hrx::LogLine infoFailed{DBG_CMD_FAILURE, "[%s:%d]SDRAPI : Failed to get SDR repository information\n"};
-    hrx::LogLine allocFailed{DBG_CMD_FAILURE, "[%s:%d]SDRAPI : Failed to get SDR allocation information\n"};
-    hrx::LogLine addFailed{DBG_CMD_FAILURE, "[%s:%d]SDRAPI : Failed to add SDR Record (%02x)\n"};
-    hrx::LogLine deleteReserveFailed{DBG_CMD_FAILURE,
+    hrxshared::LogLine fetchFailed{DBG_CMD_FAILURE, "[%s:%d]SDRAPI : Failed to get SDR Record (%02x)\n"};
+    hrxshared::LogLine infoFailed{DBG_CMD_FAILURE, "[%s:%d]SDRAPI : Failed to get SDR repository information\n"};
+    hrxshared::LogLine allocFailed{DBG_CMD_FAILURE, "[%s:%d]SDRAPI : Failed to get SDR allocation information\n"};
+    hrxshared::LogLine addFailed{DBG_CMD_FAILURE, "[%s:%d]SDRAPI : Failed to add SDR Record (%02x)\n"};
+    hrxshared::LogLine deleteReserveFailed{DBG_CMD_FAILURE,
                                      "[%s:%d]SDRAPI : API_DeleteSDRRecord - Reserve SDR failed (%02x)\n"};
-    hrx::LogLine deleteFailed{DBG_CMD_FAILURE, "[%s:%d]SDRAPI : Failed to delete SDR Record (%02x)\n"};
-    hrx::LogLine clearReserveFailed{DBG_CMD_FAILURE,
+    hrxshared::LogLine deleteFailed{DBG_CMD_FAILURE, "[%s:%d]SDRAPI : Failed to delete SDR Record (%02x)\n"};
+    hrxshared::LogLine clearReserveFailed{DBG_CMD_FAILURE,
                                     "[%s:%d]SDRAPI : API_ClearSDRRepository - Reserver SDR failed\n"};
-    hrx::LogLine clearFailed{DBG_CMD_FAILURE, "[%s:%d]SDRAPI : Failed to Clear SDR repository\n"};
-    hrx::LogLine thresholdsFailed{DBG_CMD_FAILURE, "[%s:%d]SDRAPI : API_GetSensorThresholds failed"};
-    hrx::LogLine readingFailed{DBG_CMD_FAILURE, "[%s:%d]SDRAPI : API_GetSensorReading failed\n"};
+    hrxshared::LogLine clearFailed{DBG_CMD_FAILURE, "[%s:%d]SDRAPI : Failed to Clear SDR repository\n"};
+    hrxshared::LogLine thresholdsFailed{DBG_CMD_FAILURE, "[%s:%d]SDRAPI : API_GetSensorThresholds failed"};
+    hrxshared::LogLine readingFailed{DBG_CMD_FAILURE, "[%s:%d]SDRAPI : API_GetSensorReading failed\n"};
 } kLog;
 
 // Completion code and next record ID ahead of the record in a Get SDR
@@ -44,27 +44,27 @@ constexpr int kGetSdrAttempts = 5;
 
 constexpr uint32_t kNamedSensors = 255;  // 0 to 254: IPMI reserves 255
 
-uint8_t SensorSDRBuf[hrx::kSdrBufferSize];
+uint8_t SensorSDRBuf[hrxapi::kSdrBufferSize];
 char *SensorNameTable[kNamedSensors];
 uint32_t SensorNamesLoaded;
 
-hrx::SdrFetch failure(uint8_t cc)
+hrxapi::SdrFetch failure(uint8_t cc)
 {
-    return cc == hrx::kCcUnspecified ? hrx::SdrFetch::kUnanswered : hrx::SdrFetch::kFailed;
+    return cc == hrxipmi::kCcUnspecified ? hrxapi::SdrFetch::kUnanswered : hrxapi::SdrFetch::kFailed;
 }
 
 // ---- Sensor lookup -------------------------------------------------------------
 
 bool coversSensor(const uint8_t *record, uint8_t sensorNum)
 {
-    using hrx::SdrField;
-    switch (hrx::sdrFieldOf<SdrField::kRecordType>(record)) {
-    case hrx::kSdrFullSensor:
-        return hrx::sdrFieldOf<SdrField::kSensorNumber, hrx::kSdrFullSensor>(record) == sensorNum;
-    case hrx::kSdrCompactSensor: {
+    using hrxipmi::SdrField;
+    switch (hrxipmi::sdrFieldOf<hrxipmi::SdrField::kRecordType>(record)) {
+    case hrxipmi::kSdrFullSensor:
+        return hrxipmi::sdrFieldOf<hrxipmi::SdrField::kSensorNumber, hrxipmi::kSdrFullSensor>(record) == sensorNum;
+    case hrxipmi::kSdrCompactSensor: {
         // 0 and 1 both mean the base alone; the sum does not wrap at 8 bits.
-        const unsigned base = hrx::sdrFieldOf<SdrField::kSensorNumber, hrx::kSdrCompactSensor>(record);
-        const unsigned count = hrx::sdrFieldOf<SdrField::kShareCount, hrx::kSdrCompactSensor>(record);
+        const unsigned base = hrxipmi::sdrFieldOf<hrxipmi::SdrField::kSensorNumber, hrxipmi::kSdrCompactSensor>(record);
+        const unsigned count = hrxipmi::sdrFieldOf<hrxipmi::SdrField::kShareCount, hrxipmi::kSdrCompactSensor>(record);
         return base == sensorNum || (base < sensorNum && sensorNum < base + count);
     }
     default:
@@ -84,24 +84,24 @@ void releaseSensorNames()
 // allocation failure.
 bool nameSensor(const uint8_t *record, void *context)
 {
-    using hrx::SdrField;
+    using hrxipmi::SdrField;
     // The ID string's type/length byte: its length in the same bits of both.
-    constexpr hrx::SdrBits kFullId = hrx::sdrBits(hrx::kSdrFullSensor, SdrField::kIdLength);
-    constexpr hrx::SdrBits kCompactId = hrx::sdrBits(hrx::kSdrCompactSensor, SdrField::kIdLength);
+    constexpr hrxipmi::SdrBits kFullId = hrxipmi::sdrBits(hrxipmi::kSdrFullSensor, hrxipmi::SdrField::kIdLength);
+    constexpr hrxipmi::SdrBits kCompactId = hrxipmi::sdrBits(hrxipmi::kSdrCompactSensor, hrxipmi::SdrField::kIdLength);
     static_assert(kFullId.shift == 0 && kCompactId.shift == 0 && kFullId.width == kCompactId.width, "");
     uint32_t typeLength;
-    switch (hrx::sdrFieldOf<SdrField::kRecordType>(record)) {
-    case hrx::kSdrFullSensor:
+    switch (hrxipmi::sdrFieldOf<hrxipmi::SdrField::kRecordType>(record)) {
+    case hrxipmi::kSdrFullSensor:
         typeLength = kFullId.at;
         break;
-    case hrx::kSdrCompactSensor:
+    case hrxipmi::kSdrCompactSensor:
         typeLength = kCompactId.at;
         break;
     default:
         return true;
     }
     // Full and compact records keep it at one place.
-    const uint8_t sensorNum = uint8_t(hrx::sdrFieldOf<SdrField::kSensorNumber, hrx::kSdrFullSensor>(record));
+    const uint8_t sensorNum = uint8_t(hrxipmi::sdrFieldOf<hrxipmi::SdrField::kSensorNumber, hrxipmi::kSdrFullSensor>(record));
     if (sensorNum >= kNamedSensors)
         return true;
 
@@ -129,9 +129,9 @@ int LoadSensorNames()
 {
     if (SensorNamesLoaded == 1)
         return 0;
-    uint8_t buffer[hrx::kSdrBufferSize];
+    uint8_t buffer[hrxapi::kSdrBufferSize];
     bool outOfMemory = false;
-    if (hrx::walkSensorSdrs(buffer, nameSensor, &outOfMemory) == hrx::SdrWalkEnd::kDone) {
+    if (hrxapi::walkSensorSdrs(buffer, nameSensor, &outOfMemory) == hrxapi::SdrWalkEnd::kDone) {
         SensorNamesLoaded = 1;
         return 0;
     }
@@ -143,43 +143,43 @@ int LoadSensorNames()
 
 // ---- Get SDR -------------------------------------------------------------------
 
-namespace hrx {
+namespace hrxapi {
 
 SdrFetch fetchSdr(uint16_t &cursor, uint8_t *record, uint32_t capacity)
 {
     IpmiRequest req;
     for (int attempt = 1;; attempt++) {
-        if (!req.reserve(kCmdReserveSdrRepository, kCmdGetSdr)) {
+        if (!req.reserve(hrxipmi::kCmdReserveSdrRepository, hrxipmi::kCmdGetSdr)) {
             HRX_LOG(kLog.fetchReserveFailed, unsigned(req.completionCode()));
             return failure(req.completionCode());
         }
         req.appendWireValue(cursor);
         req.append(0x00);
-        req.append(kReadWholeRecord);
+        req.append(hrxipmi::kReadWholeRecord);
 
         if (req.run(kGetSdrHeader)) {
             const uint32_t length = req.replyLength() - kGetSdrHeader;
             const bool fits = length <= capacity;
             if (fits)
                 memcpy(record, req.reply() + kGetSdrHeader, length);
-            cursor = wireValue(req.reply() + 1);
+            cursor = hrxipmi::wireValue(req.reply() + 1);
             return fits ? SdrFetch::kRecord : SdrFetch::kOversized;
         }
         const uint8_t cc = req.completionCode();
-        if (cc == kCcReservationCancelled && attempt < kGetSdrAttempts)
+        if (cc == hrxipmi::kCcReservationCancelled && attempt < kGetSdrAttempts)
             continue;
         HRX_LOG(kLog.fetchFailed, unsigned(cc));
         return failure(cc);
     }
 }
 
-}  // namespace hrx
+}  // namespace hrxapi
 
 // ---- SDR repository ----------------------------------------------------------
 
 int API_GetSDRRepositoryInfo(SDRRepositoryInfo *info)
 {
-    if (!hrx::queryInto(hrx::kCmdGetSdrRepositoryInfo, info, sizeof *info)) {
+    if (!hrxapi::queryInto(hrxipmi::kCmdGetSdrRepositoryInfo, info, sizeof *info)) {
         HRX_LOG(kLog.infoFailed);
         return -1;
     }
@@ -188,7 +188,7 @@ int API_GetSDRRepositoryInfo(SDRRepositoryInfo *info)
 
 int API_GetSDRAllocInfo(SDRAllocInfo *info)
 {
-    if (!hrx::queryInto(hrx::kCmdGetSdrAllocInfo, info, sizeof *info)) {
+    if (!hrxapi::queryInto(hrxipmi::kCmdGetSdrAllocInfo, info, sizeof *info)) {
         HRX_LOG(kLog.allocFailed);
         return -1;
     }
@@ -200,21 +200,21 @@ int API_GetNextSDR(uint16_t *cursor, uint8_t *record)
     if (!cursor || !record)
         return -1;
     // Any reply fits the record area that the caller vouches for.
-    const hrx::SdrFetch fetch = hrx::fetchSdr(*cursor, record, IPMI_MSG_PAYLOAD_MAX - kGetSdrHeader);
-    if (fetch == hrx::SdrFetch::kFailed || fetch == hrx::SdrFetch::kUnanswered)
+    const hrxapi::SdrFetch fetch = hrxapi::fetchSdr(*cursor, record, IPMI_MSG_PAYLOAD_MAX - kGetSdrHeader);
+    if (fetch == hrxapi::SdrFetch::kFailed || fetch == hrxapi::SdrFetch::kUnanswered)
         return -1;
     return *cursor != 0 ? 1 : 0;
 }
 
 uint16_t API_GetFirstSDR(uint8_t *record)
 {
-    uint16_t cursor = hrx::kFirstSdr;
+    uint16_t cursor = hrxapi::kFirstSdr;
     return API_GetNextSDR(&cursor, record) == 1 ? cursor : 0;
 }
 
 uint16_t API_AddSDRRecord(const uint8_t *record, uint8_t length)
 {
-    IpmiRequest req(hrx::kCmdAddSdr);
+    IpmiRequest req(hrxipmi::kCmdAddSdr);
     req.append(record, length);
     if (!req.run()) {
         HRX_LOG(kLog.addFailed, unsigned(req.completionCode()));
@@ -222,13 +222,13 @@ uint16_t API_AddSDRRecord(const uint8_t *record, uint8_t length)
     }
     uint8_t reply[kAddSdrReply];
     req.copyReply(reply, sizeof reply);
-    return hrx::wireValue(reply + 1);
+    return hrxipmi::wireValue(reply + 1);
 }
 
 int API_DeleteSDRRecord(uint16_t recordId)
 {
     IpmiRequest req;
-    if (!req.reserve(hrx::kCmdReserveSdrRepository, hrx::kCmdDeleteSdr)) {
+    if (!req.reserve(hrxipmi::kCmdReserveSdrRepository, hrxipmi::kCmdDeleteSdr)) {
         HRX_LOG(kLog.deleteReserveFailed, unsigned(req.completionCode()));
         return -1;
     }
@@ -243,12 +243,12 @@ int API_DeleteSDRRecord(uint16_t recordId)
 int API_ClearSDRRepository(void)
 {
     IpmiRequest req;
-    if (!req.reserve(hrx::kCmdReserveSdrRepository, hrx::kCmdClearSdrRepository)) {
+    if (!req.reserve(hrxipmi::kCmdReserveSdrRepository, hrxipmi::kCmdClearSdrRepository)) {
         HRX_LOG(kLog.clearReserveFailed);
         return -1;
     }
-    req.append(hrx::kClearConfirmation, sizeof hrx::kClearConfirmation);
-    req.append(hrx::kInitiateErase);
+    req.append(hrxipmi::kClearConfirmation, sizeof hrxipmi::kClearConfirmation);
+    req.append(hrxipmi::kInitiateErase);
     if (!req.run()) {
         HRX_LOG(kLog.clearFailed);
         return -1;
@@ -261,7 +261,7 @@ int API_ClearSDRRepository(void)
 uint8_t *API_GetSensorSDR(uint8_t sensorNum)
 {
     auto lookOn = [sensorNum](const uint8_t *record) { return !coversSensor(record, sensorNum); };
-    return hrx::walkSensorSdrs(SensorSDRBuf, lookOn) == hrx::SdrWalkEnd::kStopped ? SensorSDRBuf : nullptr;
+    return hrxapi::walkSensorSdrs(SensorSDRBuf, lookOn) == hrxapi::SdrWalkEnd::kStopped ? SensorSDRBuf : nullptr;
 }
 
 uint8_t API_GetSensorNum(const char *name)
@@ -286,7 +286,7 @@ int API_GetSensorThresholds(uint8_t sensorNum, SensorThresholdsRes *thresholds)
 {
     if (!thresholds)
         return -1;
-    if (!hrx::queryInto(hrx::kCmdGetSensorThresholds, &sensorNum, thresholds, sizeof *thresholds)) {
+    if (!hrxapi::queryInto(hrxipmi::kCmdGetSensorThresholds, &sensorNum, thresholds, sizeof *thresholds)) {
         HRX_LOG(kLog.thresholdsFailed);
         return -1;
     }
@@ -300,7 +300,7 @@ int API_GetSensorReading(uint8_t sensorNum, SensorReadingRes *reading)
     // Judged on the copy, so that a status byte beyond a short reply
     // reads as zero (no reading) like every byte the reply lacks.
     SensorReadingRes got;
-    if (!hrx::queryInto(hrx::kCmdGetSensorReading, &sensorNum, &got, sizeof got)) {
+    if (!hrxapi::queryInto(hrxipmi::kCmdGetSensorReading, &sensorNum, &got, sizeof got)) {
         HRX_LOG(kLog.readingFailed);
         return -1;
     }

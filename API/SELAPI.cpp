@@ -1,30 +1,30 @@
 // System Event Log access: summary figures, the entry walk, adding and
 // clearing, all through the message handler's storage commands, and the
 // BMC's OEM reverse read.
-#include "hrx/bytes.h"
+#include "hrxipmi/bytes.h"
 #include "IpmiRequest.h"
 #include "LogLine.h"
 #include "hrxapi/sel.h"
 
 namespace {
 
-using hrx::IpmiRequest;
+using hrxapi::IpmiRequest;
 
 constexpr char kSource[] = "API/SELAPI";
 
 // This family's log lines (see LogLine.h: the texts are the interface's).
 constexpr struct {
-    hrx::LogLine infoFailed{DBG_CMD_FAILURE, "[%s:%d]SELAPI : Failed to get SEL repository information\n"};
-    hrx::LogLine allocFailed{DBG_CMD_FAILURE, "[%s:%d]SELAPI : Failed to get SEL allocation information\n"};
-    hrx::LogLine firstReserveFailed{DBG_CMD_FAILURE, "[%s:%d]SELAPI : API_GetFirstSEL - Reserve SEL failed\n"};
-    hrx::LogLine firstFailed{DBG_CMD_FAILURE, "[%s:%d]SELAPI : Failed to get first SEL Record\n"};
-    hrx::LogLine nextReserveFailed{DBG_CMD_FAILURE, "[%s:%d]SELAPI : API_GetNextSEL - Reserve SEL failed\n"};
-    hrx::LogLine nextFailed{DBG_CMD_FAILURE, "[%s:%d]SELAPI : Failed to get next SEL Record\n"};
-    hrx::LogLine addFailed{DBG_CMD_FAILURE, "[%s:%d]SELAPI : Failed to add SEL Record\n"};
-    hrx::LogLine clearReserveFailed{DBG_CMD_FAILURE,
+    hrxshared::LogLine infoFailed{DBG_CMD_FAILURE, "[%s:%d]SELAPI : Failed to get SEL repository information\n"};
+    hrxshared::LogLine allocFailed{DBG_CMD_FAILURE, "[%s:%d]SELAPI : Failed to get SEL allocation information\n"};
+    hrxshared::LogLine firstReserveFailed{DBG_CMD_FAILURE, "[%s:%d]SELAPI : API_GetFirstSEL - Reserve SEL failed\n"};
+    hrxshared::LogLine firstFailed{DBG_CMD_FAILURE, "[%s:%d]SELAPI : Failed to get first SEL Record\n"};
+    hrxshared::LogLine nextReserveFailed{DBG_CMD_FAILURE, "[%s:%d]SELAPI : API_GetNextSEL - Reserve SEL failed\n"};
+    hrxshared::LogLine nextFailed{DBG_CMD_FAILURE, "[%s:%d]SELAPI : Failed to get next SEL Record\n"};
+    hrxshared::LogLine addFailed{DBG_CMD_FAILURE, "[%s:%d]SELAPI : Failed to add SEL Record\n"};
+    hrxshared::LogLine clearReserveFailed{DBG_CMD_FAILURE,
                                     "[%s:%d]SELAPI : API_ClearSELRepository - Reserver SEL failed\n"};
-    hrx::LogLine clearFailed{DBG_CMD_FAILURE, "[%s:%d]SELAPI : Failed to Clear SEL repository\n"};
-    hrx::LogLine reverseFailed{DBG_CMD_FAILURE, "[%s:%d]SELAPI : Failed to Read SEL Record\n"};
+    hrxshared::LogLine clearFailed{DBG_CMD_FAILURE, "[%s:%d]SELAPI : Failed to Clear SEL repository\n"};
+    hrxshared::LogLine reverseFailed{DBG_CMD_FAILURE, "[%s:%d]SELAPI : Failed to Read SEL Record\n"};
 } kLog;
 
 constexpr uint16_t kFailed = 0xFFFF;
@@ -34,7 +34,7 @@ constexpr uint32_t kEntryOffset = 3;
 
 uint16_t replyId(const IpmiRequest &req)
 {
-    return hrx::wireValue(req.reply() + 1);
+    return hrxipmi::wireValue(req.reply() + 1);
 }
 
 enum class Failure { kNone, kReservation, kEntry };
@@ -49,12 +49,12 @@ struct WalkStep {
 WalkStep readEntry(uint16_t recordId, SELRecord *record)
 {
     IpmiRequest req;
-    if (!req.reserve(hrx::kCmdReserveSel, hrx::kCmdGetSelEntry))
+    if (!req.reserve(hrxipmi::kCmdReserveSel, hrxipmi::kCmdGetSelEntry))
         return {kFailed, Failure::kReservation};
     req.appendWireValue(recordId);
     req.append(0x00);
-    req.append(hrx::kReadWholeRecord);
-    if (!req.run(hrx::kReplyWithId))
+    req.append(hrxipmi::kReadWholeRecord);
+    if (!req.run(hrxapi::kReplyWithId))
         return {kFailed, Failure::kEntry};
     req.copyReply(record, sizeof *record, kEntryOffset);
     return {replyId(req), Failure::kNone};
@@ -64,7 +64,7 @@ WalkStep readEntry(uint16_t recordId, SELRecord *record)
 
 uint16_t API_GetSELRepositoryInfo(SELRepositoryInfo *info)
 {
-    if (!hrx::queryInto(hrx::kCmdGetSelInfo, info, sizeof *info)) {
+    if (!hrxapi::queryInto(hrxipmi::kCmdGetSelInfo, info, sizeof *info)) {
         HRX_LOG(kLog.infoFailed);
         return kFailed;
     }
@@ -73,7 +73,7 @@ uint16_t API_GetSELRepositoryInfo(SELRepositoryInfo *info)
 
 uint16_t API_GetSELAllocInfo(SELAllocInfo *info)
 {
-    if (!hrx::queryInto(hrx::kCmdGetSelAllocInfo, info, sizeof *info)) {
+    if (!hrxapi::queryInto(hrxipmi::kCmdGetSelAllocInfo, info, sizeof *info)) {
         HRX_LOG(kLog.allocFailed);
         return kFailed;
     }
@@ -100,9 +100,9 @@ uint16_t API_GetNextSEL(uint16_t recordId, SELRecord *record)
 
 uint16_t API_AddSELRecord(const SELRecord *record)
 {
-    IpmiRequest req(hrx::kCmdAddSelEntry);
+    IpmiRequest req(hrxipmi::kCmdAddSelEntry);
     req.append(record, sizeof *record);
-    if (!req.run(hrx::kReplyWithId)) {
+    if (!req.run(hrxapi::kReplyWithId)) {
         HRX_LOG(kLog.addFailed);
         return kFailed;
     }
@@ -112,12 +112,12 @@ uint16_t API_AddSELRecord(const SELRecord *record)
 uint16_t API_ClearSELRepository(void)
 {
     IpmiRequest req;
-    if (!req.reserve(hrx::kCmdReserveSel, hrx::kCmdClearSel)) {
+    if (!req.reserve(hrxipmi::kCmdReserveSel, hrxipmi::kCmdClearSel)) {
         HRX_LOG(kLog.clearReserveFailed);
         return kFailed;
     }
-    req.append(hrx::kClearConfirmation, sizeof hrx::kClearConfirmation);
-    req.append(hrx::kInitiateErase);
+    req.append(hrxipmi::kClearConfirmation, sizeof hrxipmi::kClearConfirmation);
+    req.append(hrxipmi::kInitiateErase);
     if (!req.run()) {
         HRX_LOG(kLog.clearFailed);
         return kFailed;
@@ -127,7 +127,7 @@ uint16_t API_ClearSELRepository(void)
 
 int32_t API_ReadSELReverse(const uint8_t *request, uint8_t *response)
 {
-    IpmiRequest req(hrx::kCmdOemReadSelReverse);
+    IpmiRequest req(hrxipmi::kCmdOemReadSelReverse);
     req.append(request, 6);
     req.run();
     // API_ExecuteCmd passes on no reply longer than Payload, which is
@@ -137,11 +137,11 @@ int32_t API_ReadSELReverse(const uint8_t *request, uint8_t *response)
     // The completion codes that still carry a valid response for the
     // caller to judge.
     switch (req.completionCode()) {
-    case hrx::kCcOk:
-    case hrx::kCcReservationCancelled:
-    case hrx::kCcRecordNotPresent:
-    case hrx::kCcParameterOutOfRange:
-    case hrx::kCcCommandSpecific:
+    case hrxipmi::kCcOk:
+    case hrxipmi::kCcReservationCancelled:
+    case hrxipmi::kCcRecordNotPresent:
+    case hrxipmi::kCcParameterOutOfRange:
+    case hrxipmi::kCcCommandSpecific:
         return int32_t(length);
     default:
         HRX_LOG(kLog.reverseFailed);

@@ -1,12 +1,12 @@
 // One SDR from the repository: Get SDR under a fresh reservation. What
 // API_GetNextSDR and the sensor SDR walk share; it lives with the SDR
 // repository's commands and logs their lines.
-#ifndef HRX_API_SDRFETCH_H
-#define HRX_API_SDRFETCH_H
+#ifndef HRXAPI_SDRFETCH_H
+#define HRXAPI_SDRFETCH_H
 
 #include <stdint.h>
 
-namespace hrx {
+namespace hrxapi {
 
 // Record IDs with a meaning of their own: the first record to ask for,
 // and the next ID of the last record.
@@ -26,6 +26,6 @@ enum class SdrFetch : uint8_t {
 // up to five attempts in all. Failures log what API_GetNextSDR logs.
 SdrFetch fetchSdr(uint16_t &cursor, uint8_t *record, uint32_t capacity);
 
-}  // namespace hrx
+}  // namespace hrxapi
 
 #endif

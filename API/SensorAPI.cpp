@@ -2,7 +2,7 @@
 // and the sensor read test.
 #include <stddef.h>
 
-#include "hrx/bytes.h"
+#include "hrxipmi/bytes.h"
 #include "IpmiRequest.h"
 #include "LogLine.h"
 #include "SensorSdrWalk.h"
@@ -14,10 +14,10 @@ constexpr char kSource[] = "API/SensorAPI";
 
 // This family's log lines (see LogLine.h: the texts are the interface's).
 constexpr struct {
-    hrx::LogLine attachFailed{DBG_CMD_FAILURE,
+    hrxshared::LogLine attachFailed{DBG_CMD_FAILURE,
                               "[%s:%d]Error attaching Sensor shared mem the first time for caller\n"};
-    hrx::LogLine noSegment{DBG_CMD_FAILURE, "[%s:%d]Sensor shared mem is null!!\n"};
-    hrx::LogLine reArmFailed{DBG_CMD_FAILURE, "[%s:%d]Failed to Rearm sensors\n"};
+    hrxshared::LogLine noSegment{DBG_CMD_FAILURE, "[%s:%d]Sensor shared mem is null!!\n"};
+    hrxshared::LogLine reArmFailed{DBG_CMD_FAILURE, "[%s:%d]Failed to Rearm sensors\n"};
 } kLog;
 
 constexpr int kSensorsWithoutReading = 0xFF;
@@ -50,7 +50,7 @@ uint8_t *sensorSharedMemOrLogNull()
 
 bool present(const uint8_t *record)
 {
-    return hrx::loadNative32(record + offsetof(SensorInfo, Present)) != 0;
+    return hrxipmi::loadNative32(record + offsetof(SensorInfo, Present)) != 0;
 }
 
 // The record of a sensor that exists, or null. (Out of line, as is
@@ -157,7 +157,7 @@ int API_RegSensorCB(uint8_t sensor, uint32_t callback, int kind)
         if (used >= SENSOR_CALLBACK_MAX)
             return -1;
     } while (!__atomic_compare_exchange_n(count, &used, uint8_t(used + 1), false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
-    hrx::storeNative32(record + list.entries + 4 * used, callback);
+    hrxipmi::storeNative32(record + list.entries + 4 * used, callback);
     return 0;
 }
 
@@ -173,12 +173,12 @@ int API_ReArmSensor(uint8_t *result)
 {
     if (!result)
         return -1;
-    hrx::IpmiRequest request(hrx::kCmdReArmSensorEvents);
+    hrxapi::IpmiRequest request(hrxipmi::kCmdReArmSensorEvents);
     if (!request.run()) {
         HRX_LOG(kLog.reArmFailed);
         return -1;
     }
-    *result = hrx::kCcOk;
+    *result = hrxipmi::kCcOk;
     return 0;
 }
 
@@ -186,18 +186,18 @@ int API_ReArmSensor(uint8_t *result)
 
 int API_SensorReadTest(int mode, uint8_t *list)
 {
-    uint8_t record[hrx::kSdrBufferSize] = {};
+    uint8_t record[hrxapi::kSdrBufferSize] = {};
     const uint8_t *segment = sensorSharedMemOrLogNull();
     if (!segment)
         return kSensorsWithoutReading;
 
     int count = 0;
     auto examine = [&](const uint8_t *sdr) {
-        if (hrx::isSensorRecord(sdr)) {
+        if (hrxapi::isSensorRecord(sdr)) {
             // Full and compact records keep it at one place.
-            const uint8_t sensor = uint8_t(hrx::sdrFieldOf<hrx::SdrField::kSensorNumber, hrx::kSdrFullSensor>(sdr));
+            const uint8_t sensor = uint8_t(hrxipmi::sdrFieldOf<hrxipmi::SdrField::kSensorNumber, hrxipmi::kSdrFullSensor>(sdr));
             const uint8_t *info = segment + SENSOR_INFO_SIZE * sensor;
-            if (present(info) && hrx::loadNative16(info + offsetof(SensorInfo, Reading)) == SENSOR_READING_NONE) {
+            if (present(info) && hrxipmi::loadNative16(info + offsetof(SensorInfo, Reading)) == SENSOR_READING_NONE) {
                 if (mode)
                     list[count] = sensor;
                 count++;
@@ -206,7 +206,7 @@ int API_SensorReadTest(int mode, uint8_t *list)
         return true;
     };
     // A failed fetch ends the walk; what was found up to it stands.
-    hrx::walkSensorSdrs(record, examine);
+    hrxapi::walkSensorSdrs(record, examine);
 
     if (mode)
         return count;

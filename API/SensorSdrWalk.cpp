@@ -1,11 +1,11 @@
 // The sensor SDR walk over the repository's records, with its end rules.
 #include <string.h>
 
-#include "hrx/bytes.h"
+#include "hrxipmi/bytes.h"
 #include "SdrFetch.h"
 #include "SensorSdrWalk.h"
 
-namespace hrx {
+namespace hrxapi {
 
 namespace {
 
@@ -39,7 +39,7 @@ SdrWalkEnd walkSensorSdrs(uint8_t (&buffer)[kSdrBufferSize], SdrVisitor visit, v
             return SdrWalkEnd::kDone;
         if (fetch == SdrFetch::kRecord) {
             if (first)
-                fetched.add(wireValue(buffer));
+                fetched.add(hrxipmi::wireValue(buffer));
             if (!visit(buffer, context))
                 return SdrWalkEnd::kStopped;
         }
@@ -51,4 +51,4 @@ SdrWalkEnd walkSensorSdrs(uint8_t (&buffer)[kSdrBufferSize], SdrVisitor visit, v
     }
 }
 
-}  // namespace hrx
+}  // namespace hrxapi

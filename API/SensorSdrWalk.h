@@ -1,13 +1,13 @@
 // The sensor SDR walk: the repository record by record, from the first,
 // into a 255-byte buffer of the caller's, with a visitor per record.
-#ifndef HRX_API_SENSORSDRWALK_H
-#define HRX_API_SENSORSDRWALK_H
+#ifndef HRXAPI_SENSORSDRWALK_H
+#define HRXAPI_SENSORSDRWALK_H
 
 #include <stdint.h>
 
-#include "hrx/sdr.h"
+#include "hrxipmi/sdr.h"
 
-namespace hrx {
+namespace hrxapi {
 
 // The record buffer of every walk. A sensor record is far smaller; a
 // record that does not fit is passed over, never cut short.
@@ -15,8 +15,8 @@ constexpr uint32_t kSdrBufferSize = 255;
 
 inline bool isSensorRecord(const uint8_t *record)
 {
-    const unsigned type = sdrFieldOf<SdrField::kRecordType>(record);
-    return type == kSdrFullSensor || type == kSdrCompactSensor;
+    const unsigned type = hrxipmi::sdrFieldOf<hrxipmi::SdrField::kRecordType>(record);
+    return type == hrxipmi::kSdrFullSensor || type == hrxipmi::kSdrCompactSensor;
 }
 
 enum class SdrWalkEnd : uint8_t {
@@ -51,6 +51,6 @@ SdrWalkEnd walkSensorSdrs(uint8_t (&buffer)[kSdrBufferSize], Visit &visit)
         &visit);
 }
 
-}  // namespace hrx
+}  // namespace hrxapi
 
 #endif

@@ -14,7 +14,7 @@
 
 #include "HRXAPI.h"
 #include "SimBmc.h"
-#include "hrx/ipmi.h"
+#include "hrxipmi/ipmi.h"
 
 namespace hrxbench {
 namespace {
@@ -108,8 +108,8 @@ void stopHandler(pid_t handler)
 
 bool libraryExchange(IpmiMsg &msg, uint32_t length, uint32_t replyLength)
 {
-    msg.NetFnLun = hrx::netFnLunOf(hrx::kCmdGetDeviceId);
-    msg.Cmd = hrx::numberOf(hrx::kCmdGetDeviceId);
+    msg.NetFnLun = hrxipmi::netFnLunOf(hrxipmi::kCmdGetDeviceId);
+    msg.Cmd = hrxipmi::numberOf(hrxipmi::kCmdGetDeviceId);
     msg.Length = length;
     API_ExecuteCmd(&msg);
     return msg.Length == replyLength && msg.Payload[0] == 0x00;

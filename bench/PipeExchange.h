@@ -6,8 +6,8 @@
 // and read HandlerHostPid, open the two queues, carry 44 + Length bytes
 // each way between the same two processes (the handler opening the
 // reply queue per reply) and close them again.
-#ifndef HRX_BENCH_PIPEEXCHANGE_H
-#define HRX_BENCH_PIPEEXCHANGE_H
+#ifndef HRXBENCH_PIPEEXCHANGE_H
+#define HRXBENCH_PIPEEXCHANGE_H
 
 #include <sys/types.h>
 

@@ -174,7 +174,7 @@ BENCHMARK(BM_UnflushedWrite)->ArgsProduct({{0, 1}, {4, NVR_PM_CONFIG_SIZE}})->Us
 
 void BM_GlowLED(benchmark::State &state)
 {
-    hrxsim::SimBmc sim;
+    hrxdoubles::SimBmc sim;
     uint16_t pattern = 0;
     for (auto _ : state)
         benchmark::DoNotOptimize(API_GlowLED(5, ++pattern, 0x0100));

@@ -15,7 +15,7 @@
 #include "HRXAPI.h"
 #include "SdrRepository.h"
 #include "SimBmc.h"
-#include "hrx/ipmi.h"
+#include "hrxipmi/ipmi.h"
 
 namespace {
 
@@ -36,21 +36,21 @@ std::string sensorName(int n)
 // A repository of full sensor records for sensors 0, 1, ... (numbers
 // wrap below 255), served together with Get Device ID for the bare
 // exchange.
-void serveRepository(hrxsim::SimBmc &bmc, int records)
+void serveRepository(hrxdoubles::SimBmc &bmc, int records)
 {
-    hrxsim::SdrRepository repo;
+    hrxdoubles::SdrRepository repo;
     for (int n = 0; n < records; n++)
-        repo.add(hrxsim::fullSensorSdr(uint8_t(n % 255), sensorName(n)));
-    bmc.start(repo.responder([](const hrxsim::Request &) {
-        return hrxsim::Reply{0x00, 0x20, 0x81, 0x01, 0x02, 0x02, 0xBF, 0x57, 0x01, 0x00, 0x01, 0x00, 0x00};
+        repo.add(hrxdoubles::fullSensorSdr(uint8_t(n % 255), sensorName(n)));
+    bmc.start(repo.responder([](const hrxdoubles::Request &) {
+        return hrxdoubles::Reply{0x00, 0x20, 0x81, 0x01, 0x02, 0x02, 0xBF, 0x57, 0x01, 0x00, 0x01, 0x00, 0x00};
     }));
 }
 
 double bareExchangeNs()
 {
     static IpmiMsg msg;
-    msg.NetFnLun = hrx::netFnLunOf(hrx::kCmdGetDeviceId);
-    msg.Cmd = hrx::numberOf(hrx::kCmdGetDeviceId);
+    msg.NetFnLun = hrxipmi::netFnLunOf(hrxipmi::kCmdGetDeviceId);
+    msg.Cmd = hrxipmi::numberOf(hrxipmi::kCmdGetDeviceId);
     msg.Length = 0;
     const double t0 = nowNs();
     API_ExecuteCmd(&msg);
@@ -67,7 +67,7 @@ void report(benchmark::State &state, double perCallNs, double bareNs, double exc
 void BM_SdrWalk(benchmark::State &state)
 {
     const int records = int(state.range(0));
-    hrxsim::SimBmc bmc;
+    hrxdoubles::SimBmc bmc;
     serveRepository(bmc, records);
     static uint8_t buffer[255];
     double walkNs = 0, bareNs = 0;
@@ -95,7 +95,7 @@ BENCHMARK(BM_SdrWalk)->Arg(500)->UseRealTime()->Unit(benchmark::kMillisecond);
 void BM_GetSensorSdrLast(benchmark::State &state)
 {
     const int records = int(state.range(0));
-    hrxsim::SimBmc bmc;
+    hrxdoubles::SimBmc bmc;
     serveRepository(bmc, records);
     double lookupNs = 0, bareNs = 0;
     size_t exchanges = 0;
@@ -130,7 +130,7 @@ struct LookupCost {
 void BM_GetSensorNum(benchmark::State &state, bool later)
 {
     constexpr int kRecords = 200;
-    hrxsim::SimBmc bmc;
+    hrxdoubles::SimBmc bmc;
     serveRepository(bmc, kRecords);
     const std::string name = sensorName(kRecords - 1);
     double bareNs = 0, lookups = 0;

@@ -9,26 +9,26 @@
 #include "HRXAPI.h"
 #include "SimBmc.h"
 #include "SimSel.h"
-#include "hrx/ipmi.h"
+#include "hrxipmi/ipmi.h"
 
 namespace {
 
 constexpr int kSelEntries = 500;
 constexpr int kReferenceExchanges = 500;
 
-hrxsim::Responder fullSel()
+hrxdoubles::Responder fullSel()
 {
-    std::vector<hrxsim::SelEntry> entries;
+    std::vector<hrxdoubles::SelEntry> entries;
     for (int id = 1; id <= kSelEntries; id++)
-        entries.push_back(hrxsim::makeSelEntry(uint16_t(id)));
-    return hrxsim::selResponder(entries);
+        entries.push_back(hrxdoubles::makeSelEntry(uint16_t(id)));
+    return hrxdoubles::selResponder(entries);
 }
 
 // Get Device ID with no data: the smallest exchange there is.
 void bareExchange(IpmiMsg &msg)
 {
-    msg.NetFnLun = hrx::netFnLunOf(hrx::kCmdGetDeviceId);
-    msg.Cmd = hrx::numberOf(hrx::kCmdGetDeviceId);
+    msg.NetFnLun = hrxipmi::netFnLunOf(hrxipmi::kCmdGetDeviceId);
+    msg.Cmd = hrxipmi::numberOf(hrxipmi::kCmdGetDeviceId);
     msg.Length = 0;
     benchmark::DoNotOptimize(API_ExecuteCmd(&msg));
 }
@@ -40,8 +40,8 @@ double seconds(std::chrono::steady_clock::duration d)
 
 void BM_SelBareExchange(benchmark::State &state)
 {
-    hrxsim::SimBmc sim;
-    sim.start([](const hrxsim::Request &) { return hrxsim::Reply{0x00}; });
+    hrxdoubles::SimBmc sim;
+    sim.start([](const hrxdoubles::Request &) { return hrxdoubles::Reply{0x00}; });
     static IpmiMsg msg;
     for (auto _ : state)
         bareExchange(msg);
@@ -52,7 +52,7 @@ BENCHMARK(BM_SelBareExchange)->UseRealTime();
 // measured in the same process just before the walk.
 void BM_SelWalk500(benchmark::State &state)
 {
-    hrxsim::SimBmc sim;
+    hrxdoubles::SimBmc sim;
     sim.start(fullSel());
 
     static IpmiMsg msg;

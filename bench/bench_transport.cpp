@@ -17,8 +17,8 @@
 #include "HandlerTables.h"
 #include "PipeExchange.h"
 #include "SimBmc.h"
-#include "hrx/bytes.h"
-#include "hrx/ipmi.h"
+#include "hrxipmi/bytes.h"
+#include "hrxipmi/ipmi.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ void BM_PipeExchange(benchmark::State &state)
 {
     const uint32_t length = uint32_t(state.range(0));
     const auto regime = state.range(1) ? hrxbench::Regime::kTwoProcessors : hrxbench::Regime::kOneProcessor;
-    hrxsim::SimBmc bmc;
+    hrxdoubles::SimBmc bmc;
     const pid_t handler = hrxbench::startHandler(length);
     bmc.setHandlerHostPid(uint32_t(handler));
     cpu_set_t before;
@@ -74,17 +74,17 @@ int32_t getDeviceId(uint8_t *, uint8_t, uint8_t *res)
     return sizeof kReply;
 }
 
-CmdHandlerEntry appCommands[] = {hrxsim::commandEntry(hrx::kCmdGetDeviceId, &getDeviceId), hrxsim::kEndOfCommands};
-NetFnTableEntry netFns[] = {hrxsim::netFnEntry(hrx::kNetFnStorage, nullptr),
-                            hrxsim::netFnEntry(hrx::kNetFnApp, appCommands)};
+CmdHandlerEntry appCommands[] = {hrxdoubles::commandEntry(hrxipmi::kCmdGetDeviceId, &getDeviceId), hrxdoubles::kEndOfCommands};
+NetFnTableEntry netFns[] = {hrxdoubles::netFnEntry(hrxipmi::kNetFnStorage, nullptr),
+                            hrxdoubles::netFnEntry(hrxipmi::kNetFnApp, appCommands)};
 
 // The in-process floor: the library's lookup, written out.
 void inProcessFloor(IpmiMsg &msg, IpmiMsg &scratch)
 {
     auto *bmc = static_cast<uint8_t *>(shmat(shmget(BMC_SHM_KEY, BMC_SHM_SIZE, 0x1FF), nullptr, 0));
-    benchmark::DoNotOptimize(hrx::loadNative32(bmc + BMC_SHM_HANDLER_HOST_PID));
+    benchmark::DoNotOptimize(hrxipmi::loadNative32(bmc + BMC_SHM_HANDLER_HOST_PID));
     const uint8_t count = bmc[BMC_SHM_NETFN_COUNT];
-    const auto *table = reinterpret_cast<const NetFnTableEntry *>(uintptr_t(hrx::loadNative32(bmc + BMC_SHM_NETFN_TABLE)));
+    const auto *table = reinterpret_cast<const NetFnTableEntry *>(uintptr_t(hrxipmi::loadNative32(bmc + BMC_SHM_NETFN_TABLE)));
     const NetFnTableEntry *served = nullptr;
     for (uint8_t i = 0; i < count && !served; i++) {
         if (table[i].NetFn == msg.NetFnLun >> 2)
@@ -102,7 +102,7 @@ void inProcessFloor(IpmiMsg &msg, IpmiMsg &scratch)
 
 void BM_InProcessExchange(benchmark::State &state)
 {
-    hrxsim::SimBmc bmc;
+    hrxdoubles::SimBmc bmc;
     bmc.publishTables(netFns, 2);
     static IpmiMsg msg, scratch;
     double exchangeNs = 0, floorNs = 0;
@@ -110,8 +110,8 @@ void BM_InProcessExchange(benchmark::State &state)
         double t0 = hrxbench::nowNs();
         hrxbench::libraryExchange(msg, 0, sizeof kReply);
         double t1 = hrxbench::nowNs();
-        msg.NetFnLun = hrx::netFnLunOf(hrx::kCmdGetDeviceId);
-        msg.Cmd = hrx::numberOf(hrx::kCmdGetDeviceId);
+        msg.NetFnLun = hrxipmi::netFnLunOf(hrxipmi::kCmdGetDeviceId);
+        msg.Cmd = hrxipmi::numberOf(hrxipmi::kCmdGetDeviceId);
         msg.Length = 0;
         inProcessFloor(msg, scratch);
         double t2 = hrxbench::nowNs();

@@ -13,7 +13,7 @@
 #include "HRXAPI.h"
 #include "Lan.h"
 #include "Tool.h"
-#include "hrx/ipmi.h"
+#include "hrxipmi/ipmi.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ void BM_BridgeRoundTripToEngine(benchmark::State &state)
     }
     uint8_t reply[64];
     for (auto _ : state) {
-        if (session.exchange(hrx::kNetFnApp, hrx::kLunBmc, hrx::numberOf(hrx::kCmdGetDeviceId), nullptr, 0, reply,
+        if (session.exchange(hrxipmi::kNetFnApp, hrxipmi::kLunBmc, hrxipmi::numberOf(hrxipmi::kCmdGetDeviceId), nullptr, 0, reply,
                              sizeof reply) < 1 ||
             reply[0] != 0) {
             state.SkipWithError("Get Device ID failed");
@@ -59,8 +59,8 @@ void BM_ExecuteCmdThroughBridge(benchmark::State &state)
 {
     static IpmiMsg msg;
     for (auto _ : state) {
-        msg.NetFnLun = hrx::netFnLunOf(hrx::kCmdGetDeviceId);
-        msg.Cmd = hrx::numberOf(hrx::kCmdGetDeviceId);
+        msg.NetFnLun = hrxipmi::netFnLunOf(hrxipmi::kCmdGetDeviceId);
+        msg.Cmd = hrxipmi::numberOf(hrxipmi::kCmdGetDeviceId);
         msg.Length = 0;
         if (API_ExecuteCmd(&msg) != 0 || msg.Payload[0] != 0) {
             state.SkipWithError("Get Device ID failed");

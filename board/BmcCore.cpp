@@ -13,7 +13,7 @@
 #include "Tasks.h"
 #include "HRXAPI.h"
 #include "hrxhost.h"
-#include "hrx/bytes.h"
+#include "hrxipmi/bytes.h"
 
 namespace hrxboard {
 
@@ -27,7 +27,7 @@ void show(const char *what, const IndicatorRequest &e)
 {
     fprintf(stderr, "bmc-core: %s: action %u (%s), pattern 0x%04x, param 0x%04x\n", what, e.Action,
             e.Action == BmcSegment::kActionOn ? "on" : e.Action == BmcSegment::kActionOff ? "off" : "?",
-            hrx::loadMsbFirst16(e.Pattern), hrx::loadMsbFirst16(e.Param));
+            hrxipmi::loadMsbFirst16(e.Pattern), hrxipmi::loadMsbFirst16(e.Param));
 }
 
 // The library's debug lines, in the task's log as lines of their own.

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <vector>
 
-#include "hrx/bytes.h"
-#include "hrx/pmchecksum.h"
+#include "hrxipmi/bytes.h"
+#include "hrxipmi/pmchecksum.h"
 
 namespace hrxboard {
 
@@ -158,7 +158,7 @@ int prepareBoard(const BoardFiles &f)
     if (pm.size() > NVR_PM_CONFIG_SIZE)
         fail("pmconfig.txt holds more than the configuration's 12270 bytes");
     pm.resize(NVR_PM_CONFIG_SIZE);
-    hrx::storeMsbFirst32(pm.data() + NVR_CHECKSUM_OFFSET, hrx::pmConfigChecksum(pm.data(), pm.size()));
+    hrxipmi::storeMsbFirst32(pm.data() + NVR_CHECKSUM_OFFSET, hrxipmi::pmConfigChecksum(pm.data(), pm.size()));
     writeFile("/conf/PMConfig.dat", pm.data(), pm.size());
 
     const std::string sdrText = readText(f.sdrImage);

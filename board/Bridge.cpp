@@ -11,8 +11,8 @@
 #include "Lan.h"
 #include "OwnQueue.h"
 #include "Tasks.h"
-#include "hrx/bytes.h"
-#include "hrx/sdr.h"
+#include "hrxipmi/bytes.h"
+#include "hrxipmi/sdr.h"
 #include "hrxapi/core.h"
 
 namespace hrxboard {
@@ -27,9 +27,9 @@ Bytes only(uint8_t cc)
     return Bytes{cc};
 }
 
-Bytes send(Engine &engine, hrx::IpmiCommand cmd, uint8_t lun, const Bytes &data)
+Bytes send(Engine &engine, hrxipmi::IpmiCommand cmd, uint8_t lun, const Bytes &data)
 {
-    Bytes reply = engine.exchange(hrx::netFnOf(cmd), lun, hrx::numberOf(cmd), data);
+    Bytes reply = engine.exchange(hrxipmi::netFnOf(cmd), lun, hrxipmi::numberOf(cmd), data);
     return reply.empty() ? only(kCcTimeout) : reply;
 }
 
@@ -41,29 +41,29 @@ Bytes send(Engine &engine, hrx::IpmiCommand cmd, uint8_t lun, const Bytes &data)
 Bytes getSdr(Engine &engine, uint8_t lun, const Bytes &rq)
 {
     if (rq.size() != 6 || rq[5] <= kSdrPiece)
-        return send(engine, hrx::kCmdGetSdr, lun, rq);
+        return send(engine, hrxipmi::kCmdGetSdr, lun, rq);
 
     const uint8_t offset = rq[4];
-    Bytes header = send(engine, hrx::kCmdGetSdr, lun, {rq[0], rq[1], rq[2], rq[3], 0, hrx::kSdrHeaderSize});
+    Bytes header = send(engine, hrxipmi::kCmdGetSdr, lun, {rq[0], rq[1], rq[2], rq[3], 0, hrxipmi::kSdrHeaderSize});
     if (header[0] != 0)
         return header;
-    if (header.size() < 3 + hrx::kSdrHeaderSize)
+    if (header.size() < 3 + hrxipmi::kSdrHeaderSize)
         return only(kCcTimeout);
     // The length byte, not what the engine hands out, tells where the
     // record ends: the engine keeps stray bytes after every record.
-    const size_t total = hrx::kSdrHeaderSize + header[3 + hrx::kSdrRecordLength];
-    const size_t end = rq[5] == hrx::kReadWholeRecord ? total : std::min<size_t>(total, size_t(offset) + rq[5]);
+    const size_t total = hrxipmi::sdrRecordSize(&header[3]);
+    const size_t end = rq[5] == hrxipmi::kReadWholeRecord ? total : std::min<size_t>(total, size_t(offset) + rq[5]);
     if (offset > total)
-        return only(hrx::kCcParameterOutOfRange);
+        return only(hrxipmi::kCcParameterOutOfRange);
 
     Bytes record(header.begin() + 3, header.end());
-    record.resize(hrx::kSdrHeaderSize);
+    record.resize(hrxipmi::kSdrHeaderSize);
     // The pieces name the record that the header read found, so that a
     // request for "the first record" (ID 0) can't drift to another one.
     const uint8_t idLo = record[0], idHi = record[1];
-    for (size_t at = hrx::kSdrHeaderSize; at < end;) {
+    for (size_t at = hrxipmi::kSdrHeaderSize; at < end;) {
         const size_t n = std::min(kSdrPiece, end - at);
-        Bytes piece = send(engine, hrx::kCmdGetSdr, lun,
+        Bytes piece = send(engine, hrxipmi::kCmdGetSdr, lun,
                            {rq[0], rq[1], idLo, idHi, uint8_t(at), uint8_t(n)});
         if (piece[0] != 0)
             return piece;
@@ -83,16 +83,16 @@ Bytes getSdr(Engine &engine, uint8_t lun, const Bytes &rq)
 Bytes readFru(Engine &engine, uint8_t lun, const Bytes &rq)
 {
     if (rq.size() != 4 || rq[3] <= kFruReadPiece)
-        return send(engine, hrx::kCmdReadFruData, lun, rq);
+        return send(engine, hrxipmi::kCmdReadFruData, lun, rq);
 
-    const unsigned start = hrx::loadLe16(&rq[1]);
+    const unsigned start = hrxipmi::loadLe16(&rq[1]);
     Bytes data;
     for (size_t at = 0; at < rq[3];) {
         const size_t want = std::min<size_t>(kFruReadPiece, rq[3] - at);
         const unsigned offset = start + unsigned(at);
         if (offset > 0xFFFF)
             break;
-        Bytes piece = send(engine, hrx::kCmdReadFruData, lun,
+        Bytes piece = send(engine, hrxipmi::kCmdReadFruData, lun,
                            {rq[0], uint8_t(offset), uint8_t(offset >> 8), uint8_t(want)});
         if (piece[0] != 0 || piece.size() < 2) {
             if (data.empty())
@@ -116,9 +116,9 @@ Bytes readFru(Engine &engine, uint8_t lun, const Bytes &rq)
 Bytes writeFru(Engine &engine, uint8_t lun, const Bytes &rq)
 {
     if (rq.size() < 3 || rq.size() - 3 <= kFruWritePiece)
-        return send(engine, hrx::kCmdWriteFruData, lun, rq);
+        return send(engine, hrxipmi::kCmdWriteFruData, lun, rq);
 
-    const unsigned start = hrx::loadLe16(&rq[1]);
+    const unsigned start = hrxipmi::loadLe16(&rq[1]);
     const size_t total = rq.size() - 3;
     size_t written = 0;
     while (written < total) {
@@ -131,7 +131,7 @@ Bytes writeFru(Engine &engine, uint8_t lun, const Bytes &rq)
         piece[1] = uint8_t(offset);
         piece[2] = uint8_t(offset >> 8);
         std::copy_n(rq.begin() + 3 + long(written), n, piece.begin() + 3);
-        Bytes reply = send(engine, hrx::kCmdWriteFruData, lun, piece);
+        Bytes reply = send(engine, hrxipmi::kCmdWriteFruData, lun, piece);
         if (reply[0] != 0 || reply.size() < 2) {
             if (written == 0)
                 return reply;
@@ -148,12 +148,12 @@ Bytes writeFru(Engine &engine, uint8_t lun, const Bytes &rq)
 
 Bytes carryOut(Engine &engine, uint8_t netFnLun, uint8_t cmd, const Bytes &request)
 {
-    const uint8_t lun = netFnLun & hrx::kLunMask;
-    const hrx::IpmiCommand command = hrx::requestedCommand(netFnLun, cmd);
+    const uint8_t lun = netFnLun & hrxipmi::kLunMask;
+    const hrxipmi::IpmiCommand command = hrxipmi::requestedCommand(netFnLun, cmd);
     switch (command) {
-    case hrx::kCmdGetSdr: return getSdr(engine, lun, request);
-    case hrx::kCmdReadFruData: return readFru(engine, lun, request);
-    case hrx::kCmdWriteFruData: return writeFru(engine, lun, request);
+    case hrxipmi::kCmdGetSdr: return getSdr(engine, lun, request);
+    case hrxipmi::kCmdReadFruData: return readFru(engine, lun, request);
+    case hrxipmi::kCmdWriteFruData: return writeFru(engine, lun, request);
     default: break;
     }
     if (request.size() > kRequestDataMax)

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "RelayLink.h"
-#include "hrx/ipmi.h"
+#include "hrxipmi/ipmi.h"
 #include "hrxapi/core.h"
 
 namespace hrxboard {
@@ -44,8 +44,8 @@ constexpr size_t kFruWritePiece = 32;
 
 // Completion codes the bridge gives of its own: the engine didn't
 // answer; the request is too short or too long.
-using hrx::kCcLengthInvalid;
-using hrx::kCcTimeout;
+using hrxipmi::kCcLengthInvalid;
+using hrxipmi::kCcTimeout;
 
 // Carries out one request and returns the reply, completion code first.
 Bytes carryOut(Engine &engine, uint8_t netFnLun, uint8_t cmd, const Bytes &request);

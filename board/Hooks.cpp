@@ -8,7 +8,7 @@
 #include <dlfcn.h>
 #include <stdlib.h>
 
-#include "hrx/ipmi.h"
+#include "hrxipmi/ipmi.h"
 #include "hrxapi/core.h"
 
 // Chassis Identify, its interval in seconds the value given (0: stop
@@ -24,11 +24,11 @@ extern "C" __attribute__((visibility("default"))) int HRX_ChassisIdentify(uint8_
         free(msg);
         return -1;
     }
-    msg->NetFnLun = hrx::netFnLunOf(hrx::kCmdChassisIdentify);
-    msg->Cmd = hrx::numberOf(hrx::kCmdChassisIdentify);
+    msg->NetFnLun = hrxipmi::netFnLunOf(hrxipmi::kCmdChassisIdentify);
+    msg->Cmd = hrxipmi::numberOf(hrxipmi::kCmdChassisIdentify);
     msg->Payload[0] = value;
     msg->Length = 1;
-    const int result = execute(msg) == 0 && msg->Length >= 1 && msg->Payload[0] == hrx::kCcOk ? 0 : -1;
+    const int result = execute(msg) == 0 && msg->Length >= 1 && msg->Payload[0] == hrxipmi::kCcOk ? 0 : -1;
     free(msg);
     return result;
 }

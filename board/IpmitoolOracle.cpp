@@ -16,7 +16,7 @@
 #include <map>
 
 #include "Tasks.h"
-#include "hrx/bytes.h"
+#include "hrxipmi/bytes.h"
 
 namespace hrxboard {
 
@@ -253,8 +253,8 @@ void reapRuns(std::map<pid_t, int> *runs, RelayServer *server)
 void storeRun(const OracleRun &run, std::vector<uint8_t> *message)
 {
     message->resize(kHeaderBytes);
-    hrx::storeMsbFirst32(message->data(), uint32_t(run.status));
-    hrx::storeMsbFirst32(message->data() + 4, uint32_t(run.output.size()));
+    hrxipmi::storeMsbFirst32(message->data(), uint32_t(run.status));
+    hrxipmi::storeMsbFirst32(message->data() + 4, uint32_t(run.output.size()));
     message->insert(message->end(), run.output.begin(), run.output.end());
     message->insert(message->end(), run.file.begin(), run.file.end());
 }
@@ -383,13 +383,13 @@ bool askIpmitoolOracle(const RelayLink &link, const std::vector<std::string> &ar
     }
     message.resize(kRelayMessageMax);
     const ssize_t size = receiveRelayMessage(link, message.data(), kOracleRunLimitMs + kReplySlackMs);
-    const uint32_t outputSize = size >= ssize_t(kHeaderBytes) ? hrx::loadMsbFirst32(message.data() + 4) : 0;
+    const uint32_t outputSize = size >= ssize_t(kHeaderBytes) ? hrxipmi::loadMsbFirst32(message.data() + 4) : 0;
     if (size < ssize_t(kHeaderBytes) || outputSize > size_t(size) - kHeaderBytes) {
         run->output = "no reply from the ipmitool oracle that makes sense";
         return false;
     }
     const char *at = reinterpret_cast<const char *>(message.data()) + kHeaderBytes;
-    run->status = int32_t(hrx::loadMsbFirst32(message.data()));
+    run->status = int32_t(hrxipmi::loadMsbFirst32(message.data()));
     run->output.assign(at, outputSize);
     run->file.assign(at + outputSize, size_t(size) - kHeaderBytes - outputSize);
     return true;

@@ -7,7 +7,7 @@
 
 #include <freeipmi/freeipmi.h>
 
-#include "hrx/ipmi.h"
+#include "hrxipmi/ipmi.h"
 
 namespace hrxboard {
 
@@ -113,8 +113,8 @@ void LanSession::keepAlive()
     // waits behind a reopen that nobody asked for.
     if (!ctx_)
         return;
-    uint8_t request[1] = {hrx::numberOf(hrx::kCmdGetDeviceId)}, response[64];
-    if (ipmi_cmd_raw(ctx_, hrx::kLunBmc, hrx::kNetFnApp, request, sizeof request, response, sizeof response) < 2) {
+    uint8_t request[1] = {hrxipmi::numberOf(hrxipmi::kCmdGetDeviceId)}, response[64];
+    if (ipmi_cmd_raw(ctx_, hrxipmi::kLunBmc, hrxipmi::kNetFnApp, request, sizeof request, response, sizeof response) < 2) {
         error_ = ipmi_ctx_errormsg(ctx_);
         close();
     }

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "Tasks.h"
-#include "hrx/bytes.h"
+#include "hrxipmi/bytes.h"
 
 namespace hrxboard {
 
@@ -280,7 +280,7 @@ bool sendRelayMessage(const RelayLink &link, const void *message, size_t size)
     // Size and message in one segment (MSG_MORE holds the size back for
     // the message): a request is one write, one reply one read.
     uint8_t header[kSizeBytes];
-    hrx::storeMsbFirst32(header, uint32_t(size));
+    hrxipmi::storeMsbFirst32(header, uint32_t(size));
     return sendWhole(link.fd, header, sizeof header, MSG_MORE, deadline) &&
            sendWhole(link.fd, static_cast<const uint8_t *>(message), size, 0, deadline);
 }
@@ -334,7 +334,7 @@ RelayGatherer::State RelayGatherer::took(size_t n)
 
 uint32_t RelayGatherer::claimed() const
 {
-    return hrx::loadMsbFirst32(bytes_.data());
+    return hrxipmi::loadMsbFirst32(bytes_.data());
 }
 
 void RelayGatherer::reset()

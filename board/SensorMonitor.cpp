@@ -18,8 +18,8 @@
 #include "OwnQueue.h"
 #include "SensorSegment.h"
 #include "Tasks.h"
-#include "hrx/ipmi.h"
-#include "hrx/sdr.h"
+#include "hrxipmi/ipmi.h"
+#include "hrxipmi/sdr.h"
 #include "hrxdecode.h"
 
 namespace hrxboard {
@@ -31,14 +31,14 @@ namespace {
 std::vector<uint8_t> sensorsOf(const std::vector<uint8_t> &sdrs)
 {
     std::vector<uint8_t> numbers;
-    for (size_t at = 0; at + hrx::kSdrHeaderSize <= sdrs.size();) {
+    for (size_t at = 0; at + hrxipmi::kSdrHeaderSize <= sdrs.size();) {
         const uint8_t *r = &sdrs[at];
-        const size_t size = hrx::sdrRecordSize(r);
+        const size_t size = hrxipmi::sdrRecordSize(r);
         if (at + size > sdrs.size())
             break;
         unsigned type, first;
         if (hrxdecode_sdr_field(r, size, HRXDECODE_SDR_RECORD_TYPE, &type) == 0 &&
-            (type == hrx::kSdrFullSensor || type == hrx::kSdrCompactSensor) &&
+            (type == hrxipmi::kSdrFullSensor || type == hrxipmi::kSdrCompactSensor) &&
             hrxdecode_sdr_field(r, size, HRXDECODE_SDR_SENSOR_NUMBER, &first) == 0) {
             const unsigned count = hrxdecode_sdr_share_count(r, size);
             for (unsigned i = 0; i < count && first + i <= 0xFF; i++)
@@ -79,8 +79,8 @@ public:
         msg_.Channel = 0x0F;
         memset(msg_.ReplyQueue, 0, sizeof msg_.ReplyQueue);
         memcpy(msg_.ReplyQueue, kReplyQueue, sizeof kReplyQueue);
-        msg_.Cmd = hrx::numberOf(hrx::kCmdGetSensorReading);
-        msg_.NetFnLun = hrx::netFnLunOf(hrx::kCmdGetSensorReading);
+        msg_.Cmd = hrxipmi::numberOf(hrxipmi::kCmdGetSensorReading);
+        msg_.NetFnLun = hrxipmi::netFnLunOf(hrxipmi::kCmdGetSensorReading);
         msg_.Origin = 0x20;
         msg_.Length = 1;
         msg_.Payload[0] = sensor;
@@ -100,7 +100,7 @@ public:
             }
             uint32_t seen;
             memcpy(&seen, msg_.Reserved, sizeof seen);
-            if (seen == tag && msg_.Cmd == hrx::numberOf(hrx::kCmdGetSensorReading))
+            if (seen == tag && msg_.Cmd == hrxipmi::numberOf(hrxipmi::kCmdGetSensorReading))
                 break;
         }
         const size_t n = msg_.Length < capacity ? msg_.Length : capacity;
@@ -156,10 +156,10 @@ int runSensorMonitor(const std::string &stateDir, const std::string &sdrFile, un
             const size_t got = handler.reading(n, reply, sizeof reply, reinitialise);
             // No answer at all: the engine is silent, so the round ends
             // here rather than queue request after request behind it.
-            if (got == 0 || reply[0] == hrx::kCcTimeout)
+            if (got == 0 || reply[0] == hrxipmi::kCcTimeout)
                 break;
-            if (got < 3 || reply[0] != 0 || (reply[2] & hrx::kReadingUnavailable) ||
-                !(reply[2] & hrx::kSensorScanningEnabled))
+            if (got < 3 || reply[0] != 0 || (reply[2] & hrxipmi::kReadingUnavailable) ||
+                !(reply[2] & hrxipmi::kSensorScanningEnabled))
                 continue;
             if (info.Reading == SENSOR_READING_NONE)
                 fprintf(stderr, "sensor-monitor: sensor 0x%02x first reading 0x%02x\n", n, reply[1]);

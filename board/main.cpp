@@ -39,7 +39,7 @@
 #include "Tasks.h"
 #ifdef HRX_BOARD_BRIDGE
 #include "Bridge.h"
-#include "hrx/ipmi.h"
+#include "hrxipmi/ipmi.h"
 #endif
 #include "hrxapi/core.h"
 
@@ -165,7 +165,7 @@ int bridge(const Options &o, const std::string &state)
     const uint32_t now = uint32_t(time(nullptr));
     const uint8_t selTime[] = {uint8_t(now), uint8_t(now >> 8), uint8_t(now >> 16), uint8_t(now >> 24)};
     uint8_t reply[8];
-    session.exchange(hrx::netFnOf(hrx::kCmdSetSelTime), hrx::kLunBmc, hrx::numberOf(hrx::kCmdSetSelTime),
+    session.exchange(hrxipmi::netFnOf(hrxipmi::kCmdSetSelTime), hrxipmi::kLunBmc, hrxipmi::numberOf(hrxipmi::kCmdSetSelTime),
                      selTime, sizeof selTime, reply, sizeof reply);
     // The queue is the message handler's own: it needs nobody else
     // to make it. What waits in it is dropped before the bridge is ready.

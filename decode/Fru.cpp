@@ -3,7 +3,7 @@
 #include <string.h>
 #include <time.h>
 
-#include "hrx/bytes.h"
+#include "hrxipmi/bytes.h"
 #include "hrxdecode.h"
 
 namespace {
@@ -201,7 +201,7 @@ void productArea(Report &report, const uint8_t *a, size_t n)
 
 int signed16(const uint8_t *p)
 {
-    return int16_t(hrx::loadLe16(p));
+    return int16_t(hrxipmi::loadLe16(p));
 }
 
 void numberField(Report &report, const char *name, const char *format, double a, double b = 0)
@@ -217,12 +217,12 @@ void powerSupply(Report &report, const uint8_t *d, size_t n)
         report.fault("power supply record", "too short");
         return;
     }
-    numberField(report, "PS Overall Capacity", "%.0f W", hrx::loadLe16(d) & 0x0FFF);
-    numberField(report, "PS Peak VA", "%.0f VA", hrx::loadLe16(d + 2));
+    numberField(report, "PS Overall Capacity", "%.0f W", hrxipmi::loadLe16(d) & 0x0FFF);
+    numberField(report, "PS Peak VA", "%.0f VA", hrxipmi::loadLe16(d + 2));
     numberField(report, "PS Inrush Current", "%.0f A", d[4]);
     numberField(report, "PS Inrush Interval", "%.0f ms", d[5]);
-    numberField(report, "PS Input Voltage Range 1", "%.2f-%.2f V", hrx::loadLe16(d + 6) / 100.0, hrx::loadLe16(d + 8) / 100.0);
-    numberField(report, "PS Input Voltage Range 2", "%.2f-%.2f V", hrx::loadLe16(d + 10) / 100.0, hrx::loadLe16(d + 12) / 100.0);
+    numberField(report, "PS Input Voltage Range 1", "%.2f-%.2f V", hrxipmi::loadLe16(d + 6) / 100.0, hrxipmi::loadLe16(d + 8) / 100.0);
+    numberField(report, "PS Input Voltage Range 2", "%.2f-%.2f V", hrxipmi::loadLe16(d + 10) / 100.0, hrxipmi::loadLe16(d + 12) / 100.0);
     numberField(report, "PS Input Frequency Range", "%.0f-%.0f Hz", d[14], d[15]);
     numberField(report, "PS AC Dropout Tolerance", "%.0f ms", d[16]);
     char flags[96];
@@ -230,7 +230,7 @@ void powerSupply(Report &report, const uint8_t *d, size_t n)
              d[17] & 0x02 ? " power factor correction" : "", d[17] & 0x04 ? " autoswitch" : "",
              d[17] & 0x08 ? " hot swap" : "");
     report.field("PS Flags", flags);
-    numberField(report, "PS Peak Wattage", "%.0f W for %.0f s", hrx::loadLe16(d + 18) & 0x0FFF, hrx::loadLe16(d + 18) >> 12);
+    numberField(report, "PS Peak Wattage", "%.0f W for %.0f s", hrxipmi::loadLe16(d + 18) & 0x0FFF, hrxipmi::loadLe16(d + 18) >> 12);
     numberField(report, "PS Predictive Fail Tach", "%.0f RPS", d[23]);
 }
 
@@ -245,9 +245,9 @@ void dcOutput(Report &report, const uint8_t *d, size_t n)
     numberField(report, "DC Nominal Voltage", "%.2f V", signed16(d + 1) / 100.0);
     numberField(report, "DC Max Negative Deviation", "%.2f V", signed16(d + 3) / 100.0);
     numberField(report, "DC Max Positive Deviation", "%.2f V", signed16(d + 5) / 100.0);
-    numberField(report, "DC Ripple and Noise", "%.0f mV", hrx::loadLe16(d + 7));
-    numberField(report, "DC Min Current", "%.0f mA", hrx::loadLe16(d + 9));
-    numberField(report, "DC Max Current", "%.0f mA", hrx::loadLe16(d + 11));
+    numberField(report, "DC Ripple and Noise", "%.0f mV", hrxipmi::loadLe16(d + 7));
+    numberField(report, "DC Min Current", "%.0f mA", hrxipmi::loadLe16(d + 9));
+    numberField(report, "DC Max Current", "%.0f mA", hrxipmi::loadLe16(d + 11));
 }
 
 void multirecords(Report &report, const uint8_t *image, size_t size, size_t at)

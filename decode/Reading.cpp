@@ -3,12 +3,12 @@
 
 #include "Text.h"
 #include "Fields.h"
-#include "hrx/sdr.h"
+#include "hrxipmi/sdr.h"
 #include "hrxdecode.h"
 
 namespace {
 
-using hrx::SdrField;
+using hrxipmi::SdrField;
 
 constexpr const char *kUnits[] = {
     "unspecified", "degrees C", "degrees F", "degrees K", "Volts", "Amps", "Watts", "Joules",

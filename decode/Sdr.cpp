@@ -2,12 +2,12 @@
 // their ID strings and instance names, their share counts and type names.
 #include "Fields.h"
 #include "Text.h"
-#include "hrx/sdr.h"
+#include "hrxipmi/sdr.h"
 #include "hrxdecode.h"
 
 namespace {
 
-using hrx::SdrField;
+using hrxipmi::SdrField;
 
 // The C interface numbers the fields as the vocabulary orders them.
 #define HRXDECODE_SAME_FIELD(c, field) static_assert(int(c) == int(SdrField::field), #c)
@@ -49,7 +49,7 @@ static_assert(HRXDECODE_SDR_ID_LENGTH + 1 == int(SdrField::kCount), "every field
 
 // The longest ID string that a type/length byte can announce.
 constexpr unsigned kIdStringMax = 31;
-static_assert(kIdStringMax == (1u << hrx::sdrBits(hrx::kSdrFullSensor, SdrField::kIdLength).width) - 1, "");
+static_assert(kIdStringMax == (1u << hrxipmi::sdrBits(hrxipmi::kSdrFullSensor, SdrField::kIdLength).width) - 1, "");
 
 // The ID string's bytes into text; false where the record has none.
 bool idString(const uint8_t *r, size_t size, hrxdecode::Text &text)
@@ -58,7 +58,7 @@ bool idString(const uint8_t *r, size_t size, hrxdecode::Text &text)
     if (!hrxdecode::field(r, size, SdrField::kIdLength, length) ||
         !hrxdecode::field(r, size, SdrField::kRecordType, type))
         return false;
-    const size_t from = hrx::sdrBits(uint8_t(type), SdrField::kIdLength).at + 1u;
+    const size_t from = hrxipmi::sdrBits(uint8_t(type), SdrField::kIdLength).at + 1u;
     for (size_t i = from; i < from + length && i < size && r[i]; i++)
         text.add(char(r[i]));
     return true;
@@ -88,7 +88,7 @@ bool sharingOf(const uint8_t *r, size_t size, Sharing &s)
 
 __attribute__((noinline)) bool hrxdecode::field(const uint8_t *record, size_t size, SdrField field, unsigned &value)
 {
-    return hrx::readSdrField(record, size, field, value);
+    return hrxipmi::readSdrField(record, size, field, value);
 }
 
 bool hrxdecode::fields(const uint8_t *record, size_t size, const SdrField *names, unsigned *values, size_t n)
@@ -156,14 +156,14 @@ extern "C" int hrxdecode_sdr_instance_name(const uint8_t *sdr, size_t size, unsi
 extern "C" const char *hrxdecode_sdr_type_name(uint8_t type)
 {
     switch (type) {
-    case hrx::kSdrFullSensor: return "full sensor";
-    case hrx::kSdrCompactSensor: return "compact sensor";
-    case hrx::kSdrEventOnly: return "event-only sensor";
-    case hrx::kSdrEntityAssociation: return "entity association";
-    case hrx::kSdrGenericLocator: return "generic device locator";
-    case hrx::kSdrFruLocator: return "FRU device locator";
-    case hrx::kSdrMcLocator: return "MC device locator";
-    case hrx::kSdrOem: return "OEM";
+    case hrxipmi::kSdrFullSensor: return "full sensor";
+    case hrxipmi::kSdrCompactSensor: return "compact sensor";
+    case hrxipmi::kSdrEventOnly: return "event-only sensor";
+    case hrxipmi::kSdrEntityAssociation: return "entity association";
+    case hrxipmi::kSdrGenericLocator: return "generic device locator";
+    case hrxipmi::kSdrFruLocator: return "FRU device locator";
+    case hrxipmi::kSdrMcLocator: return "MC device locator";
+    case hrxipmi::kSdrOem: return "OEM";
     default: return nullptr;
     }
 }

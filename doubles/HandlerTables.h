@@ -2,24 +2,24 @@
 // publishes, built one way wherever a process serves commands itself:
 // addresses through HRX_ADDR32, reserved bytes zero, and the end mark a
 // command table needs.
-#ifndef HRXSIM_HANDLERTABLES_H
-#define HRXSIM_HANDLERTABLES_H
+#ifndef HRXDOUBLES_HANDLERTABLES_H
+#define HRXDOUBLES_HANDLERTABLES_H
 
 #include <cstdint>
 
-#include "hrx/ipmi.h"
+#include "hrxipmi/ipmi.h"
 #include "hrxapi/core.h"
 
-namespace hrxsim {
+namespace hrxdoubles {
 
 inline CmdHandlerEntry commandEntry(uint8_t cmd, CmdHandler handler)
 {
     return {cmd, {}, HRX_ADDR32(handler), 0};
 }
 
-inline CmdHandlerEntry commandEntry(hrx::IpmiCommand cmd, CmdHandler handler)
+inline CmdHandlerEntry commandEntry(hrxipmi::IpmiCommand cmd, CmdHandler handler)
 {
-    return commandEntry(hrx::numberOf(cmd), handler);
+    return commandEntry(hrxipmi::numberOf(cmd), handler);
 }
 
 // Ends a command table: the lookup stops at the first entry without a
@@ -33,6 +33,6 @@ inline NetFnTableEntry netFnEntry(uint8_t netFn, const CmdHandlerEntry *commands
     return {netFn, {}, HRX_ADDR32(commands)};
 }
 
-}  // namespace hrxsim
+}  // namespace hrxdoubles
 
 #endif

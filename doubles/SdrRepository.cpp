@@ -2,40 +2,40 @@
 
 #include <memory>
 
-#include "hrx/bytes.h"
-#include "hrx/ipmi.h"
-#include "hrx/sdr.h"
+#include "hrxipmi/bytes.h"
+#include "hrxipmi/ipmi.h"
+#include "hrxipmi/sdr.h"
 
-namespace hrxsim {
+namespace hrxdoubles {
 
 namespace {
 
-using hrx::kCcInvalidCommand;
-using hrx::kCcOk;
-using hrx::kCcReservationCancelled;
+using hrxipmi::kCcInvalidCommand;
+using hrxipmi::kCcOk;
+using hrxipmi::kCcReservationCancelled;
 
-using hrx::SdrField;
+using hrxipmi::SdrField;
 
 // A record of the type given, its header set, up to size bytes.
 std::vector<uint8_t> header(uint8_t type, size_t size)
 {
     std::vector<uint8_t> r(size, 0);
-    hrx::writeSdrField(r.data(), r.size(), SdrField::kVersion, 0x51);
-    hrx::writeSdrField(r.data(), r.size(), SdrField::kRecordType, type);
-    hrx::writeSdrField(r.data(), r.size(), SdrField::kRecordLength, unsigned(r.size() - hrx::kSdrHeaderSize));
+    hrxipmi::writeSdrField(r.data(), r.size(), SdrField::kVersion, 0x51);
+    hrxipmi::writeSdrField(r.data(), r.size(), SdrField::kRecordType, type);
+    hrxipmi::writeSdrField(r.data(), r.size(), SdrField::kRecordLength, unsigned(r.size() - hrxipmi::kSdrHeaderSize));
     return r;
 }
 
 std::vector<uint8_t> sensorSdr(uint8_t type, uint8_t sensorNum, const std::string &idBytes, int typeLength)
 {
     // The ID string's type/length byte whole, as given: its reserved bit too.
-    const size_t typeLengthAt = hrx::sdrBits(type, SdrField::kIdLength).at;
+    const size_t typeLengthAt = hrxipmi::sdrBits(type, SdrField::kIdLength).at;
     std::vector<uint8_t> r = header(type, typeLengthAt + 1);
-    hrx::writeSdrField(r.data(), r.size(), SdrField::kOwnerId, 0x20);  // the BMC
-    hrx::writeSdrField(r.data(), r.size(), SdrField::kSensorNumber, sensorNum);
+    hrxipmi::writeSdrField(r.data(), r.size(), SdrField::kOwnerId, 0x20);  // the BMC
+    hrxipmi::writeSdrField(r.data(), r.size(), SdrField::kSensorNumber, sensorNum);
     r[typeLengthAt] = uint8_t(typeLength < 0 ? 0xC0 | (idBytes.size() & 0x1F) : typeLength);
     r.insert(r.end(), idBytes.begin(), idBytes.end());
-    hrx::writeSdrField(r.data(), r.size(), SdrField::kRecordLength, unsigned(r.size() - hrx::kSdrHeaderSize));
+    hrxipmi::writeSdrField(r.data(), r.size(), SdrField::kRecordLength, unsigned(r.size() - hrxipmi::kSdrHeaderSize));
     return r;
 }
 
@@ -43,15 +43,15 @@ std::vector<uint8_t> sensorSdr(uint8_t type, uint8_t sensorNum, const std::strin
 
 std::vector<uint8_t> fullSensorSdr(uint8_t sensorNum, const std::string &idBytes, int typeLength)
 {
-    return sensorSdr(hrx::kSdrFullSensor, sensorNum, idBytes, typeLength);
+    return sensorSdr(hrxipmi::kSdrFullSensor, sensorNum, idBytes, typeLength);
 }
 
 std::vector<uint8_t> compactSensorSdr(uint8_t sensorNum, uint8_t shareCount, const std::string &idBytes,
                                       int typeLength)
 {
-    std::vector<uint8_t> r = sensorSdr(hrx::kSdrCompactSensor, sensorNum, idBytes, typeLength);
+    std::vector<uint8_t> r = sensorSdr(hrxipmi::kSdrCompactSensor, sensorNum, idBytes, typeLength);
     // The byte whole: the count, and any modifier type above it.
-    r[hrx::sdrBits(hrx::kSdrCompactSensor, SdrField::kShareCount).at] = shareCount;
+    r[hrxipmi::sdrBits(hrxipmi::kSdrCompactSensor, SdrField::kShareCount).at] = shareCount;
     return r;
 }
 
@@ -59,14 +59,14 @@ std::vector<uint8_t> otherSdr(uint8_t recordType, uint8_t sensorNum, size_t size
 {
     std::vector<uint8_t> r = header(recordType, size < 8 ? 8 : size);
     // The sensor records' place, whatever the type.
-    r[hrx::sdrBits(hrx::kSdrFullSensor, SdrField::kSensorNumber).at] = sensorNum;
+    r[hrxipmi::sdrBits(hrxipmi::kSdrFullSensor, SdrField::kSensorNumber).at] = sensorNum;
     return r;
 }
 
 uint16_t SdrRepository::add(std::vector<uint8_t> record)
 {
     const uint16_t id = uint16_t(last_ + 1);
-    hrx::writeSdrField(record.data(), record.size(), SdrField::kRecordId, id);  // where it fits
+    hrxipmi::writeSdrField(record.data(), record.size(), SdrField::kRecordId, id);  // where it fits
     if (last_ != 0)
         records_[last_].next = id;
     else
@@ -99,14 +99,14 @@ struct SdrRepositoryHandler {
 
     Reply serve(const Request &req)
     {
-        if (req.netFnLun != hrx::kNetFnLunStorage)
+        if (req.netFnLun != hrxipmi::kNetFnLunStorage)
             return fallback ? fallback(req) : Reply{kCcInvalidCommand};
         switch (req.cmd) {
-        case hrx::numberOf(hrx::kCmdReserveSdrRepository):
+        case hrxipmi::numberOf(hrxipmi::kCmdReserveSdrRepository):
             return reserve();
-        case hrx::numberOf(hrx::kCmdGetSdr):
+        case hrxipmi::numberOf(hrxipmi::kCmdGetSdr):
             return getSdr(req);
-        case hrx::numberOf(hrx::kCmdAddSdr):
+        case hrxipmi::numberOf(hrxipmi::kCmdAddSdr):
             return addSdr(req);
         default:
             return fallback ? fallback(req) : Reply{kCcInvalidCommand};
@@ -125,10 +125,10 @@ struct SdrRepositoryHandler {
     Reply getSdr(const Request &req)
     {
         if (req.length != 6 || req.payload[4] != 0x00 || req.payload[5] != 0xFF)
-            return {hrx::kCcInvalidDataField};
-        if (hrx::loadLe16(req.payload) != uint16_t(reservations))
+            return {hrxipmi::kCcInvalidDataField};
+        if (hrxipmi::loadLe16(req.payload) != uint16_t(reservations))
             return {kCcReservationCancelled};
-        uint16_t id = hrx::loadLe16(req.payload + 2);
+        uint16_t id = hrxipmi::loadLe16(req.payload + 2);
         if (id == 0)
             id = repo.first_;
         auto failure = repo.getSdrFailures_.find(id);
@@ -140,7 +140,7 @@ struct SdrRepositoryHandler {
         }
         auto record = repo.records_.find(id);
         if (record == repo.records_.end())
-            return {hrx::kCcRecordNotPresent};
+            return {hrxipmi::kCcRecordNotPresent};
         Reply reply{kCcOk, uint8_t(record->second.next), uint8_t(record->second.next >> 8)};
         reply.insert(reply.end(), record->second.bytes.begin(), record->second.bytes.end());
         return reply;
@@ -159,4 +159,4 @@ Responder SdrRepository::responder(Responder fallback) const
     return [handler](const Request &req) { return handler->serve(req); };
 }
 
-}  // namespace hrxsim
+}  // namespace hrxdoubles

@@ -1,7 +1,7 @@
 // A simulated SDR repository for the message handler, and the sensor
 // records that tests and benchmarks fill it with.
-#ifndef HRXSIM_SDRREPOSITORY_H
-#define HRXSIM_SDRREPOSITORY_H
+#ifndef HRXDOUBLES_SDRREPOSITORY_H
+#define HRXDOUBLES_SDRREPOSITORY_H
 
 #include <cstdint>
 #include <map>
@@ -10,7 +10,7 @@
 
 #include "SimBmc.h"
 
-namespace hrxsim {
+namespace hrxdoubles {
 
 // SDR bytes, header included (its record ID is set when the record is
 // added to a repository). typeLength -1 means 0xC0 | idBytes.size()
@@ -65,6 +65,6 @@ private:
     friend struct SdrRepositoryHandler;
 };
 
-}  // namespace hrxsim
+}  // namespace hrxdoubles
 
 #endif

@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace hrxsim {
+namespace hrxdoubles {
 
 namespace {
 
@@ -201,4 +201,4 @@ void SimBmc::clearRequests()
     shared_->recorded.store(0);
 }
 
-}  // namespace hrxsim
+}  // namespace hrxdoubles

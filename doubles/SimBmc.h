@@ -2,8 +2,8 @@
 // the board's BMC core owns it) and a message handler on /var/MsgHndlrQ
 // that answers on each request's ReplyQueue, from a script or a
 // responder, and records every request.
-#ifndef HRXSIM_SIMBMC_H
-#define HRXSIM_SIMBMC_H
+#ifndef HRXDOUBLES_SIMBMC_H
+#define HRXDOUBLES_SIMBMC_H
 
 #include <sys/types.h>
 
@@ -15,7 +15,7 @@
 #include "QueueFifos.h"
 #include "hrxapi/core.h"
 
-namespace hrxsim {
+namespace hrxdoubles {
 
 constexpr size_t kRecordedPayload = 1024;
 
@@ -69,6 +69,6 @@ private:
     pid_t handler_ = -1;
 };
 
-}  // namespace hrxsim
+}  // namespace hrxdoubles
 
 #endif

@@ -2,10 +2,10 @@
 
 #include <memory>
 
-#include "hrx/bytes.h"
-#include "hrx/ipmi.h"
+#include "hrxipmi/bytes.h"
+#include "hrxipmi/ipmi.h"
 
-namespace hrxsim {
+namespace hrxdoubles {
 
 namespace {
 
@@ -14,13 +14,13 @@ struct SelState {
     uint16_t reservation = 0x1234;
 };
 
-uint16_t idOf(const SelEntry &e) { return hrx::loadLe16(e.data()); }
+uint16_t idOf(const SelEntry &e) { return hrxipmi::loadLe16(e.data()); }
 
 Reply getEntry(const SelState &sel, const Request &req)
 {
-    if (req.length < 6 || hrx::loadLe16(req.payload) != sel.reservation)
+    if (req.length < 6 || hrxipmi::loadLe16(req.payload) != sel.reservation)
         return {0xC5};
-    const uint16_t wanted = hrx::loadLe16(req.payload + 2);
+    const uint16_t wanted = hrxipmi::loadLe16(req.payload + 2);
     for (size_t i = 0; i < sel.entries.size(); i++) {
         if (wanted != 0 && idOf(sel.entries[i]) != wanted)
             continue;
@@ -50,15 +50,15 @@ Responder selResponder(std::vector<SelEntry> entries)
     auto sel = std::make_shared<SelState>();
     sel->entries = std::move(entries);
     return [sel](const Request &req) -> Reply {
-        if (req.netFnLun != hrx::kNetFnLunStorage)
+        if (req.netFnLun != hrxipmi::kNetFnLunStorage)
             return {0xC1};
         switch (req.cmd) {
-        case hrx::numberOf(hrx::kCmdReserveSel):
+        case hrxipmi::numberOf(hrxipmi::kCmdReserveSel):
             // Both bytes move, so a reservation ID sent back swapped or
             // half-copied never matches.
             sel->reservation = uint16_t(sel->reservation + 0x0101);
             return {0x00, uint8_t(sel->reservation), uint8_t(sel->reservation >> 8)};
-        case hrx::numberOf(hrx::kCmdGetSelEntry):
+        case hrxipmi::numberOf(hrxipmi::kCmdGetSelEntry):
             return getEntry(*sel, req);
         default:
             return {0xC1};
@@ -66,4 +66,4 @@ Responder selResponder(std::vector<SelEntry> entries)
     };
 }
 
-}  // namespace hrxsim
+}  // namespace hrxdoubles

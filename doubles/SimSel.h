@@ -1,7 +1,7 @@
 // A System Event Log as the message handler serves it: Reserve SEL and
 // Get SEL Entry with IPMI's reservation rule, for a SimBmc responder.
-#ifndef HRXSIM_SIMSEL_H
-#define HRXSIM_SIMSEL_H
+#ifndef HRXDOUBLES_SIMSEL_H
+#define HRXDOUBLES_SIMSEL_H
 
 #include <array>
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 #include "SimBmc.h"
 
-namespace hrxsim {
+namespace hrxdoubles {
 
 // One entry, 16 bytes as IPMI sends them (record ID LS byte first).
 using SelEntry = std::array<uint8_t, 16>;
@@ -24,6 +24,6 @@ SelEntry makeSelEntry(uint16_t ipmiId);
 // gets 0xC5, an unknown ID 0xCB. Other requests get 0xC1.
 Responder selResponder(std::vector<SelEntry> entries);
 
-}  // namespace hrxsim
+}  // namespace hrxdoubles
 
 #endif

@@ -36,17 +36,17 @@ int32_t anyCommand(uint8_t *req, uint8_t reqLen, uint8_t *res)
 
 void serveInProcess(Answer answer, void *context)
 {
-    static hrxsim::SimBmc *sim;
+    static hrxdoubles::SimBmc *sim;
     current = answer;
     currentContext = context;
     if (sim)
         return;
     setenv("HRX_DEBUG", "off", 1);
     for (unsigned c = 0; c < kCmds; c++)
-        cmds[c] = hrxsim::commandEntry(uint8_t(c), &anyCommand);
+        cmds[c] = hrxdoubles::commandEntry(uint8_t(c), &anyCommand);
     for (unsigned n = 0; n < kNetFns; n++)
-        netFns[n] = hrxsim::netFnEntry(uint8_t(n), cmds);
-    sim = new hrxsim::SimBmc;
+        netFns[n] = hrxdoubles::netFnEntry(uint8_t(n), cmds);
+    sim = new hrxdoubles::SimBmc;
     sim->publishTables(netFns, kNetFns);
 }
 

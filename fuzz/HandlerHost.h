@@ -1,7 +1,7 @@
 // The fuzz targets' handler host: this process serves every net function
 // and command in-process, and each reply is made up from fuzzer bytes.
-#ifndef HRX_FUZZ_HANDLERHOST_H
-#define HRX_FUZZ_HANDLERHOST_H
+#ifndef HRXFUZZ_HANDLERHOST_H
+#define HRXFUZZ_HANDLERHOST_H
 
 #include <stddef.h>
 #include <stdint.h>

@@ -49,10 +49,10 @@ int32_t handler(uint8_t *, uint8_t, uint8_t *res)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static hrxsim::SimBmc *sim;
+    static hrxdoubles::SimBmc *sim;
     if (!sim) {
         setenv("HRX_DEBUG", "off", 1);
-        sim = new hrxsim::SimBmc;
+        sim = new hrxdoubles::SimBmc;
     }
     FuzzedDataProvider in(data, size);
 
@@ -60,13 +60,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (unsigned t = 0; t < kTables; t++) {
         const unsigned count = in.ConsumeIntegralInRange<unsigned>(0, kCommandsMax);
         for (unsigned c = 0; c < count; c++)
-            tables[t][c] = hrxsim::commandEntry(in.ConsumeIntegral<uint8_t>(), handler);
-        tables[t][count] = hrxsim::kEndOfCommands;
+            tables[t][c] = hrxdoubles::commandEntry(in.ConsumeIntegral<uint8_t>(), handler);
+        tables[t][count] = hrxdoubles::kEndOfCommands;
         tables[t][count].Cmd = in.ConsumeIntegral<uint8_t>();  // never compared
     }
     const unsigned netFnCount = in.ConsumeIntegralInRange<unsigned>(0, kNetFnsMax);
     for (unsigned n = 0; n < netFnCount; n++)
-        netFns[n] = hrxsim::netFnEntry(in.ConsumeIntegral<uint8_t>(), tables[in.ConsumeIntegralInRange<unsigned>(0, 3)]);
+        netFns[n] = hrxdoubles::netFnEntry(in.ConsumeIntegral<uint8_t>(), tables[in.ConsumeIntegralInRange<unsigned>(0, 3)]);
     sim->publishTables(netFns, uint8_t(netFnCount));
 
     // The request.

@@ -24,7 +24,7 @@
 #include "HRXAPI.h"
 #include "HandlerHost.h"
 #include "SimBmc.h"
-#include "hrx/ipmi.h"
+#include "hrxipmi/ipmi.h"
 
 namespace {
 
@@ -73,8 +73,8 @@ void *handler(void *)
 void fillRequest(IpmiMsg &msg)
 {
     memset(&msg, 0xA5, sizeof msg);
-    msg.NetFnLun = hrx::netFnLunOf(hrx::kCmdGetSdr);
-    msg.Cmd = hrx::numberOf(hrx::kCmdGetSdr);
+    msg.NetFnLun = hrxipmi::netFnLunOf(hrxipmi::kCmdGetSdr);
+    msg.Cmd = hrxipmi::numberOf(hrxipmi::kCmdGetSdr);
     msg.Length = 3;
     msg.Payload[0] = 0x10;
     msg.Payload[1] = 0x20;
@@ -91,7 +91,7 @@ void fillRequest(IpmiMsg &msg)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     setenv("HRX_DEBUG", "off", 1);
-    static hrxsim::SimBmc *bmc = new hrxsim::SimBmc;  // HandlerHostPid 0: the pipe route
+    static hrxdoubles::SimBmc *bmc = new hrxdoubles::SimBmc;  // HandlerHostPid 0: the pipe route
     (void)bmc;
     sem_init(&answerReady, 0, 0);
     sem_init(&answered, 0, 0);

@@ -14,9 +14,9 @@
 #include "HRXAPI.h"
 #include "HandlerHost.h"
 #include "SensorSegment.h"
-#include "hrx/bytes.h"
-#include "hrx/ipmi.h"
-#include "hrx/sdr.h"
+#include "hrxipmi/bytes.h"
+#include "hrxipmi/ipmi.h"
+#include "hrxipmi/sdr.h"
 
 using hrxfuzz::Request;
 
@@ -57,8 +57,8 @@ void makeRepository(Repository &repo, FuzzedDataProvider &in)
             bytes[0] = uint8_t(ids[i] >> 8);
             bytes[1] = uint8_t(ids[i]);
         }
-        hrx::writeSdrField(bytes.data(), bytes.size(), hrx::SdrField::kRecordType, type);  // where it fits
-        if (type == hrx::kSdrFullSensor || type == hrx::kSdrCompactSensor)
+        hrxipmi::writeSdrField(bytes.data(), bytes.size(), hrxipmi::SdrField::kRecordType, type);  // where it fits
+        if (type == hrxipmi::kSdrFullSensor || type == hrxipmi::kSdrCompactSensor)
             repo.sensorRecords++;
         uint16_t following;
         switch (in.ConsumeIntegralInRange<int>(0, 5)) {
@@ -82,23 +82,23 @@ int32_t serve(const Request &req, uint8_t *res, void *context)
     FuzzedDataProvider &in = *repo.in;
     const bool firstFetch = repo.fetches == 0;
     const bool spoil = !(repo.namesMustFail && firstFetch) && in.ConsumeIntegralInRange<int>(0, 15) == 0;
-    if (spoil && req.netFn == hrx::kNetFnStorage && req.cmd == hrx::numberOf(hrx::kCmdGetSdr)) {
+    if (spoil && req.netFn == hrxipmi::kNetFnStorage && req.cmd == hrxipmi::numberOf(hrxipmi::kCmdGetSdr)) {
         static const uint8_t kFailures[] = {0xC5, 0xCB, 0xCA, 0xFF, 0x00};
         res[0] = in.PickValueInArray(kFailures);
         return res[0] == 0x00 ? in.ConsumeIntegralInRange<int32_t>(1, 2) : 1;
     }
-    if (spoil || req.netFn != hrx::kNetFnStorage)
+    if (spoil || req.netFn != hrxipmi::kNetFnStorage)
         return hrxfuzz::fuzzedReply(in, res);
-    if (req.cmd == hrx::numberOf(hrx::kCmdReserveSdrRepository)) {
+    if (req.cmd == hrxipmi::numberOf(hrxipmi::kCmdReserveSdrRepository)) {
         res[0] = 0x00;
         res[1] = 0x34;
         res[2] = 0x12;
         return 3;
     }
-    if (req.cmd != hrx::numberOf(hrx::kCmdGetSdr) || req.length < 6)
+    if (req.cmd != hrxipmi::numberOf(hrxipmi::kCmdGetSdr) || req.length < 6)
         return hrxfuzz::fuzzedReply(in, res);
     repo.fetches++;
-    uint16_t id = hrx::wireValue(req.data + 2);
+    uint16_t id = hrxipmi::wireValue(req.data + 2);
     if (id == 0x0000)
         id = repo.first;
     auto record = repo.records.find(id);
@@ -134,14 +134,14 @@ void presentSensors(FuzzedDataProvider &in)
 
 bool covers(const uint8_t *record, uint8_t sensor)
 {
-    using hrx::SdrField;
-    const unsigned type = hrx::sdrFieldOf<SdrField::kRecordType>(record);
-    if (type == hrx::kSdrFullSensor)
-        return hrx::sdrFieldOf<SdrField::kSensorNumber, hrx::kSdrFullSensor>(record) == sensor;
-    if (type != hrx::kSdrCompactSensor)
+    using hrxipmi::SdrField;
+    const unsigned type = hrxipmi::sdrFieldOf<SdrField::kRecordType>(record);
+    if (type == hrxipmi::kSdrFullSensor)
+        return hrxipmi::sdrFieldOf<SdrField::kSensorNumber, hrxipmi::kSdrFullSensor>(record) == sensor;
+    if (type != hrxipmi::kSdrCompactSensor)
         return false;
-    const unsigned base = hrx::sdrFieldOf<SdrField::kSensorNumber, hrx::kSdrCompactSensor>(record);
-    const unsigned share = hrx::sdrFieldOf<SdrField::kShareCount, hrx::kSdrCompactSensor>(record);
+    const unsigned base = hrxipmi::sdrFieldOf<SdrField::kSensorNumber, hrxipmi::kSdrCompactSensor>(record);
+    const unsigned share = hrxipmi::sdrFieldOf<SdrField::kShareCount, hrxipmi::kSdrCompactSensor>(record);
     return base == sensor || (base < sensor && sensor < base + share);
 }
 

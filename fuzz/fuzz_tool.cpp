@@ -164,22 +164,22 @@ Shared *shared()
 
 // After the script: the repository's information of a current cache,
 // or a bare success code.
-hrxsim::Reply afterTheScript(const hrxsim::Request &req)
+hrxdoubles::Reply afterTheScript(const hrxdoubles::Request &req)
 {
     if (shared()->cacheCurrent && req.netFnLun >> 2 == 0x0A && req.cmd == 0x20) {
-        hrxsim::Reply info = repositoryInfo(shared()->cached);
+        hrxdoubles::Reply info = repositoryInfo(shared()->cached);
         info.insert(info.begin(), 0x00);
         return info;
     }
     return {0x00};
 }
 
-hrxsim::SimBmc &handler()
+hrxdoubles::SimBmc &handler()
 {
-    static hrxsim::SimBmc *sim;
+    static hrxdoubles::SimBmc *sim;
     if (!sim) {
         shared();
-        sim = new hrxsim::SimBmc;
+        sim = new hrxdoubles::SimBmc;
         sim->start(afterTheScript);
     }
     return *sim;
@@ -207,7 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     setenv("HRX_CACHE_DIR", kCacheDir, 1);
     FuzzedDataProvider in(data, size);
 
-    hrxsim::SimBmc &sim = handler();
+    hrxdoubles::SimBmc &sim = handler();
     sim.dropScript();
     unlink((std::string(kCacheDir) + "/sdr.cache").c_str());
     shared()->cacheCurrent = false;
@@ -237,7 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The replies, unless the cache is to be current.
     const unsigned replies = shared()->cacheCurrent ? 0 : in.ConsumeIntegralInRange<unsigned>(0, 48);
     for (unsigned i = 0; i < replies && in.remaining_bytes() > 0; i++) {
-        hrxsim::Reply reply = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 72));
+        hrxdoubles::Reply reply = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 72));
         if (!reply.empty() && in.ConsumeIntegralInRange<int>(0, 3) != 0)
             reply[0] = 0x00;  // success, mostly
         sim.script(reply);

@@ -20,8 +20,8 @@
 #include <pthread.h>
 #include <sys/file.h>
 
-#include "hrx/cancellation.h"
-#include "hrx/descriptionlocks.h"
+#include "hrxshared/cancellation.h"
+#include "hrxshared/descriptionlocks.h"
 #include "hrxhost.h"
 
 namespace {
@@ -45,19 +45,19 @@ int setBsdLock(int fd, int operation)
     return rc;
 }
 
-hrx::DescriptionLocks descriptionLocks;
+hrxshared::DescriptionLocks descriptionLocks;
 
 // Given back by a cancelled call whether or not the kernel had granted
 // it when the cancellation came.
 void dropDescriptionLock(void *fd)
 {
-    hrx::enteringCancellationCleanup();
+    hrxshared::enteringCancellationCleanup();
     setLock(*static_cast<int *>(fd), F_OFD_SETLK, F_UNLCK);
 }
 
 void dropBothLocks(void *fd)
 {
-    hrx::enteringCancellationCleanup();
+    hrxshared::enteringCancellationCleanup();
     setLock(*static_cast<int *>(fd), F_SETLK, F_UNLCK);
     setBsdLock(*static_cast<int *>(fd), LOCK_UN);
 }

@@ -7,8 +7,8 @@
 // with a prefix saying where in its record it belongs; the reader puts
 // them back together. Small records of other writers may come between
 // the pieces, never inside one.
-#ifndef HRX_HOST_FRAMING_H
-#define HRX_HOST_FRAMING_H
+#ifndef HRXHOST_FRAMING_H
+#define HRXHOST_FRAMING_H
 
 #include <limits.h>
 #include <stddef.h>

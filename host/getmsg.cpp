@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "framing.h"
-#include "hrx/cancellation.h"
-#include "hrx/logline.h"
+#include "hrxshared/cancellation.h"
+#include "hrxshared/logline.h"
 #include "hrxapi/core.h"
 #include "hrxhost.h"
 #include "turns.h"
@@ -37,10 +37,10 @@ using hrxhost::Turns;
 
 // What the reading half logs.
 constexpr struct {
-    hrx::LogLine badLength{DBG_SYS_ERROR,
+    hrxshared::LogLine badLength{DBG_SYS_ERROR,
                            "[%s:%d]malformed record on queue fd %d: Length %u in a record of %u payload bytes\n"};
-    hrx::LogLine badPrefix{DBG_SYS_ERROR, "[%s:%d]malformed record on queue fd %d: magic %08x, %u bytes\n"};
-    hrx::LogLine cutShort{DBG_SYS_ERROR, "[%s:%d]record cut short on queue fd %d\n"};
+    hrxshared::LogLine badPrefix{DBG_SYS_ERROR, "[%s:%d]malformed record on queue fd %d: magic %08x, %u bytes\n"};
+    hrxshared::LogLine cutShort{DBG_SYS_ERROR, "[%s:%d]record cut short on queue fd %d\n"};
 } kLog;
 
 Turns readerTurns;  // by descriptor
@@ -424,7 +424,7 @@ void giveReaderTurn(void *turn)
 // every exchange on one processor. A turn among others keeps its
 // clean-up handler. Under AddressSanitizer a cancellation's jump out of
 // a read leaves the read's frames poisoned, and a clean-up handler clears
-// them as it runs (hrx/cancellation.h). So the sanitizer build keeps one
+// them as it runs (hrxshared/cancellation.h). So the sanitizer build keeps one
 // around every read.
 #ifdef HRX_ASAN
 constexpr bool kReadsAloneWithoutFrame = false;

@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "hrx/logline.h"
+#include "hrxshared/logline.h"
 #include "hrxhost.h"
 
 namespace {
@@ -12,7 +12,7 @@ constexpr char kSource[] = "host/platform";
 
 // What the default porting hooks log.
 constexpr struct {
-    hrx::LogLine chassisIdentify{DBG_NOTICE, "[%s:%d]chassis identify %u\n"};
+    hrxshared::LogLine chassisIdentify{DBG_NOTICE, "[%s:%d]chassis identify %u\n"};
 } kLog;
 
 constexpr size_t kPlatformNameSize = 40;

@@ -23,11 +23,11 @@
 #include <unistd.h>
 
 #include "framing.h"
-#include "hrx/cancellation.h"
-#include "hrx/checkedpost.h"
-#include "hrx/descriptionlocks.h"
-#include "hrx/logline.h"
-#include "hrx/queuelocks.h"
+#include "hrxshared/cancellation.h"
+#include "hrxshared/checkedpost.h"
+#include "hrxshared/descriptionlocks.h"
+#include "hrxshared/logline.h"
+#include "hrxshared/queuelocks.h"
 #include "hrxapi/core.h"
 #include "hrxhost.h"
 #include "turns.h"
@@ -46,7 +46,7 @@ using hrxhost::Turns;
 
 // What the writing half logs.
 constexpr struct {
-    hrx::LogLine refusedLength{DBG_SYS_ERROR, "[%s:%d]refusing to post a record of Length %u (at most %u)\n"};
+    hrxshared::LogLine refusedLength{DBG_SYS_ERROR, "[%s:%d]refusing to post a record of Length %u (at most %u)\n"};
 } kLog;
 
 Turns largeWriterTurns;  // by queue: one writer of a large record per process
@@ -122,7 +122,7 @@ void closeNonBlocking(void *arg)
 {
     auto *nb = static_cast<NonBlocking *>(arg);
     if (nb->own >= 0)
-        hrx::closeNow(nb->own);
+        hrxshared::closeNow(nb->own);
     if (nb->flags != -1) {
         fcntl(nb->fd, F_SETFL, nb->flags);
         pthread_mutex_unlock(&modeLock);
@@ -152,11 +152,11 @@ int postSmall(int fd, const struct iovec *iov, size_t frame, Write how)
 // 3.15) gets process-associated locks instead, and the per-queue turn
 // keeps the threads of one process apart. A post that can't take the
 // lock doesn't write: it never goes on without it.
-hrx::DescriptionLocks descriptionLocks;
+hrxshared::DescriptionLocks descriptionLocks;
 
 int lockLargeWriters(int fd, short type, bool wait)
 {
-    struct flock lock = hrx::queueByteLock(type, hrx::kLargeWritersLockByte);
+    struct flock lock = hrxshared::queueByteLock(type, hrxshared::kLargeWritersLockByte);
     for (;;) {
         const int command = descriptionLocks.command(wait);
         if (fcntl(fd, command, &lock) == 0)

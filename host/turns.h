@@ -1,8 +1,8 @@
 // The queues' turns: how the threads of a process that share a
 // descriptor or a queue take turns at it, for GetMsg's readers
 // (getmsg.cpp) and PostMsg's writers of large records (postmsg.cpp).
-#ifndef HRX_HOST_TURNS_H
-#define HRX_HOST_TURNS_H
+#ifndef HRXHOST_TURNS_H
+#define HRXHOST_TURNS_H
 
 #include <errno.h>
 #include <pthread.h>

@@ -69,7 +69,7 @@ double throughput(int callers, int count, uint32_t length, bool library)
 
 int contend(int callers, int count, uint32_t length)
 {
-    hrxsim::SimBmc bmc;
+    hrxdoubles::SimBmc bmc;
     const pid_t handler = hrxbench::startHandler(length);
     bmc.setHandlerHostPid(uint32_t(handler));
     throughput(callers, 20, length, true);  // warm-up
@@ -103,7 +103,7 @@ int main(int argc, char **argv)
     }
     const int count = atoi(argv[2]);
     const uint32_t length = uint32_t(atoi(argv[3]));
-    hrxsim::SimBmc bmc;
+    hrxdoubles::SimBmc bmc;
     // Alone, the handler is another process's: any pid but ours will do.
     const pid_t handler = alone ? getpid() ^ 1 : hrxbench::startHandler(length);
     bmc.setHandlerHostPid(uint32_t(handler));

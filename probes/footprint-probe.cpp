@@ -22,8 +22,8 @@
 #include "SdrRepository.h"
 #include "SensorSegment.h"
 #include "SimBmc.h"
-#include "hrx/ipmi.h"
-#include "hrx/sdr.h"
+#include "hrxipmi/ipmi.h"
+#include "hrxipmi/sdr.h"
 
 extern "C" void *__libc_malloc(size_t);
 extern "C" void *__libc_calloc(size_t, size_t);
@@ -147,35 +147,35 @@ int32_t succeed(uint8_t *, uint8_t, uint8_t *res)
     return kReplyLength;
 }
 
-CmdHandlerEntry appCommands[] = {hrxsim::commandEntry(hrx::kCmdGetDeviceId, &succeed), hrxsim::kEndOfCommands};
-NetFnTableEntry appNetFn[] = {hrxsim::netFnEntry(hrx::kNetFnApp, appCommands)};
+CmdHandlerEntry appCommands[] = {hrxdoubles::commandEntry(hrxipmi::kCmdGetDeviceId, &succeed), hrxdoubles::kEndOfCommands};
+NetFnTableEntry appNetFn[] = {hrxdoubles::netFnEntry(hrxipmi::kNetFnApp, appCommands)};
 
-hrxsim::Reply succeedByPipe(const hrxsim::Request &)
+hrxdoubles::Reply succeedByPipe(const hrxdoubles::Request &)
 {
-    return hrxsim::Reply(kReplyLength, 0);
+    return hrxdoubles::Reply(kReplyLength, 0);
 }
 
 IpmiMsg record;
 
 void getDeviceIdByExecuteCmd()
 {
-    record.NetFnLun = hrx::netFnLunOf(hrx::kCmdGetDeviceId);
-    record.Cmd = hrx::numberOf(hrx::kCmdGetDeviceId);
+    record.NetFnLun = hrxipmi::netFnLunOf(hrxipmi::kCmdGetDeviceId);
+    record.Cmd = hrxipmi::numberOf(hrxipmi::kCmdGetDeviceId);
     record.Length = 0;
     API_ExecuteCmd(&record);
 }
 
 // A repository of 48 sensors with names of 16 characters, the longest
 // that IPMI's ID strings usually carry, and one other record.
-hrxsim::SdrRepository sensorRepository()
+hrxdoubles::SdrRepository sensorRepository()
 {
-    hrxsim::SdrRepository repo;
-    repo.add(hrxsim::otherSdr(hrx::kSdrMcLocator, 0x20));
+    hrxdoubles::SdrRepository repo;
+    repo.add(hrxdoubles::otherSdr(hrxipmi::kSdrMcLocator, 0x20));
     for (int n = 0; n < 48; n++) {
         char name[17];
         snprintf(name, sizeof name, "Sensor %02d Temper", n);
-        repo.add(n % 2 ? hrxsim::compactSensorSdr(uint8_t(0x10 + n), 1, name)
-                       : hrxsim::fullSensorSdr(uint8_t(0x10 + n), name));
+        repo.add(n % 2 ? hrxdoubles::compactSensorSdr(uint8_t(0x10 + n), 1, name)
+                       : hrxdoubles::fullSensorSdr(uint8_t(0x10 + n), name));
     }
     return repo;
 }
@@ -229,11 +229,11 @@ int main()
         return 1;
     }
 
-    hrxsim::SimBmc bmc;
+    hrxdoubles::SimBmc bmc;
     hrxbmc::SensorSegment monitor;
     for (int n = 0; n < 48; n++)
         monitor.addSensor(uint8_t(0x10 + n), uint16_t(n));
-    const hrxsim::SdrRepository repo = sensorRepository();
+    const hrxdoubles::SdrRepository repo = sensorRepository();
     bmc.start(repo.responder(succeedByPipe));
 
     static uint8_t big[IPMI_MSG_PAYLOAD_MAX];

@@ -9,7 +9,7 @@
 #include "HRXAPI.h"
 #include "HandlerTables.h"
 #include "SimBmc.h"
-#include "hrx/ipmi.h"
+#include "hrxipmi/ipmi.h"
 
 namespace {
 
@@ -21,14 +21,14 @@ int32_t getDeviceId(uint8_t *, uint8_t, uint8_t *res)
     return sizeof kDeviceId;
 }
 
-CmdHandlerEntry appCommands[] = {hrxsim::commandEntry(hrx::kCmdGetDeviceId, &getDeviceId), hrxsim::kEndOfCommands};
-NetFnTableEntry netFns[] = {hrxsim::netFnEntry(hrx::kNetFnApp, appCommands)};
+CmdHandlerEntry appCommands[] = {hrxdoubles::commandEntry(hrxipmi::kCmdGetDeviceId, &getDeviceId), hrxdoubles::kEndOfCommands};
+NetFnTableEntry netFns[] = {hrxdoubles::netFnEntry(hrxipmi::kNetFnApp, appCommands)};
 
 void run(const char *route)
 {
     static IpmiMsg msg;
-    msg.NetFnLun = hrx::netFnLunOf(hrx::kCmdGetDeviceId);
-    msg.Cmd = hrx::numberOf(hrx::kCmdGetDeviceId);
+    msg.NetFnLun = hrxipmi::netFnLunOf(hrxipmi::kCmdGetDeviceId);
+    msg.Cmd = hrxipmi::numberOf(hrxipmi::kCmdGetDeviceId);
     msg.Length = 0;
     int rc = API_ExecuteCmd(&msg);
     printf("%-10s API_ExecuteCmd -> %d, completion code %02x, %u bytes:", route, rc, msg.Payload[0], msg.Length);
@@ -41,11 +41,11 @@ void run(const char *route)
 
 int main()
 {
-    hrxsim::SimBmc bmc;
-    bmc.start([](const hrxsim::Request &req) {
-        if (hrx::requestedCommand(req.netFnLun, req.cmd) == hrx::kCmdGetDeviceId)
-            return hrxsim::Reply(kDeviceId, kDeviceId + sizeof kDeviceId);
-        return hrxsim::Reply{0xC1};
+    hrxdoubles::SimBmc bmc;
+    bmc.start([](const hrxdoubles::Request &req) {
+        if (hrxipmi::requestedCommand(req.netFnLun, req.cmd) == hrxipmi::kCmdGetDeviceId)
+            return hrxdoubles::Reply(kDeviceId, kDeviceId + sizeof kDeviceId);
+        return hrxdoubles::Reply{0xC1};
     });
     printf("message handler pid %d, this process %d\n", int(bmc.handlerPid()), int(getpid()));
     run("pipe");

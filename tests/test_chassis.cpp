@@ -11,7 +11,7 @@
 #include "SimBmc.h"
 #include "TestSupport.h"
 
-using hrxsim::SimBmc;
+using hrxdoubles::SimBmc;
 using hrxtest::LogCapture;
 using hrxtest::Sent;
 using hrxtest::sent;

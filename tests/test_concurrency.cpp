@@ -27,8 +27,8 @@
 #include "SimBmc.h"
 #include "TestSupport.h"
 
-using hrxsim::Reply;
-using hrxsim::SimBmc;
+using hrxdoubles::Reply;
+using hrxdoubles::SimBmc;
 using hrxtest::nowMs;
 
 namespace {
@@ -49,7 +49,7 @@ Reply replyFor(uint32_t token)
     return r;
 }
 
-Reply echo(const hrxsim::Request &req)
+Reply echo(const hrxdoubles::Request &req)
 {
     if (req.length < 4)
         return {0xC7};
@@ -131,7 +131,7 @@ constexpr uint32_t kVictimToken = 0xDEAD0001;
 constexpr uint32_t kNextToken = 0x00000002;
 
 // The handler answers the victim late, so the victim dies waiting.
-Reply slowForVictim(const hrxsim::Request &req)
+Reply slowForVictim(const hrxdoubles::Request &req)
 {
     Reply r = echo(req);
     if (req.length >= 4 && req.payload[0] == 0xDE)
@@ -335,7 +335,7 @@ TEST_P(Cancelled, ACancelledCallerLeavesNothingHeld)
     if (lockHeldElsewhere && hrxtest::underValgrind())
         GTEST_SKIP() << "valgrind keeps running a thread that waits for an open file description lock";
     SimBmc sim;
-    sim.start([](const hrxsim::Request &req) {
+    sim.start([](const hrxdoubles::Request &req) {
         usleep(2000 * 1000);
         return echo(req);
     });

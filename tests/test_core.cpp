@@ -18,8 +18,8 @@
 #include "SimBmc.h"
 #include "TestSupport.h"
 
-using hrxsim::Reply;
-using hrxsim::SimBmc;
+using hrxdoubles::Reply;
+using hrxdoubles::SimBmc;
 using hrxtest::LogCapture;
 using hrxtest::fillRequest;
 using hrxtest::kFrameMagic;
@@ -46,7 +46,7 @@ TEST_F(PipeRoute, PostsTheRequestAndReadsTheReplyOverIt)
     EXPECT_EQ(API_ExecuteCmd(&msg), 0);
 
     ASSERT_EQ(sim.requestCount(), 1u);
-    const hrxsim::Request req = sim.request(0);
+    const hrxdoubles::Request req = sim.request(0);
     EXPECT_EQ(req.msgType, 1u);
     EXPECT_EQ(req.channel, 0x0F);
     EXPECT_STREQ(req.replyQueue, "/var/HRXAPIQ");
@@ -75,7 +75,7 @@ TEST_F(PipeRoute, CarriesTheFullLengthOfALongRequest)
 
     EXPECT_EQ(API_ExecuteCmd(&msg), 0);
     ASSERT_EQ(sim.requestCount(), 1u);
-    const hrxsim::Request req = sim.request(0);
+    const hrxdoubles::Request req = sim.request(0);
     ASSERT_EQ(req.length, 300u);
     for (int i = 0; i < 300; i++)
         ASSERT_EQ(req.payload[i], uint8_t(i));
@@ -151,7 +151,7 @@ TEST_F(PipeRoute, ReplyQueueMissingPostsNothing)
 
 TEST_F(PipeRoute, LeavesNoDescriptorOrAttachmentAfterManyCalls)
 {
-    sim.start([](const hrxsim::Request &) { return Reply{0x00}; });
+    sim.start([](const hrxdoubles::Request &) { return Reply{0x00}; });
     const int fds = hrxtest::openFdCount();
     const int attachments = hrxtest::attachCount(BMC_SHM_KEY);
     for (int i = 0; i < 200; i++) {
@@ -482,7 +482,7 @@ TEST_P(HandlerFate, ACallerGivesUpOnlyWhenNoReplyCanCome)
     if (c.fate == Fate::pidReused && access("/proc/sys/kernel/ns_last_pid", W_OK) != 0)
         GTEST_SKIP() << "this kernel can't hand out a chosen pid (no ns_last_pid)";
     const bool answers = c.result == 0;
-    sim.start([answers](const hrxsim::Request &r) {
+    sim.start([answers](const hrxdoubles::Request &r) {
         if (!answers)
             pause();
         usleep(kSlowerThanASliceUs);
@@ -545,7 +545,7 @@ TEST_P(HandlerFate, ACallerGivesUpOnlyWhenNoReplyCanCome)
     // The next caller gets its own reply, from this handler if it still
     // answers, else from one started afresh.
     if (!answers)
-        sim.start([](const hrxsim::Request &r) { return replyTo(r.payload[0]); });
+        sim.start([](const hrxdoubles::Request &r) { return replyTo(r.payload[0]); });
     EXPECT_TRUE(callerSucceeded(startCaller(msg, log, 2, 0))) << "the second caller did not get its own reply";
     if (bystander > 0)
         endProcess(bystander);
@@ -651,7 +651,7 @@ int queueDescriptors(pid_t pid, const char *queue)
 TEST_P(ChildDuringExchange, AChildStartedDuringAnExchangeHoldsNoLockAfterIt)
 {
     childStart = row().how;
-    sim.start([](const hrxsim::Request &) {
+    sim.start([](const hrxdoubles::Request &) {
         usleep(300 * 1000);
         return Reply{0x00, 0x33};
     });
@@ -756,7 +756,7 @@ TEST_F(PipeRoute, ACallerWhosePipeIsNoLongerAtThePathEnds)
 // own request although they all share /var/HRXAPIQ.
 TEST_F(PipeRoute, ConcurrentExchangesEachGetTheirOwnReply)
 {
-    sim.start([](const hrxsim::Request &req) {
+    sim.start([](const hrxdoubles::Request &req) {
         return Reply{0x00, req.payload[0], req.payload[1], req.payload[2], req.payload[3]};
     });
     constexpr int kProcesses = 4, kExchanges = 100;

@@ -13,8 +13,8 @@
 #include "SimBmc.h"
 #include "TestSupport.h"
 
-using hrxsim::Reply;
-using hrxsim::SimBmc;
+using hrxdoubles::Reply;
+using hrxdoubles::SimBmc;
 using hrxtest::LogCapture;
 using hrxtest::Sent;
 using hrxtest::sent;

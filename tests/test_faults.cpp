@@ -32,8 +32,8 @@
 #include "SimBmc.h"
 #include "TestSupport.h"
 
-using hrxsim::Reply;
-using hrxsim::SimBmc;
+using hrxdoubles::Reply;
+using hrxdoubles::SimBmc;
 using hrxtest::LogCapture;
 
 namespace {
@@ -518,7 +518,7 @@ protected:
 
 TEST_F(Faults, ExecuteCmdByPipe)
 {
-    sim.start([](const hrxsim::Request &) { return Reply{0x00, 0x42}; });
+    sim.start([](const hrxdoubles::Request &) { return Reply{0x00, 0x42}; });
     static IpmiMsg msg;
     Subject s = {
         "API_ExecuteCmd by pipe",
@@ -785,7 +785,7 @@ std::vector<IpmiCase> ipmiCases()
 
 // Success for every command: a reply long enough for every reader, with
 // the self test passed and a sensor reading that is valid.
-Reply anySuccess(const hrxsim::Request &)
+Reply anySuccess(const hrxdoubles::Request &)
 {
     return {0x00, 0x55, 0x40, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00};
 }
@@ -794,11 +794,11 @@ class IpmiFamily : public hrxtest::CasesOf<Faults, IpmiCase> {
 protected:
     void SetUp() override
     {
-        hrxsim::SdrRepository repo;
-        repo.add(hrxsim::fullSensorSdr(0x10, "Fan1"));
-        repo.add(hrxsim::fullSensorSdr(0x20, "Fan2"));
+        hrxdoubles::SdrRepository repo;
+        repo.add(hrxdoubles::fullSensorSdr(0x10, "Fan1"));
+        repo.add(hrxdoubles::fullSensorSdr(0x20, "Fan2"));
         // Add SDR from the repository would number each run's record anew.
-        sim.start([sdr = repo.responder(anySuccess)](const hrxsim::Request &req) {
+        sim.start([sdr = repo.responder(anySuccess)](const hrxdoubles::Request &req) {
             return req.netFnLun == 0x28 && req.cmd == 0x24 ? anySuccess(req) : sdr(req);
         });
         monitor = std::make_unique<hrxbmc::SensorSegment>();

@@ -13,8 +13,8 @@
 #include "SimBmc.h"
 #include "TestSupport.h"
 
-using hrxsim::Reply;
-using hrxsim::SimBmc;
+using hrxdoubles::Reply;
+using hrxdoubles::SimBmc;
 using hrxtest::LogCapture;
 using hrxtest::Bytes;
 using hrxtest::byteRange;
@@ -33,7 +33,7 @@ protected:
     void expectOneRequest(uint8_t cmd, const Bytes &data)
     {
         ASSERT_EQ(sim.requestCount(), 1u);
-        const hrxsim::Request req = sim.request(0);
+        const hrxdoubles::Request req = sim.request(0);
         EXPECT_EQ(req.netFnLun, 0x28);
         EXPECT_EQ(req.cmd, cmd);
         EXPECT_EQ(req.data(), data);

@@ -437,7 +437,7 @@ TEST_F(GlobalMutex, AChildDoesNotInheritItsParentsHold)
 // against every other process until its last unlock.
 TEST_F(GlobalMutex, ATakeByItsHolderNestsUntilTheLastUnlock)
 {
-    hrxsim::SimBmc sim;
+    hrxdoubles::SimBmc sim;
     ASSERT_EQ(gm_lock_mutex(0, 1000), 0);
     ASSERT_EQ(gm_lock_mutex(0, 100), 0) << "the holder's second take waited";
     EXPECT_EQ(API_GlowLED(3, 0x1234, 0x0001), 0);

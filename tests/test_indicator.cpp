@@ -19,7 +19,7 @@
 #include "SimBmc.h"
 #include "TestSupport.h"
 
-using hrxsim::SimBmc;
+using hrxdoubles::SimBmc;
 using hrxtest::LogCapture;
 using hrxtest::Bytes;
 using hrxtest::kUntouched;

@@ -28,8 +28,8 @@
 #include "SimBmc.h"
 #include "TestSupport.h"
 
-using hrxsim::Reply;
-using hrxsim::SimBmc;
+using hrxdoubles::Reply;
+using hrxdoubles::SimBmc;
 using hrxtest::LogCapture;
 using hrxtest::nowMs;
 
@@ -351,7 +351,7 @@ TEST(OldKernel, TheLockCoversTheWholeFileAndTheUnlockGivesItAllBack)
 // ---- The exchange -------------------------------------------------------------
 
 // The handler echoes each request's token; replies stay within PIPE_BUF.
-Reply echo(const hrxsim::Request &req)
+Reply echo(const hrxdoubles::Request &req)
 {
     if (req.length < 4)
         return {0xC7};
@@ -393,7 +393,7 @@ TEST(OldKernel, ExchangesStillGetTheirOwnReplies)
 TEST(OldKernel, ACancelledExchangeLeavesTheExchangeToTheOtherThreads)
 {
     SimBmc sim;
-    sim.start([](const hrxsim::Request &req) {
+    sim.start([](const hrxdoubles::Request &req) {
         if (req.length >= 1 && req.payload[0] == 0xDE)
             usleep(1500 * 1000);
         return Reply{0x00, 0x42};
@@ -429,7 +429,7 @@ TEST(OldKernel, ACancelledExchangeLeavesTheExchangeToTheOtherThreads)
 TEST(OldKernel, ACallerThatGetsTheLockOfAReplyQueueMadeAnewTakesTheNewOne)
 {
     SimBmc sim;
-    sim.start([](const hrxsim::Request &) { return Reply{0x00, 0x22}; });
+    sim.start([](const hrxdoubles::Request &) { return Reply{0x00, 0x22}; });
     const int held = open(HRX_REPLY_Q, O_RDWR);
     ASSERT_NE(held, -1);
     struct flock lock = {};

@@ -11,12 +11,12 @@
 #include "SimBmc.h"
 #include "TestSupport.h"
 
-using hrxsim::compactSensorSdr;
-using hrxsim::fullSensorSdr;
-using hrxsim::otherSdr;
-using hrxsim::SdrRepository;
+using hrxdoubles::compactSensorSdr;
+using hrxdoubles::fullSensorSdr;
+using hrxdoubles::otherSdr;
+using hrxdoubles::SdrRepository;
 using hrxbmc::SensorSegment;
-using hrxsim::SimBmc;
+using hrxdoubles::SimBmc;
 using hrxtest::LogCapture;
 
 namespace {

@@ -9,8 +9,8 @@
 #include "SimBmc.h"
 #include "TestSupport.h"
 
-using hrxsim::Reply;
-using hrxsim::SimBmc;
+using hrxdoubles::Reply;
+using hrxdoubles::SimBmc;
 using hrxtest::LogCapture;
 using hrxtest::Bytes;
 using hrxtest::kUntouched;
@@ -31,7 +31,7 @@ protected:
     {
         std::vector<std::pair<uint8_t, Bytes>> out;
         for (size_t i = 0; i < sim.requestCount(); i++) {
-            const hrxsim::Request r = sim.request(i);
+            const hrxdoubles::Request r = sim.request(i);
             EXPECT_EQ(r.netFnLun, 0x28) << "request " << i;
             out.emplace_back(r.cmd, r.data());
         }

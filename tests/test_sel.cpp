@@ -13,8 +13,8 @@
 #include "SimSel.h"
 #include "TestSupport.h"
 
-using hrxsim::Reply;
-using hrxsim::SimBmc;
+using hrxdoubles::Reply;
+using hrxdoubles::SimBmc;
 using hrxtest::LogCapture;
 using hrxtest::Bytes;
 using hrxtest::byteRange;
@@ -125,10 +125,10 @@ TEST_F(Sel, WalksFromTheFirstEntryToTheEnd)
 {
     // IPMI record IDs; 0x0102 travels as 02 01 and reaches the caller as 0x0201.
     const std::vector<uint16_t> ids = {0x0001, 0x0102, 0x3004};
-    std::vector<hrxsim::SelEntry> entries;
+    std::vector<hrxdoubles::SelEntry> entries;
     for (uint16_t id : ids)
-        entries.push_back(hrxsim::makeSelEntry(id));
-    sim.start(hrxsim::selResponder(entries));
+        entries.push_back(hrxdoubles::makeSelEntry(id));
+    sim.start(hrxdoubles::selResponder(entries));
 
     std::vector<uint16_t> returned;
     std::vector<Bytes> records;
@@ -165,12 +165,12 @@ TEST_F(Sel, WalksFromTheFirstEntryToTheEnd)
 
 TEST_F(Sel, GetNextWithZeroAsksForTheFirstEntry)
 {
-    sim.start(hrxsim::selResponder({hrxsim::makeSelEntry(0x0007)}));
+    sim.start(hrxdoubles::selResponder({hrxdoubles::makeSelEntry(0x0007)}));
     SELRecord record = untouched<SELRecord>();
 
     EXPECT_EQ(API_GetNextSEL(0x0000, &record), 0xFFFF);
 
-    const hrxsim::SelEntry entry = hrxsim::makeSelEntry(0x0007);
+    const hrxdoubles::SelEntry entry = hrxdoubles::makeSelEntry(0x0007);
     EXPECT_EQ(bytesOf(record), Bytes(entry.begin(), entry.end()));
     EXPECT_EQ(sim.request(1).data(), (Bytes{0x35, 0x13, 0x00, 0x00, 0x00, 0xFF}));
     expectLog(log, {});

@@ -10,12 +10,12 @@
 #include "SimBmc.h"
 #include "TestSupport.h"
 
-using hrxsim::compactSensorSdr;
-using hrxsim::fullSensorSdr;
-using hrxsim::otherSdr;
-using hrxsim::Reply;
-using hrxsim::SdrRepository;
-using hrxsim::SimBmc;
+using hrxdoubles::compactSensorSdr;
+using hrxdoubles::fullSensorSdr;
+using hrxdoubles::otherSdr;
+using hrxdoubles::Reply;
+using hrxdoubles::SdrRepository;
+using hrxdoubles::SimBmc;
 using hrxtest::inFreshProcess;
 using hrxtest::LogCapture;
 using hrxtest::Bytes;

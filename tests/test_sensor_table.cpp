@@ -21,7 +21,7 @@
 #include "TestSupport.h"
 
 using hrxbmc::SensorSegment;
-using hrxsim::SimBmc;
+using hrxdoubles::SimBmc;
 using hrxtest::LogCapture;
 using hrxtest::kUntouched;
 
@@ -496,7 +496,7 @@ TEST_F(ReArm, SendsReArmSensorEventsWithoutData)
     EXPECT_EQ(API_ReArmSensor(&result), 0);
     EXPECT_EQ(result, 0x00);
     ASSERT_EQ(sim.requestCount(), 1u);
-    const hrxsim::Request req = sim.request(0);
+    const hrxdoubles::Request req = sim.request(0);
     EXPECT_EQ(req.netFnLun, 0x10);
     EXPECT_EQ(req.cmd, 0x2A);
     EXPECT_EQ(req.length, 0u);
@@ -505,7 +505,7 @@ TEST_F(ReArm, SendsReArmSensorEventsWithoutData)
 
 struct ReArmCase {
     const char *name;
-    hrxsim::Reply reply;
+    hrxdoubles::Reply reply;
     int result;
     uint8_t stored;
 };

@@ -32,9 +32,9 @@
 #include "hrxapi/sdr.h"
 #include "Tool.h"
 
-using hrxsim::Reply;
-using hrxsim::Request;
-using hrxsim::SimBmc;
+using hrxdoubles::Reply;
+using hrxdoubles::Request;
+using hrxdoubles::SimBmc;
 
 namespace {
 
@@ -108,7 +108,7 @@ ToolRun toolInChild(std::vector<std::string> args)
 std::vector<uint8_t> analogSdr(uint8_t sensor, const std::string &name, int m, int b, int bExp, int rExp,
                                uint8_t unit, uint8_t format = 0)
 {
-    std::vector<uint8_t> r = hrxsim::fullSensorSdr(sensor, name);
+    std::vector<uint8_t> r = hrxdoubles::fullSensorSdr(sensor, name);
     r[12] = 0x01;  // temperature
     r[13] = 0x01;  // threshold
     r[20] = uint8_t(format << 6);
@@ -227,10 +227,10 @@ TEST(ToolNames, SharedRecordsNameEachInstance)
         std::vector<uint8_t> r;
         size_t at;
         if (c.recordType == 0x02) {
-            r = hrxsim::compactSensorSdr(0x10, uint8_t(c.names.size()), c.id);
+            r = hrxdoubles::compactSensorSdr(0x10, uint8_t(c.names.size()), c.id);
             at = 23;
         } else {
-            r = hrxsim::otherSdr(0x03, 0x10, 17 + c.id.size());
+            r = hrxdoubles::otherSdr(0x03, 0x10, 17 + c.id.size());
             r[16] = uint8_t(0xC0 | c.id.size());
             memcpy(&r[17], c.id.data(), c.id.size());
             at = 12;
@@ -242,7 +242,7 @@ TEST(ToolNames, SharedRecordsNameEachInstance)
             EXPECT_EQ(hrxtool::sdrInstanceName(r.data(), r.size(), i), c.names[i]);
     }
     // A record that is not shared keeps its ID string as it is.
-    std::vector<uint8_t> single = hrxsim::compactSensorSdr(0x10, 1, "PSU");
+    std::vector<uint8_t> single = hrxdoubles::compactSensorSdr(0x10, 1, "PSU");
     EXPECT_EQ(hrxtool::sdrInstanceName(single.data(), single.size(), 0), "PSU");
 }
 
@@ -263,7 +263,7 @@ protected:
 // a power-supply event of sensor 0x11.
 std::vector<uint8_t> boardPsu()
 {
-    std::vector<uint8_t> psu = hrxsim::compactSensorSdr(0x10, 2, "PSU");
+    std::vector<uint8_t> psu = hrxdoubles::compactSensorSdr(0x10, 2, "PSU");
     psu[5] = 0x20;
     psu[12] = 0x08;  // power supply
     psu[13] = 0x6F;  // sensor-specific states
@@ -274,7 +274,7 @@ std::vector<uint8_t> boardPsu()
 std::vector<uint8_t> boardWatchdog()
 {
     // Event-only, sensor 0x20: ID string at byte 16.
-    std::vector<uint8_t> r = hrxsim::otherSdr(0x03, 0x20, 17 + 8);
+    std::vector<uint8_t> r = hrxdoubles::otherSdr(0x03, 0x20, 17 + 8);
     r[5] = 0x20;
     r[10] = 0x23;  // watchdog 2
     r[11] = 0x6F;
@@ -334,16 +334,16 @@ Reply fruReply(const Request &req, const std::vector<uint8_t> &image)
     return reply;
 }
 
-hrxsim::Responder board(std::vector<hrxsim::SelEntry> sel = {})
+hrxdoubles::Responder board(std::vector<hrxdoubles::SelEntry> sel = {})
 {
-    hrxsim::SdrRepository repo;
+    hrxdoubles::SdrRepository repo;
     std::vector<uint8_t> inlet = analogSdr(1, "Inlet", 5, -40, 1, -1, 1);
     inlet[5] = 0x20;
     repo.add(inlet);
     repo.add(boardPsu());
     repo.add(boardWatchdog());
-    repo.add(hrxsim::otherSdr(0x12, 0));
-    hrxsim::Responder selResponder = hrxsim::selResponder(std::move(sel));
+    repo.add(hrxdoubles::otherSdr(0x12, 0));
+    hrxdoubles::Responder selResponder = hrxdoubles::selResponder(std::move(sel));
     return repo.responder([selResponder](const Request &req) -> Reply {
         if (req.netFnLun == 0x10 && req.cmd == 0x2D && req.length == 1) {
             if (req.payload[0] == 1)
@@ -373,7 +373,7 @@ hrxsim::Responder board(std::vector<hrxsim::SelEntry> sel = {})
 }
 
 // 16 bytes of a system event record: generator 0x20, then the event.
-hrxsim::SelEntry selEvent(uint16_t id, uint8_t type, uint8_t number, uint8_t dirType, uint8_t d1, uint8_t d2,
+hrxdoubles::SelEntry selEvent(uint16_t id, uint8_t type, uint8_t number, uint8_t dirType, uint8_t d1, uint8_t d2,
                           uint8_t d3)
 {
     return {uint8_t(id), uint8_t(id >> 8), 0x02, 0, 0, 0, 0x66, 0x20, 0x00, 0x04, type, number, dirType, d1, d2, d3};
@@ -425,11 +425,11 @@ TEST_F(Tool, AWalkReservesOnceAndAgainOnlyWhenTheReservationIsCancelled)
         {"five attempts at most", 5, 5, 6, hrxtool::kExitFailed},
     };
     for (const Case &c : cases) {
-        hrxsim::SdrRepository repo;
+        hrxdoubles::SdrRepository repo;
         repo.add(analogSdr(1, "Inlet", 5, -40, 1, -1, 1));
         repo.add(boardPsu());
         repo.add(boardWatchdog());
-        repo.add(hrxsim::otherSdr(0x12, 0));
+        repo.add(hrxdoubles::otherSdr(0x12, 0));
         if (c.cancelled)
             repo.failGetSdr(2, 0xC5, c.cancelled);
         bmc.start(repo.responder());
@@ -452,7 +452,7 @@ TEST_F(Tool, AWalkReservesOnceAndAgainOnlyWhenTheReservationIsCancelled)
 
 // The board's repository with Get SDR Repository Info: its 4 records and
 // the time of the last addition.
-hrxsim::Responder withInfo(hrxsim::Responder inner, uint8_t addTime)
+hrxdoubles::Responder withInfo(hrxdoubles::Responder inner, uint8_t addTime)
 {
     return [inner, addTime](const Request &req) -> Reply {
         if (req.netFnLun == 0x28 && req.cmd == 0x20)
@@ -643,7 +643,7 @@ TEST_F(Tool, ShortRepliesAreFailuresThatNameWhatIsMissing)
         EXPECT_EQ(r.out, "");
     }
     // A reading without its status byte.
-    hrxsim::Responder full = board();
+    hrxdoubles::Responder full = board();
     bmc.start([full](const Request &req) -> Reply {
         if (req.netFnLun == 0x10 && req.cmd == 0x2D)
             return {0x00, 0x82};
@@ -671,7 +671,7 @@ Reply cyclicChains(const Request &req)
         return reply;
     }
     if (req.netFnLun == 0x28 && req.cmd == 0x43) {
-        const hrxsim::SelEntry entry = selEvent(id, 0x01, 0x01, 0x01, 0x59, 130, 140);
+        const hrxdoubles::SelEntry entry = selEvent(id, 0x01, 0x01, 0x01, 0x59, 130, 140);
         Reply reply = {0x00, next, 0x00};
         reply.insert(reply.end(), entry.begin(), entry.end());
         return reply;
@@ -724,7 +724,7 @@ TEST_F(Tool, EmptyResultsSaySo)
     // The discrete sensor was never asked for thresholds.
     for (size_t i = 0; i < bmc.requestCount(); i++)
         EXPECT_FALSE(bmc.request(i).netFnLun == 0x10 && bmc.request(i).cmd == 0x27);
-    bmc.start(hrxsim::SdrRepository().responder());
+    bmc.start(hrxdoubles::SdrRepository().responder());
     ToolRun r = tool({"sdr", "list"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "SDR repository has no records\n");
@@ -874,7 +874,7 @@ private:
 
 // The board's responder, whose handler dies at the first request that
 // `dies` picks.
-hrxsim::Responder dyingAt(hrxsim::Responder inner, bool (*dies)(const Request &))
+hrxdoubles::Responder dyingAt(hrxdoubles::Responder inner, bool (*dies)(const Request &))
 {
     return [inner, dies](const Request &req) -> Reply {
         if (dies(req))
@@ -1016,7 +1016,7 @@ TEST_F(Tool, ReadTestFailsWhenTheWalkFails)
         hrxbmc::makeQueueFifos();
     }
     // An empty repository and one whose every sensor reads pass.
-    bmc.start(hrxsim::SdrRepository().responder());
+    bmc.start(hrxdoubles::SdrRepository().responder());
     ToolRun r = tool({"sensor", "readtest"});
     EXPECT_EQ(r.status, 0) << r.err;
     bmc.start(board());
@@ -1164,7 +1164,7 @@ TEST_F(Tool, ARecordThatClaimsMoreThanItCarriesIsRefused)
     };
     for (const Case &c : cases) {
         for (const char *command : {"get", "thresholds"}) {
-            std::vector<uint8_t> compact = hrxsim::compactSensorSdr(0x01, 1, "PSU");
+            std::vector<uint8_t> compact = hrxdoubles::compactSensorSdr(0x01, 1, "PSU");
             compact[4] = c.claimed;
             Reply reply = {0x00, 0xFF, 0xFF};
             reply.insert(reply.end(), compact.begin(), compact.end());
@@ -1371,7 +1371,7 @@ TEST_F(Tool, LibraryNamesAreThoseThatTheLookupFinds)
 {
     // Two records of one name, a compact record's later instances, a
     // record over an earlier one of its number, an empty ID string.
-    hrxsim::SdrRepository repo;
+    hrxdoubles::SdrRepository repo;
     repo.add(analogSdr(2, "Temp", 1, 0, 0, 0, 1));
     repo.add(analogSdr(3, "Temp", 1, 0, 0, 0, 1));
     repo.add(analogSdr(4, "Old", 1, 0, 0, 0, 1));
@@ -1416,7 +1416,7 @@ TEST_F(Tool, ThresholdsShowTheHysteresisBeside)
               "positive hysteresis   | 0x02 | 1     | degrees C\n"
               "negative hysteresis   | 0x04 | 2     | degrees C\n");
     // A handler that keeps no hysteresis: the thresholds all the same.
-    hrxsim::Responder full = board();
+    hrxdoubles::Responder full = board();
     bmc.start([full](const Request &req) -> Reply {
         if (req.netFnLun == 0x10 && req.cmd == 0x25)
             return {0xC1};
@@ -1434,9 +1434,9 @@ TEST_F(Tool, ThresholdsShowTheHysteresisBeside)
 
 TEST_F(Tool, SdrDumpWritesTheRecordsAndKeepsAFileThatIsThere)
 {
-    hrxsim::SdrRepository repo;
+    hrxdoubles::SdrRepository repo;
     std::vector<uint8_t> expected;
-    for (auto record : {analogSdr(1, "Inlet", 5, -40, 1, -1, 1), boardPsu(), hrxsim::otherSdr(0x12, 0)}) {
+    for (auto record : {analogSdr(1, "Inlet", 5, -40, 1, -1, 1), boardPsu(), hrxdoubles::otherSdr(0x12, 0)}) {
         const uint16_t id = repo.add(record);
         record[0] = uint8_t(id);
         record[1] = uint8_t(id >> 8);

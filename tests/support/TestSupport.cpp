@@ -85,7 +85,7 @@ std::string StderrCapture::text() const
     return out;
 }
 
-Sent sent(const hrxsim::Request &request)
+Sent sent(const hrxdoubles::Request &request)
 {
     return Sent(request.netFnLun, request.cmd, request.data());
 }
@@ -260,11 +260,11 @@ void expectLog(const LogCapture &log, const std::vector<std::string> &texts, int
         EXPECT_EQ(l.level, level) << l.text;
 }
 
-void expectRequest(const hrxsim::SimBmc &sim, size_t i, uint8_t netFnLun, uint8_t cmd,
+void expectRequest(const hrxdoubles::SimBmc &sim, size_t i, uint8_t netFnLun, uint8_t cmd,
                    const std::vector<uint8_t> &data)
 {
     ASSERT_LT(i, sim.requestCount());
-    const hrxsim::Request req = sim.request(i);
+    const hrxdoubles::Request req = sim.request(i);
     EXPECT_EQ(req.netFnLun, netFnLun) << "request " << i;
     EXPECT_EQ(req.cmd, cmd) << "request " << i;
     EXPECT_EQ(req.data(), data) << "request " << i;

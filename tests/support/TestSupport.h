@@ -2,8 +2,8 @@
 // attachment counts, the caller's memory before a call, the requests the
 // simulated message handler saw, the names of a table's cases, and a
 // thread that keeps signalling a wait.
-#ifndef HRX_TESTS_TESTSUPPORT_H
-#define HRX_TESTS_TESTSUPPORT_H
+#ifndef HRXTEST_TESTSUPPORT_H
+#define HRXTEST_TESTSUPPORT_H
 
 #include <pthread.h>
 #include <signal.h>
@@ -63,7 +63,7 @@ private:
 
 // A request as it reached the message handler: NetFnLun, Cmd, data.
 using Sent = std::tuple<int, int, std::vector<uint8_t>>;
-Sent sent(const hrxsim::Request &request);
+Sent sent(const hrxdoubles::Request &request);
 
 // Open descriptors of this process.
 int openFdCount();
@@ -147,7 +147,7 @@ void expectLog(const LogCapture &log, const std::vector<std::string> &texts, int
 
 // Request i of those the message handler saw: net function and LUN,
 // command and data.
-void expectRequest(const hrxsim::SimBmc &sim, size_t i, uint8_t netFnLun, uint8_t cmd,
+void expectRequest(const hrxdoubles::SimBmc &sim, size_t i, uint8_t netFnLun, uint8_t cmd,
                    const std::vector<uint8_t> &data);
 
 // The source line in a "[path:line]..." log line replaced by "#", so

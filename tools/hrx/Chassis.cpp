@@ -39,7 +39,7 @@ constexpr size_t kFrontPanelByte = 4;
 
 std::vector<uint8_t> chassisStatus(Command &c)
 {
-    std::vector<uint8_t> reply = execute(c, hrx::netFnOf(hrx::kCmdGetChassisStatus), hrx::numberOf(hrx::kCmdGetChassisStatus), {},
+    std::vector<uint8_t> reply = execute(c, hrxipmi::netFnOf(hrxipmi::kCmdGetChassisStatus), hrxipmi::numberOf(hrxipmi::kCmdGetChassisStatus), {},
                                          "Get Chassis Status");
     if (reply[0] != 0)
         c.failed("Get Chassis Status");

@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "Ipmi.h"
-#include "hrx/bytes.h"
+#include "hrxipmi/bytes.h"
 #include "hrxapi/core.h"
 #include "hrxhost.h"
 
@@ -331,7 +331,7 @@ void Command::fail(const std::string &text) const
 
 void Command::refused(uint8_t cc, const std::string &text) const
 {
-    throw Failure{cc == hrx::kCcTimeout ? kExitTimeout : kExitFailed, name_ + ": " + text, cc};
+    throw Failure{cc == hrxipmi::kCcTimeout ? kExitTimeout : kExitFailed, name_ + ": " + text, cc};
 }
 
 void Command::needReply(const std::string &request, size_t bytes, const std::string &what) const
@@ -353,7 +353,7 @@ HandlerHost handlerHost()
     if (seg == reinterpret_cast<void *>(-1))
         return host;
     host.segment = true;
-    host.pid = hrx::loadNative32(static_cast<const uint8_t *>(seg) + BMC_SHM_HANDLER_HOST_PID);
+    host.pid = hrxipmi::loadNative32(static_cast<const uint8_t *>(seg) + BMC_SHM_HANDLER_HOST_PID);
     shmdt(seg);
     // kill() says whether the pid is there; a zombie is gone all the same.
     if (host.pid > 0 && (kill(pid_t(host.pid), 0) == 0 || errno == EPERM)) {
@@ -404,9 +404,9 @@ void Command::failed(const std::string &what) const
     const std::string head = name_ + ": " + what + " failed: ";
     // The message handler's own time limit ran out: no answer in time,
     // as when the tool's runs out.
-    if (lastReply.carries(hrx::kCcTimeout))
-        throw Failure{kExitTimeout, head + "completion code " + describeCompletionCode(hrx::kCcTimeout) + ": no answer in time",
-                      hrx::kCcTimeout};
+    if (lastReply.carries(hrxipmi::kCcTimeout))
+        throw Failure{kExitTimeout, head + "completion code " + describeCompletionCode(hrxipmi::kCcTimeout) + ": no answer in time",
+                      hrxipmi::kCcTimeout};
     if (lastReply.seen && lastReply.length > 0 && lastReply.bytes[0] != 0)
         throw Failure{kExitFailed, head + "completion code " + describeCompletionCode(lastReply.bytes[0]),
                       lastReply.bytes[0]};

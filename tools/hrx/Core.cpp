@@ -15,7 +15,7 @@ std::vector<uint8_t> execute(Command &c, uint8_t netFn, uint8_t cmd, const std::
 {
     std::vector<uint8_t> storage(sizeof(IpmiMsg));
     auto *msg = reinterpret_cast<IpmiMsg *>(storage.data());
-    msg->NetFnLun = hrx::netFnLun(netFn);
+    msg->NetFnLun = hrxipmi::netFnLun(netFn);
     msg->Cmd = cmd;
     msg->Length = uint32_t(data.size());
     std::copy(data.begin(), data.end(), msg->Payload);
@@ -44,7 +44,7 @@ void raw(Command &c)
                     {"data", "Data", Value(hexBytes(reply.data() + 1, reply.size() - 1))}});
     if (reply[0] != 0)
         c.refused(reply[0], "completion code " + describeCompletionCode(reply[0]) +
-                                (reply[0] == hrx::kCcTimeout ? ": no answer in time" : ""));
+                                (reply[0] == hrxipmi::kCcTimeout ? ": no answer in time" : ""));
 }
 
 // Who answers /var/MsgHndlrQ: the process that BmcSharedMem publishes

@@ -114,7 +114,7 @@ void guid(Command &c)
         const std::vector<uint8_t> r = execute(c, kNetFnApp, g.cmd, {}, g.request);
         // A BMC that keeps no device GUID refuses its request: no GUID,
         // and the system's still shows.
-        if (r[0] != 0 && r[0] != hrx::kCcTimeout && g.cmd == kCmdGetDeviceGuid) {
+        if (r[0] != 0 && r[0] != hrxipmi::kCcTimeout && g.cmd == kCmdGetDeviceGuid) {
             Value none = Value::none();
             none.text = "none (" + describeCompletionCode(r[0]) + ")";
             fields.push_back({g.key, g.label, none});

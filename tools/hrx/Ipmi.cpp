@@ -160,7 +160,7 @@ std::optional<Conversion> Conversion::of(const uint8_t *r, size_t size)
     // A full record with every factor (the B exponent's byte is their
     // last): a reading of no analog format, or of a non-linear sensor,
     // converts to none.
-    if (sdrField(r, size, HRXDECODE_SDR_RECORD_TYPE) != hrx::kSdrFullSensor ||
+    if (sdrField(r, size, HRXDECODE_SDR_RECORD_TYPE) != hrxipmi::kSdrFullSensor ||
         !sdrField(r, size, HRXDECODE_SDR_B_EXPONENT))
         return std::nullopt;
     Conversion c;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "hrx/ipmi.h"
-#include "hrx/sdr.h"
+#include "hrxipmi/ipmi.h"
+#include "hrxipmi/sdr.h"
 #include "hrxdecode.h"
 
 namespace hrxtool {

@@ -10,8 +10,8 @@
 
 #include "Families.h"
 #include "Ipmi.h"
-#include "hrx/bytes.h"
-#include "hrx/pmchecksum.h"
+#include "hrxipmi/bytes.h"
+#include "hrxipmi/pmchecksum.h"
 #include "hrxapi/core.h"
 #include "hrxapi/nvr.h"
 
@@ -37,7 +37,7 @@ struct PmChecksum {
 
 PmChecksum pmChecksum(const uint8_t *image)
 {
-    return {hrx::loadMsbFirst32(image + NVR_CHECKSUM_OFFSET), hrx::pmConfigChecksum(image, NVR_PM_CONFIG_SIZE)};
+    return {hrxipmi::loadMsbFirst32(image + NVR_CHECKSUM_OFFSET), hrxipmi::pmConfigChecksum(image, NVR_PM_CONFIG_SIZE)};
 }
 
 void nvrInit(Command &c)

@@ -12,8 +12,8 @@
 
 #include "Command.h"
 #include "Ipmi.h"
-#include "hrx/bytes.h"
-#include "hrx/ipmi.h"
+#include "hrxipmi/bytes.h"
+#include "hrxipmi/ipmi.h"
 
 namespace hrxtool {
 
@@ -64,22 +64,22 @@ inline std::string supportedOperations(uint8_t ops)
 template <class AllocInfo>
 void showAllocation(Command &c, const AllocInfo &a)
 {
-    c.out().record({{"allocation_units", "Allocation Units", Value::integer(hrx::loadLe16(a.NumAllocUnits))},
-                    {"unit_size", "Unit Size", Value::integer(hrx::loadLe16(a.AllocUnitSize))},
-                    {"free_units", "Free Units", Value::integer(hrx::loadLe16(a.NumFreeAllocUnits))},
-                    {"largest_free_block", "Largest Free Block", Value::integer(hrx::loadLe16(a.LargestFreeBlock))},
+    c.out().record({{"allocation_units", "Allocation Units", Value::integer(hrxipmi::loadLe16(a.NumAllocUnits))},
+                    {"unit_size", "Unit Size", Value::integer(hrxipmi::loadLe16(a.AllocUnitSize))},
+                    {"free_units", "Free Units", Value::integer(hrxipmi::loadLe16(a.NumFreeAllocUnits))},
+                    {"largest_free_block", "Largest Free Block", Value::integer(hrxipmi::loadLe16(a.LargestFreeBlock))},
                     {"max_record_size", "Max Record Size", Value::integer(a.MaxRecordSize)}});
 }
 
 // Did the last exchange bring a record (completion code 0 to the read)?
-inline bool readRecord(const Command &c, hrx::IpmiCommand cmd)
+inline bool readRecord(const Command &c, hrxipmi::IpmiCommand cmd)
 {
-    return c.reply().cmd == hrx::numberOf(cmd) && c.reply().carries(0);
+    return c.reply().cmd == hrxipmi::numberOf(cmd) && c.reply().carries(0);
 }
 
-inline bool emptyRepository(const Command &c, hrx::IpmiCommand cmd)
+inline bool emptyRepository(const Command &c, hrxipmi::IpmiCommand cmd)
 {
-    return c.reply().cmd == hrx::numberOf(cmd) && c.reply().carries(hrx::kCcRecordNotPresent);
+    return c.reply().cmd == hrxipmi::numberOf(cmd) && c.reply().carries(hrxipmi::kCcRecordNotPresent);
 }
 
 // The record IDs that a walk has read: a chain of next-record IDs that

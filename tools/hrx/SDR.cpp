@@ -27,8 +27,8 @@ const char *const kUpdateModes[] = {"unspecified", "non-modal", "modal", "modal 
 
 void needWholeRecord(const Command &c, const uint8_t *record, const std::string &request)
 {
-    c.needReply(request, kGetSdrReplyHeader + hrx::kSdrHeaderSize, "a record header");
-    c.needReply(request, kGetSdrReplyHeader + hrx::sdrRecordSize(record),
+    c.needReply(request, kGetSdrReplyHeader + hrxipmi::kSdrHeaderSize, "a record header");
+    c.needReply(request, kGetSdrReplyHeader + hrxipmi::sdrRecordSize(record),
                 "the record that its header announces");
 }
 
@@ -42,7 +42,7 @@ constexpr int kGetSdrAttempts = 5;
 uint16_t reserveRepository(Command &c)
 {
     const std::string request = "Reserve SDR Repository";
-    const std::vector<uint8_t> r = execute(c, kNetFnStorage, hrx::numberOf(hrx::kCmdReserveSdrRepository), {}, request);
+    const std::vector<uint8_t> r = execute(c, kNetFnStorage, hrxipmi::numberOf(hrxipmi::kCmdReserveSdrRepository), {}, request);
     if (r[0] != 0)
         c.failed(request);
     c.needReply(request, 3, "a reservation ID");
@@ -65,22 +65,22 @@ void walkRepository(Command &c, const std::function<void(const uint8_t *record)>
     for (bool first = true;; first = false) {
         std::vector<uint8_t> r;
         for (int attempt = 1;; attempt++) {
-            r = execute(c, kNetFnStorage, hrx::numberOf(hrx::kCmdGetSdr),
+            r = execute(c, kNetFnStorage, hrxipmi::numberOf(hrxipmi::kCmdGetSdr),
                         {uint8_t(reservation), uint8_t(reservation >> 8), uint8_t(id), uint8_t(id >> 8), 0x00, 0xFF},
                         request);
-            if (r[0] != hrx::kCcReservationCancelled || attempt == kGetSdrAttempts)
+            if (r[0] != hrxipmi::kCcReservationCancelled || attempt == kGetSdrAttempts)
                 break;
             reservation = reserveRepository(c);
         }
-        if (first && r[0] == hrx::kCcRecordNotPresent)
+        if (first && r[0] == hrxipmi::kCcRecordNotPresent)
             return;  // an empty repository
         if (r[0] != 0)
             c.failed(request);
-        c.needReply(request, kGetSdrReplyHeader + hrx::kSdrHeaderSize, "a record header");
+        c.needReply(request, kGetSdrReplyHeader + hrxipmi::kSdrHeaderSize, "a record header");
         const uint8_t *record = r.data() + kGetSdrReplyHeader;
         needWholeRecord(c, record, request);
         if (first) {
-            read = uint16_t(hrx::loadLe16(record));
+            read = uint16_t(hrxipmi::loadLe16(record));
             chain.next(c, read, read);
         }
         visit(record);
@@ -151,8 +151,8 @@ std::vector<SensorRecord> sensorRecords(Command &c, bool eventOnly)
 {
     std::vector<SensorRecord> sensors;
     walkSdrs(c, [&](const uint8_t *r) {
-        const unsigned type = hrx::sdrFieldOf<hrx::SdrField::kRecordType>(r);
-        if (type != hrx::kSdrFullSensor && type != hrx::kSdrCompactSensor && !(eventOnly && type == hrx::kSdrEventOnly))
+        const unsigned type = hrxipmi::sdrFieldOf<hrxipmi::SdrField::kRecordType>(r);
+        if (type != hrxipmi::kSdrFullSensor && type != hrxipmi::kSdrCompactSensor && !(eventOnly && type == hrxipmi::kSdrEventOnly))
             return;
         const Record record = copyRecord(r);
         if (record.size() < 16)
@@ -167,7 +167,7 @@ std::vector<SensorRecord> sensorRecords(Command &c, bool eventOnly)
 
 SelEvent SelEvent::of(const uint8_t *b)
 {
-    return {uint16_t(hrx::loadLe16(b + 7)), b[10], b[11], uint8_t(b[12] & 0x7F), (b[12] & 0x80) != 0, {b[13], b[14], b[15]}};
+    return {uint16_t(hrxipmi::loadLe16(b + 7)), b[10], b[11], uint8_t(b[12] & 0x7F), (b[12] & 0x80) != 0, {b[13], b[14], b[15]}};
 }
 
 const SensorRecord *SensorNames::find(uint8_t owner, uint8_t number) const
@@ -221,12 +221,12 @@ namespace {
 
 Row sdrRow(const uint8_t *r)
 {
-    const size_t size = hrx::sdrRecordSize(r);
+    const size_t size = hrxipmi::sdrRecordSize(r);
     auto sensor = sdrSensorNumber(r, size);
     Value number = sensor ? Value::hex(*sensor, 2) : Value::none();
     if (sensor && sdrShareCount(r, size) > 1)
         number = Value(number.text + "-" + Value::hex(*sensor + sdrShareCount(r, size) - 1, 2).text);
-    return {Value::hex(hrx::loadLe16(r), 4), Value(sdrTypeName(r, size)), number, Value(sdrIdString(r, size)),
+    return {Value::hex(hrxipmi::loadLe16(r), 4), Value(sdrTypeName(r, size)), number, Value(sdrIdString(r, size)),
             Value::integer(long(size))};
 }
 
@@ -238,10 +238,10 @@ void sdrInfo(Command &c)
         c.failed("Get SDR Repository Info");
     c.needReply("Get SDR Repository Info", 15, "the repository's information");
     c.out().record({{"version", "Version", version(info.Version)},
-                    {"records", "Records", Value::integer(hrx::loadLe16(info.RecordCount))},
-                    {"free_space", "Free Space", Value::integer(hrx::loadLe16(info.FreeSpace))},
-                    {"last_add_time", "Last Add Time", timestamp(hrx::loadLe32(info.AddTimeStamp))},
-                    {"last_erase_time", "Last Erase Time", timestamp(hrx::loadLe32(info.EraseTimeStamp))},
+                    {"records", "Records", Value::integer(hrxipmi::loadLe16(info.RecordCount))},
+                    {"free_space", "Free Space", Value::integer(hrxipmi::loadLe16(info.FreeSpace))},
+                    {"last_add_time", "Last Add Time", timestamp(hrxipmi::loadLe32(info.AddTimeStamp))},
+                    {"last_erase_time", "Last Erase Time", timestamp(hrxipmi::loadLe32(info.EraseTimeStamp))},
                     {"overflow", "Overflow", Value::flag(info.OpSupport & 0x80)},
                     {"update_modes", "Update Modes", Value(kUpdateModes[info.OpSupport >> 5 & 3])},
                     {"supports", "Supports", Value(supportedOperations(info.OpSupport))}});
@@ -272,7 +272,7 @@ void sdrType(Command &c)
     const uint8_t type = sensorTypeArg(c, 0);
     std::vector<Row> rows;
     walkSdrs(c, [&](const uint8_t *r) {
-        const size_t size = hrx::sdrRecordSize(r);
+        const size_t size = hrxipmi::sdrRecordSize(r);
         if (sdrSensorNumber(r, size) && sdrSensorType(r, size) == type)
             rows.push_back(sdrRow(r));
     });
@@ -294,7 +294,7 @@ void sdrDump(Command &c)
     std::vector<uint8_t> bytes;
     size_t records = 0;
     walkSdrs(c, [&](const uint8_t *r) {
-        bytes.insert(bytes.end(), r, r + hrx::sdrRecordSize(r));
+        bytes.insert(bytes.end(), r, r + hrxipmi::sdrRecordSize(r));
         records++;
     });
     const std::string aside = file + ".hrx-" + std::to_string(getpid());
@@ -386,7 +386,7 @@ void sdrClear(Command &c)
     if (c.call(Waits::kMessageHandler, [&] { return API_GetSDRRepositoryInfo(&info); }) != 0)
         c.failed("Get SDR Repository Info after the erase");
     c.needReply("Get SDR Repository Info after the erase", 15, "the record count");
-    const unsigned records = hrx::loadLe16(info.RecordCount);
+    const unsigned records = hrxipmi::loadLe16(info.RecordCount);
     c.out().record({{"erasure", "Erasure", Value(completed ? "completed" : "in progress")},
                     {"records", "Records", Value::integer(records)}});
     if (completed && records != 0)

@@ -27,18 +27,18 @@ const std::vector<Column> kSelColumns = {{"id", "ID"},         {"time", "Time"},
 Row selRow(const SELRecord &r, const SensorNames &names)
 {
     const uint8_t *b = reinterpret_cast<const uint8_t *>(&r);
-    const Value id = Value::hex(hrx::loadLe16(b), 4);
+    const Value id = Value::hex(hrxipmi::loadLe16(b), 4);
     // OEM records: 0xC0 to 0xDF keep a timestamp, 0xE0 and up don't.
     if (b[2] >= 0xE0)
         return {id, Value::none(), Value::none(), Value("OEM record"), Value::none(), Value::none(),
                 Value(hexBytes(b + 3, 13))};
     if (b[2] >= 0xC0)
-        return {id, timestamp(hrx::loadLe32(b + 3)), Value::none(), Value("OEM record"), Value::none(), Value::none(),
+        return {id, timestamp(hrxipmi::loadLe32(b + 3)), Value::none(), Value("OEM record"), Value::none(), Value::none(),
                 Value(hexBytes(b + 7, 9))};
     const SelEvent e = SelEvent::of(b);
     return {id,
-            timestamp(hrx::loadLe32(b + 3)),
-            Value::hex(hrx::loadLe16(b + 7), 4),
+            timestamp(hrxipmi::loadLe32(b + 3)),
+            Value::hex(hrxipmi::loadLe16(b + 7), 4),
             Value(names.describe(e)),
             Value(names.eventText(e)),
             Value(e.deasserted ? "Deasserted" : "Asserted"),
@@ -54,10 +54,10 @@ void selInfo(Command &c)
     c.needReply("Get SEL Info", 15, "the SEL's information");
     const uint8_t ops = info.OpSupport;
     c.out().record({{"version", "Version", version(info.Version)},
-                    {"entries", "Entries", Value::integer(hrx::loadLe16(info.RecordCount))},
-                    {"free_space", "Free Space", Value::integer(hrx::loadLe16(info.FreeSpace))},
-                    {"last_add_time", "Last Add Time", timestamp(hrx::loadLe32(info.AddTimeStamp))},
-                    {"last_erase_time", "Last Erase Time", timestamp(hrx::loadLe32(info.EraseTimeStamp))},
+                    {"entries", "Entries", Value::integer(hrxipmi::loadLe16(info.RecordCount))},
+                    {"free_space", "Free Space", Value::integer(hrxipmi::loadLe16(info.FreeSpace))},
+                    {"last_add_time", "Last Add Time", timestamp(hrxipmi::loadLe32(info.AddTimeStamp))},
+                    {"last_erase_time", "Last Erase Time", timestamp(hrxipmi::loadLe32(info.EraseTimeStamp))},
                     {"overflow", "Overflow", Value::flag(ops & 0x80)},
                     {"supports", "Supports", Value(supportedOperations(ops))}});
 }
@@ -80,13 +80,13 @@ void selList(Command &c)
     uint16_t next = c.call(Waits::kMessageHandler, [&] { return API_GetFirstSEL(&r); });
     ChainGuard chain("SEL");
     uint16_t read = 0;
-    if (!readRecord(c, hrx::kCmdGetSelEntry)) {
-        if (!emptyRepository(c, hrx::kCmdGetSelEntry))
+    if (!readRecord(c, hrxipmi::kCmdGetSelEntry)) {
+        if (!emptyRepository(c, hrxipmi::kCmdGetSelEntry))
             c.failed("reading the first SEL entry");
         next = kLastRecord;
     } else {
         c.needReply("reading the first SEL entry", kEntryReply, "a whole entry");
-        read = uint16_t(hrx::loadLe16(reinterpret_cast<const uint8_t *>(&r)));
+        read = uint16_t(hrxipmi::loadLe16(reinterpret_cast<const uint8_t *>(&r)));
         chain.next(c, read, read);
         records.push_back(r);
     }
@@ -94,7 +94,7 @@ void selList(Command &c)
         const uint16_t id = swapped(next);
         chain.next(c, id, read);
         next = c.call(Waits::kMessageHandler, [&] { return API_GetNextSEL(next, &r); });
-        if (!readRecord(c, hrx::kCmdGetSelEntry))
+        if (!readRecord(c, hrxipmi::kCmdGetSelEntry))
             c.failed("reading SEL entry " + Value::hex(id, 4).text);
         c.needReply("reading SEL entry " + Value::hex(id, 4).text, kEntryReply, "a whole entry");
         read = id;
@@ -221,7 +221,7 @@ void selTime(Command &c)
     c.needArgs(1, 2);
     if (c.arg(0) == "get" && c.argCount() == 1) {
         const std::vector<uint8_t> r = storage(c, kCmdGetSelTime, {}, "Get SEL Time", 5, "the time");
-        return showSelTime(c, uint32_t(hrx::loadLe32(r.data() + 1)));
+        return showSelTime(c, uint32_t(hrxipmi::loadLe32(r.data() + 1)));
     }
     if (c.arg(0) != "set" || c.argCount() != 2)
         c.usage();

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "hrx/bytes.h"
-#include "hrx/sdr.h"
+#include "hrxipmi/bytes.h"
+#include "hrxipmi/sdr.h"
 
 namespace hrxtool {
 
@@ -51,7 +51,7 @@ bool SdrCache::current(const SdrSnapshot &s, const uint8_t *info)
 {
     return memcmp(s.info + kCount, info + kCount, 2) == 0 && memcmp(s.info + kAddTime, info + kAddTime, 4) == 0 &&
            memcmp(s.info + kEraseTime, info + kEraseTime, 4) == 0 &&
-           s.info[0] == info[0] && s.records.size() == hrx::loadLe16(info + kCount);
+           s.info[0] == info[0] && s.records.size() == hrxipmi::loadLe16(info + kCount);
 }
 
 bool SdrCache::load(SdrSnapshot &snapshot, std::string &why) const
@@ -88,20 +88,20 @@ bool SdrCache::load(SdrSnapshot &snapshot, std::string &why) const
     const uint8_t *sum = bytes.data() + body;
     if (n != ssize_t(bytes.size()) || memcmp(bytes.data(), kMagic, sizeof kMagic) != 0 ||
         bytes[sizeof kMagic] != kFormat ||
-        fnv1a(bytes.data(), body) != hrx::loadLe32(sum)) {
+        fnv1a(bytes.data(), body) != hrxipmi::loadLe32(sum)) {
         why = path() + " fails its checks (magic, version or checksum)";
         return false;
     }
     SdrSnapshot s;
     memcpy(s.info, bytes.data() + sizeof kMagic + 1, sizeof s.info);
-    const size_t count = hrx::loadLe16(&bytes[kFixed - 2]);
+    const size_t count = hrxipmi::loadLe16(&bytes[kFixed - 2]);
     size_t at = kFixed;
     for (size_t i = 0; i < count; i++) {
-        if (at + hrx::kSdrHeaderSize > body || at + hrx::sdrRecordSize(&bytes[at]) > body) {
+        if (at + hrxipmi::kSdrHeaderSize > body || at + hrxipmi::sdrRecordSize(&bytes[at]) > body) {
             why = path() + " fails its checks (size)";
             return false;
         }
-        const size_t size = hrx::sdrRecordSize(&bytes[at]);
+        const size_t size = hrxipmi::sdrRecordSize(&bytes[at]);
         s.records.emplace_back(bytes.begin() + long(at), bytes.begin() + long(at + size));
         at += size;
     }

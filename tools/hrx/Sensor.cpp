@@ -5,7 +5,7 @@
 #include "Families.h"
 #include "Ipmi.h"
 #include "SensorRecords.h"
-#include "hrx/bytes.h"
+#include "hrxipmi/bytes.h"
 #include "hrxapi/sdr.h"
 #include "hrxapi/sensor.h"
 
@@ -26,15 +26,15 @@ Record sdrOf(Command &c, uint8_t n)
         // The walk reached the repository's end (its last record read, or
         // none there) without the sensor; anything else stopped it.
         const SeenReply &last = c.reply();
-        if (!(last.cmd == hrx::numberOf(hrx::kCmdGetSdr) &&
-              (last.carries(hrx::kCcRecordNotPresent) || last.carries(0))))
+        if (!(last.cmd == hrxipmi::numberOf(hrxipmi::kCmdGetSdr) &&
+              (last.carries(hrxipmi::kCcRecordNotPresent) || last.carries(0))))
             c.failed(request);
         c.fail("no sensor record for sensor " + Value::hex(n, 2).text);
     }
     // The record is the last one read: the reply must hold all that its
     // length byte claims, within the library's buffer.
-    if (hrx::sdrRecordSize(r) > kLibraryRecordBuffer)
-        c.fail(request + " failed: the record's length byte claims " + std::to_string(hrx::sdrRecordSize(r)) +
+    if (hrxipmi::sdrRecordSize(r) > kLibraryRecordBuffer)
+        c.fail(request + " failed: the record's length byte claims " + std::to_string(hrxipmi::sdrRecordSize(r)) +
                " bytes, more than the " + std::to_string(kLibraryRecordBuffer) + " that a record can have");
     needWholeRecord(c, r, request);
     return copyRecord(r);
@@ -123,12 +123,12 @@ Reading readSensor(Command &c, uint8_t n, const Record &record)
     // No reply, an empty one, or the handler's time limit is no "no
     // reading": nothing said whether the sensor has one.
     const SeenReply &seen = c.reply();
-    if (!seen.seen || seen.length == 0 || seen.carries(hrx::kCcTimeout) || seen.carries(0))
+    if (!seen.seen || seen.length == 0 || seen.carries(hrxipmi::kCcTimeout) || seen.carries(0))
         c.needReply(request, kReadingReply, "the reading and its status");
     if (rc != 0) {
         if (seen.bytes[0] != 0)
             out.why = Value(completionCodeName(seen.bytes[0]));
-        else if (seen.bytes[2] & hrx::kReadingUnavailable)
+        else if (seen.bytes[2] & hrxipmi::kReadingUnavailable)
             out.why = Value("reading unavailable");
         else
             out.why = Value("scanning disabled");
@@ -235,7 +235,7 @@ void get(Command &c)
     std::vector<Field> fields = {
         {"sensor", "Sensor", Value::hex(n, 2)},
         {"name", "Name", Value(nameOf(n, record))},
-        {"record", "Record", Value::hex(hrx::loadLe16(record.data()), 4)},
+        {"record", "Record", Value::hex(hrxipmi::loadLe16(record.data()), 4)},
         {"record_type", "Record Type", Value(sdrTypeName(record.data(), record.size()))},
         {"sensor_type", "Sensor Type", Value(sensorTypeName(sdrSensorType(record.data(), record.size())))},
         {"raw", "Raw", r.raw},
@@ -262,7 +262,7 @@ std::optional<double> hysteresisValue(const Conversion &conversion, uint8_t coun
     const unsigned format = sdrField(r.data(), r.size(), HRXDECODE_SDR_ANALOG_FORMAT).value_or(3);
     std::vector<uint8_t> unsignedRecord = r;
     // counts are unsigned
-    hrx::writeSdrField(unsignedRecord.data(), unsignedRecord.size(), hrx::SdrField::kAnalogFormat, 0);
+    hrxipmi::writeSdrField(unsignedRecord.data(), unsignedRecord.size(), hrxipmi::SdrField::kAnalogFormat, 0);
     const auto unsignedConversion = Conversion::of(unsignedRecord.data(), unsignedRecord.size());
     if (format == 3 || !unsignedConversion)
         return std::nullopt;
@@ -307,7 +307,7 @@ void thresholds(Command &c)
     // are a linear sensor's steps (M and its exponent, no offset). A
     // handler that keeps none refuses it: rows without values.
     const std::vector<uint8_t> h = execute(c, kNetFnSensor, kCmdGetSensorHysteresis, {n, 0xFF}, "Get Sensor Hysteresis");
-    if (h[0] == hrx::kCcTimeout)
+    if (h[0] == hrxipmi::kCcTimeout)
         c.failed("Get Sensor Hysteresis");
     if (h[0] == 0)
         c.needReply("Get Sensor Hysteresis", 3, "the positive and negative hysteresis");
@@ -473,7 +473,7 @@ void readTest(Command &c)
     // 0xFFFF or 0, or no first record) has looked at every sensor.
     const SeenReply last = c.reply();
     const std::string walk = "the read test's walk of the SDR repository";
-    if (!last.seen || last.cmd != hrx::numberOf(hrx::kCmdGetSdr) || !(last.carries(0) || last.carries(hrx::kCcRecordNotPresent)))
+    if (!last.seen || last.cmd != hrxipmi::numberOf(hrxipmi::kCmdGetSdr) || !(last.carries(0) || last.carries(hrxipmi::kCcRecordNotPresent)))
         c.failed(walk);
     if (last.carries(0)) {
         if (last.length < 3)

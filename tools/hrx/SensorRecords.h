@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Command.h"
-#include "hrx/sdr.h"
+#include "hrxipmi/sdr.h"
 
 namespace hrxtool {
 
@@ -24,7 +24,7 @@ constexpr size_t kLibraryRecordBuffer = 255;
 // buffer holds that much.
 inline Record copyRecord(const uint8_t *r)
 {
-    return Record(r, r + hrx::sdrRecordSize(r));
+    return Record(r, r + hrxipmi::sdrRecordSize(r));
 }
 
 // The record in the buffer is all that the reply carried: its header,

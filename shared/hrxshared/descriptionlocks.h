@@ -3,15 +3,15 @@
 // user takes the process's own locks instead and makes up for what they
 // lack in its own way (the exchange, the file transfers, the large
 // writers of a queue). Each library keeps its own record.
-#ifndef HRX_SHARED_DESCRIPTIONLOCKS_H
-#define HRX_SHARED_DESCRIPTIONLOCKS_H
+#ifndef HRXSHARED_DESCRIPTIONLOCKS_H
+#define HRXSHARED_DESCRIPTIONLOCKS_H
 
 #include <errno.h>
 #include <fcntl.h>
 
 #include <atomic>
 
-namespace hrx {
+namespace hrxshared {
 
 class DescriptionLocks {
 public:
@@ -38,6 +38,6 @@ private:
     std::atomic<bool> refused_{false};
 };
 
-}  // namespace hrx
+}  // namespace hrxshared
 
 #endif

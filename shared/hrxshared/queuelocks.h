@@ -1,12 +1,12 @@
 // The queues' locks: which byte of a queue's pipe the library and the
 // host layer each lock, so that neither ever waits for the other.
-#ifndef HRX_SHARED_QUEUELOCKS_H
-#define HRX_SHARED_QUEUELOCKS_H
+#ifndef HRXSHARED_QUEUELOCKS_H
+#define HRXSHARED_QUEUELOCKS_H
 
 #include <fcntl.h>
 #include <sys/types.h>
 
-namespace hrx {
+namespace hrxshared {
 
 // On the reply queue, every exchange of the pipe route holds this byte,
 // post and wait together: replies name no request, so one exchange at a
@@ -32,6 +32,6 @@ inline struct flock queueByteLock(short type, off_t byte)
     return lock;
 }
 
-}  // namespace hrx
+}  // namespace hrxshared
 
 #endif

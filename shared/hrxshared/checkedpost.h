@@ -3,8 +3,8 @@
 // and has found to be a pipe, without the host's own look at either.
 // libhrxhost has it. The library calls it where the host has it, and
 // PostMsgNonBlock where not.
-#ifndef HRX_SHARED_CHECKEDPOST_H
-#define HRX_SHARED_CHECKEDPOST_H
+#ifndef HRXSHARED_CHECKEDPOST_H
+#define HRXSHARED_CHECKEDPOST_H
 
 extern "C" int hrxhost_post_checked(void *msg, int fd);
 

@@ -1,13 +1,13 @@
 // Byte helpers: every multi-byte value that crosses a record, a segment
 // or a file goes through one of these, so nothing depends on alignment
 // or on the compiler's view of aliasing.
-#ifndef HRX_IPMI_BYTES_H
-#define HRX_IPMI_BYTES_H
+#ifndef HRXIPMI_BYTES_H
+#define HRXIPMI_BYTES_H
 
 #include <stdint.h>
 #include <string.h>
 
-namespace hrx {
+namespace hrxipmi {
 
 // Host-order fields of records that never leave the machine.
 inline uint32_t loadNative32(const void *p) { uint32_t v; memcpy(&v, p, 4); return v; }
@@ -42,6 +42,6 @@ inline uint32_t loadLe32(const uint8_t *p)
 inline uint16_t wireValue(const uint8_t *p) { return loadMsbFirst16(p); }
 inline void putWireValue(uint8_t *p, uint16_t v) { storeMsbFirst16(p, v); }
 
-}  // namespace hrx
+}  // namespace hrxipmi
 
 #endif

@@ -1,7 +1,7 @@
 // Giving back under cancellation: what a clean-up handler of a cancelled
 // thread does first, and a close that no cancellation stops halfway.
-#ifndef HRX_SHARED_CANCELLATION_H
-#define HRX_SHARED_CANCELLATION_H
+#ifndef HRXSHARED_CANCELLATION_H
+#define HRXSHARED_CANCELLATION_H
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -19,7 +19,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace hrx {
+namespace hrxshared {
 
 // Code built without exceptions gets the C library's setjmp form of the
 // clean-up handlers: cancellation reaches a handler by a longjmp that
@@ -48,6 +48,6 @@ inline void closeNow(int fd)
     syscall(SYS_close, fd);
 }
 
-}  // namespace hrx
+}  // namespace hrxshared
 
 #endif

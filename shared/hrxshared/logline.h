@@ -1,19 +1,19 @@
 // A failure line of the debug output: its level and its format, kept in
 // one table per source file and written through HRX_LOG, so that every
 // line a file can write is read in one place.
-#ifndef HRX_SHARED_LOGLINE_H
-#define HRX_SHARED_LOGLINE_H
+#ifndef HRXSHARED_LOGLINE_H
+#define HRXSHARED_LOGLINE_H
 
 #include "hrxapi/host.h"
 
-namespace hrx {
+namespace hrxshared {
 
 struct LogLine {
     int level;           // a DBG_ level code
     const char *format;  // "[%s:%d]..." unless its table says otherwise
 };
 
-}  // namespace hrx
+}  // namespace hrxshared
 
 // Writes entry of this file's table with the file's kSource and the line
 // of the call, then the format's own arguments. The table is constexpr,

@@ -2,12 +2,12 @@
 // LUNs and commands, each named once here. The library, the tool, the
 // decoding library, the board, the test doubles and the fuzzers all
 // speak them; header-only, so that none of them pulls in another's code.
-#ifndef HRX_IPMI_IPMI_H
-#define HRX_IPMI_IPMI_H
+#ifndef HRXIPMI_IPMI_H
+#define HRXIPMI_IPMI_H
 
 #include <stdint.h>
 
-namespace hrx {
+namespace hrxipmi {
 
 // Completion codes that the library acts on or answers with.
 enum : uint8_t {
@@ -130,6 +130,6 @@ constexpr uint8_t kInitiateErase = 0xAA;
 // whole record.
 constexpr uint8_t kReadWholeRecord = 0xFF;
 
-}  // namespace hrx
+}  // namespace hrxipmi
 
 #endif

@@ -1,13 +1,13 @@
 // Sensor data records: their header, their types, and the fields that
 // their readers take, each named once in one table with its place in
 // each type of record that has it.
-#ifndef HRX_IPMI_SDR_H
-#define HRX_IPMI_SDR_H
+#ifndef HRXIPMI_SDR_H
+#define HRXIPMI_SDR_H
 
 #include <stddef.h>
 #include <stdint.h>
 
-namespace hrx {
+namespace hrxipmi {
 
 // Every record begins with a 5-byte header: record ID (2 bytes, least
 // significant first), SDR version, record type, and the length of what
@@ -264,10 +264,6 @@ static_assert(sdrBits(kSdrFullSensor, SdrField::kSensorNumber).at ==
               "the sensor records keep the sensor number at one place");
 static_assert(sdrBits(kSdrFullSensor, SdrField::kBExponent).end() == 30, "a full record's factors end at byte 29");
 
-// The length byte of the header, where a reply's bytes are read before
-// the record is whole (the board's bridge).
-constexpr uint32_t kSdrRecordLength = sdrBits(kSdrAnyType, SdrField::kRecordLength).at;
-
-}  // namespace hrx
+}  // namespace hrxipmi
 
 #endif

@@ -5,16 +5,16 @@
 // takes two halfwords a load; the tool's nvr check holds the two
 // together. For code that links the library: the layout is the
 // library's public one.
-#ifndef HRX_IPMI_PMCHECKSUM_H
-#define HRX_IPMI_PMCHECKSUM_H
+#ifndef HRXIPMI_PMCHECKSUM_H
+#define HRXIPMI_PMCHECKSUM_H
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "hrx/bytes.h"
+#include "hrxipmi/bytes.h"
 #include "hrxapi/nvr.h"
 
-namespace hrx {
+namespace hrxipmi {
 
 // The checksum of the whole halfwords among the first length bytes of an
 // image, as it is stored at NVR_CHECKSUM_OFFSET.
@@ -28,6 +28,6 @@ inline uint32_t pmConfigChecksum(const uint8_t *image, size_t length)
     return 0 - sum;
 }
 
-}  // namespace hrx
+}  // namespace hrxipmi
 
 #endif
