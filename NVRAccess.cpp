@@ -10,10 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "hrxapi/nvr.h"
 #include "hrxipmi/bytes.h"
 #include "hrxshared/cancellation.h"
 #include "hrxshared/logline.h"
-#include "hrxapi/nvr.h"
 
 char m_SDRFileName[NVR_SDR_FILE_NAME_SIZE];
 uint8_t g_NVRUpdate;
@@ -314,12 +314,9 @@ void loadRegion(const char *name, uint8_t *bytes, size_t size)
 ssize_t move(Move how, int fd, void *context)
 {
     switch (how) {
-    case Move::kRead:
-        return readInto(fd, context);
-    case Move::kWrite:
-        return writeOut(fd, context);
-    case Move::kLoad:
-        break;
+    case Move::kRead: return readInto(fd, context);
+    case Move::kWrite: return writeOut(fd, context);
+    case Move::kLoad: break;
     }
     return loadPieces(fd, context);
 }

@@ -18,12 +18,30 @@ int API_ChassisControl(uint8_t control)
     return req.run() ? 0 : -1;
 }
 
-int API_ChassisPowerOff(void) { return API_ChassisControl(HRX_CHASSIS_POWER_DOWN); }
-int API_ChassisPowerOn(void) { return API_ChassisControl(HRX_CHASSIS_POWER_UP); }
-int API_ChassisPowerCycle(void) { return API_ChassisControl(HRX_CHASSIS_POWER_CYCLE); }
-int API_ChassisPowerReset(void) { return API_ChassisControl(HRX_CHASSIS_HARD_RESET); }
-int API_ChassisDiagInterrupt(void) { return API_ChassisControl(HRX_CHASSIS_DIAG_INTERRUPT); }
-int API_ChassisSMIInterrupt(void) { return API_ChassisControl(HRX_CHASSIS_SMI_INTERRUPT); }
+int API_ChassisPowerOff(void)
+{
+    return API_ChassisControl(HRX_CHASSIS_POWER_DOWN);
+}
+int API_ChassisPowerOn(void)
+{
+    return API_ChassisControl(HRX_CHASSIS_POWER_UP);
+}
+int API_ChassisPowerCycle(void)
+{
+    return API_ChassisControl(HRX_CHASSIS_POWER_CYCLE);
+}
+int API_ChassisPowerReset(void)
+{
+    return API_ChassisControl(HRX_CHASSIS_HARD_RESET);
+}
+int API_ChassisDiagInterrupt(void)
+{
+    return API_ChassisControl(HRX_CHASSIS_DIAG_INTERRUPT);
+}
+int API_ChassisSMIInterrupt(void)
+{
+    return API_ChassisControl(HRX_CHASSIS_SMI_INTERRUPT);
+}
 
 // Kept for the porting interface: there is no count behind it.
 int API_ChassisPwrOnOffCount(void)

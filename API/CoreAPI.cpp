@@ -18,13 +18,13 @@
 
 #include "LogLine.h"
 #include "QueueOpen.h"
+#include "hrxapi/core.h"
 #include "hrxipmi/bytes.h"
+#include "hrxipmi/ipmi.h"
 #include "hrxshared/cancellation.h"
 #include "hrxshared/checkedpost.h"
 #include "hrxshared/descriptionlocks.h"
-#include "hrxipmi/ipmi.h"
 #include "hrxshared/queuelocks.h"
-#include "hrxapi/core.h"
 
 uint8_t g_hRcvMsg_Q[12];
 uint8_t g_RcvMsgQ[12];
@@ -55,7 +55,7 @@ constexpr struct {
     hrxshared::LogLine invalidCommand{DBG_CMD_FAILURE, "[%s:%d]CoreAPI : Invalid API Command\n"};
     hrxshared::LogLine handlerDied{DBG_CMD_FAILURE, "[%s:%d]CoreAPI : Message handler %u died with the request\n"};
     hrxshared::LogLine handlerRestarted{DBG_CMD_FAILURE,
-                                  "[%s:%d]CoreAPI : Message handler restarted as %u, request dropped\n"};
+                                        "[%s:%d]CoreAPI : Message handler restarted as %u, request dropped\n"};
 } kLog;
 
 // A reply must hold its completion code and fit in Payload. One that

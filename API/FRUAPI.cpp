@@ -1,9 +1,9 @@
 // FRU inventory devices: area size, reading and writing byte ranges
 // through the message handler's storage commands.
-#include "hrxipmi/bytes.h"
 #include "IpmiRequest.h"
 #include "LogLine.h"
 #include "hrxapi/fru.h"
+#include "hrxipmi/bytes.h"
 
 namespace {
 

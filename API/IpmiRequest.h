@@ -8,9 +8,9 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "hrxapi/core.h"
 #include "hrxipmi/bytes.h"
 #include "hrxipmi/ipmi.h"
-#include "hrxapi/core.h"
 
 namespace hrxapi {
 
@@ -46,7 +46,11 @@ public:
     bool reserve(hrxipmi::IpmiCommand reservation, hrxipmi::IpmiCommand cmd);
 
     // Request data bytes.
-    void append(uint8_t b) { msg_.Payload[msg_.Length] = b; msg_.Length = msg_.Length + 1; }
+    void append(uint8_t b)
+    {
+        msg_.Payload[msg_.Length] = b;
+        msg_.Length = msg_.Length + 1;
+    }
     // p may be null when n is 0 (a caller's empty data).
     void append(const void *p, uint32_t n)
     {

@@ -6,12 +6,12 @@
 #include <sys/shm.h>
 #include <time.h>
 
-#include "hrxipmi/bytes.h"
 #include "LogLine.h"
 #include "hrxapi/chassis.h"
 #include "hrxapi/core.h"
 #include "hrxapi/indicator.h"
 #include "hrxapi/nvr.h"
+#include "hrxipmi/bytes.h"
 
 namespace {
 
@@ -20,7 +20,8 @@ constexpr char kSource[] = "API/MiscAPI";
 // This family's log lines (see LogLine.h: the texts are the interface's).
 constexpr struct {
     hrxshared::LogLine flushOutsideImage{DBG_CMD_FAILURE, "[%s:%d]MiscAPI : PM config range outside the image\n"};
-    hrxshared::LogLine flushShort{DBG_CMD_FAILURE, "[%s:%d]MiscAPI : Failed to flush PM config, %d of %u bytes written\n"};
+    hrxshared::LogLine flushShort{DBG_CMD_FAILURE,
+                                  "[%s:%d]MiscAPI : Failed to flush PM config, %d of %u bytes written\n"};
 } kLog;
 
 }  // namespace

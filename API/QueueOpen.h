@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include "LogLine.h"
-#include "hrxshared/cancellation.h"
 #include "hrxapi/core.h"
+#include "hrxshared/cancellation.h"
 
 namespace hrxapi {
 

@@ -3,12 +3,12 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "hrxipmi/bytes.h"
 #include "IpmiRequest.h"
 #include "LogLine.h"
 #include "SdrFetch.h"
 #include "SensorSdrWalk.h"
 #include "hrxapi/sdr.h"
+#include "hrxipmi/bytes.h"
 
 namespace {
 
@@ -19,16 +19,16 @@ constexpr char kSource[] = "API/SDRAPI";
 // This family's log lines (see LogLine.h: the texts are the interface's).
 constexpr struct {
     hrxshared::LogLine fetchReserveFailed{DBG_CMD_FAILURE,
-                                    "[%s:%d]SDRAPI : API_GetnextSDR - Reserve SDR failed (%02x)\n"};
+                                          "[%s:%d]SDRAPI : API_GetnextSDR - Reserve SDR failed (%02x)\n"};
     hrxshared::LogLine fetchFailed{DBG_CMD_FAILURE, "[%s:%d]SDRAPI : Failed to get SDR Record (%02x)\n"};
     hrxshared::LogLine infoFailed{DBG_CMD_FAILURE, "[%s:%d]SDRAPI : Failed to get SDR repository information\n"};
     hrxshared::LogLine allocFailed{DBG_CMD_FAILURE, "[%s:%d]SDRAPI : Failed to get SDR allocation information\n"};
     hrxshared::LogLine addFailed{DBG_CMD_FAILURE, "[%s:%d]SDRAPI : Failed to add SDR Record (%02x)\n"};
     hrxshared::LogLine deleteReserveFailed{DBG_CMD_FAILURE,
-                                     "[%s:%d]SDRAPI : API_DeleteSDRRecord - Reserve SDR failed (%02x)\n"};
+                                           "[%s:%d]SDRAPI : API_DeleteSDRRecord - Reserve SDR failed (%02x)\n"};
     hrxshared::LogLine deleteFailed{DBG_CMD_FAILURE, "[%s:%d]SDRAPI : Failed to delete SDR Record (%02x)\n"};
     hrxshared::LogLine clearReserveFailed{DBG_CMD_FAILURE,
-                                    "[%s:%d]SDRAPI : API_ClearSDRRepository - Reserver SDR failed\n"};
+                                          "[%s:%d]SDRAPI : API_ClearSDRRepository - Reserver SDR failed\n"};
     hrxshared::LogLine clearFailed{DBG_CMD_FAILURE, "[%s:%d]SDRAPI : Failed to Clear SDR repository\n"};
     hrxshared::LogLine thresholdsFailed{DBG_CMD_FAILURE, "[%s:%d]SDRAPI : API_GetSensorThresholds failed"};
     hrxshared::LogLine readingFailed{DBG_CMD_FAILURE, "[%s:%d]SDRAPI : API_GetSensorReading failed\n"};
@@ -67,8 +67,7 @@ bool coversSensor(const uint8_t *record, uint8_t sensorNum)
         const unsigned count = hrxipmi::sdrFieldOf<hrxipmi::SdrField::kShareCount, hrxipmi::kSdrCompactSensor>(record);
         return base == sensorNum || (base < sensorNum && sensorNum < base + count);
     }
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -91,17 +90,13 @@ bool nameSensor(const uint8_t *record, void *context)
     static_assert(kFullId.shift == 0 && kCompactId.shift == 0 && kFullId.width == kCompactId.width, "");
     uint32_t typeLength;
     switch (hrxipmi::sdrFieldOf<hrxipmi::SdrField::kRecordType>(record)) {
-    case hrxipmi::kSdrFullSensor:
-        typeLength = kFullId.at;
-        break;
-    case hrxipmi::kSdrCompactSensor:
-        typeLength = kCompactId.at;
-        break;
-    default:
-        return true;
+    case hrxipmi::kSdrFullSensor: typeLength = kFullId.at; break;
+    case hrxipmi::kSdrCompactSensor: typeLength = kCompactId.at; break;
+    default: return true;
     }
     // Full and compact records keep it at one place.
-    const uint8_t sensorNum = uint8_t(hrxipmi::sdrFieldOf<hrxipmi::SdrField::kSensorNumber, hrxipmi::kSdrFullSensor>(record));
+    const uint8_t sensorNum = uint8_t(
+        hrxipmi::sdrFieldOf<hrxipmi::SdrField::kSensorNumber, hrxipmi::kSdrFullSensor>(record));
     if (sensorNum >= kNamedSensors)
         return true;
 

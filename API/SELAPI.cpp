@@ -1,10 +1,10 @@
 // System Event Log access: summary figures, the entry walk, adding and
 // clearing, all through the message handler's storage commands, and the
 // BMC's OEM reverse read.
-#include "hrxipmi/bytes.h"
 #include "IpmiRequest.h"
 #include "LogLine.h"
 #include "hrxapi/sel.h"
+#include "hrxipmi/bytes.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ constexpr struct {
     hrxshared::LogLine nextFailed{DBG_CMD_FAILURE, "[%s:%d]SELAPI : Failed to get next SEL Record\n"};
     hrxshared::LogLine addFailed{DBG_CMD_FAILURE, "[%s:%d]SELAPI : Failed to add SEL Record\n"};
     hrxshared::LogLine clearReserveFailed{DBG_CMD_FAILURE,
-                                    "[%s:%d]SELAPI : API_ClearSELRepository - Reserver SEL failed\n"};
+                                          "[%s:%d]SELAPI : API_ClearSELRepository - Reserver SEL failed\n"};
     hrxshared::LogLine clearFailed{DBG_CMD_FAILURE, "[%s:%d]SELAPI : Failed to Clear SEL repository\n"};
     hrxshared::LogLine reverseFailed{DBG_CMD_FAILURE, "[%s:%d]SELAPI : Failed to Read SEL Record\n"};
 } kLog;
@@ -141,10 +141,7 @@ int32_t API_ReadSELReverse(const uint8_t *request, uint8_t *response)
     case hrxipmi::kCcReservationCancelled:
     case hrxipmi::kCcRecordNotPresent:
     case hrxipmi::kCcParameterOutOfRange:
-    case hrxipmi::kCcCommandSpecific:
-        return int32_t(length);
-    default:
-        HRX_LOG(kLog.reverseFailed);
-        return -1;
+    case hrxipmi::kCcCommandSpecific: return int32_t(length);
+    default: HRX_LOG(kLog.reverseFailed); return -1;
     }
 }

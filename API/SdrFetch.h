@@ -14,10 +14,10 @@ constexpr uint16_t kFirstSdr = 0x0000;
 constexpr uint16_t kLastSdr = 0xFFFF;
 
 enum class SdrFetch : uint8_t {
-    kRecord,     // the record is in place
-    kOversized,  // the record is longer than capacity: nothing copied
-    kFailed,     // the repository refused the reservation or the record
-    kUnanswered, // nothing executed, or IPMI's unspecified error
+    kRecord,      // the record is in place
+    kOversized,   // the record is longer than capacity: nothing copied
+    kFailed,      // the repository refused the reservation or the record
+    kUnanswered,  // nothing executed, or IPMI's unspecified error
 };
 
 // The record whose ID cursor holds, into record when it fits capacity

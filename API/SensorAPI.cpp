@@ -2,11 +2,11 @@
 // and the sensor read test.
 #include <stddef.h>
 
-#include "hrxipmi/bytes.h"
 #include "IpmiRequest.h"
 #include "LogLine.h"
 #include "SensorSdrWalk.h"
 #include "hrxapi/sensor.h"
+#include "hrxipmi/bytes.h"
 
 namespace {
 
@@ -15,7 +15,7 @@ constexpr char kSource[] = "API/SensorAPI";
 // This family's log lines (see LogLine.h: the texts are the interface's).
 constexpr struct {
     hrxshared::LogLine attachFailed{DBG_CMD_FAILURE,
-                              "[%s:%d]Error attaching Sensor shared mem the first time for caller\n"};
+                                    "[%s:%d]Error attaching Sensor shared mem the first time for caller\n"};
     hrxshared::LogLine noSegment{DBG_CMD_FAILURE, "[%s:%d]Sensor shared mem is null!!\n"};
     hrxshared::LogLine reArmFailed{DBG_CMD_FAILURE, "[%s:%d]Failed to Rearm sensors\n"};
 } kLog;
@@ -195,7 +195,8 @@ int API_SensorReadTest(int mode, uint8_t *list)
     auto examine = [&](const uint8_t *sdr) {
         if (hrxapi::isSensorRecord(sdr)) {
             // Full and compact records keep it at one place.
-            const uint8_t sensor = uint8_t(hrxipmi::sdrFieldOf<hrxipmi::SdrField::kSensorNumber, hrxipmi::kSdrFullSensor>(sdr));
+            const uint8_t sensor = uint8_t(
+                hrxipmi::sdrFieldOf<hrxipmi::SdrField::kSensorNumber, hrxipmi::kSdrFullSensor>(sdr));
             const uint8_t *info = segment + SENSOR_INFO_SIZE * sensor;
             if (present(info) && hrxipmi::loadNative16(info + offsetof(SensorInfo, Reading)) == SENSOR_READING_NONE) {
                 if (mode)

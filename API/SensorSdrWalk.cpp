@@ -1,9 +1,9 @@
 // The sensor SDR walk over the repository's records, with its end rules.
 #include <string.h>
 
-#include "hrxipmi/bytes.h"
 #include "SdrFetch.h"
 #include "SensorSdrWalk.h"
+#include "hrxipmi/bytes.h"
 
 namespace hrxapi {
 

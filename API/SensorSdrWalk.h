@@ -20,9 +20,9 @@ inline bool isSensorRecord(const uint8_t *record)
 }
 
 enum class SdrWalkEnd : uint8_t {
-    kDone,    // past the last record, or nothing to walk
-    kStopped, // the visitor asked to stop
-    kFailed,  // a fetch failed, or the next IDs run in a cycle
+    kDone,     // past the last record, or nothing to walk
+    kStopped,  // the visitor asked to stop
+    kFailed,   // a fetch failed, or the next IDs run in a cycle
 };
 
 // Called with the buffer holding one whole record, the bytes after its
@@ -47,8 +47,7 @@ template <typename Visit>
 SdrWalkEnd walkSensorSdrs(uint8_t (&buffer)[kSdrBufferSize], Visit &visit)
 {
     return walkSensorSdrs(
-        buffer, [](const uint8_t *record, void *context) { return (*static_cast<Visit *>(context))(record); },
-        &visit);
+        buffer, [](const uint8_t *record, void *context) { return (*static_cast<Visit *>(context))(record); }, &visit);
 }
 
 }  // namespace hrxapi

@@ -74,7 +74,8 @@ int32_t getDeviceId(uint8_t *, uint8_t, uint8_t *res)
     return sizeof kReply;
 }
 
-CmdHandlerEntry appCommands[] = {hrxdoubles::commandEntry(hrxipmi::kCmdGetDeviceId, &getDeviceId), hrxdoubles::kEndOfCommands};
+CmdHandlerEntry appCommands[] = {hrxdoubles::commandEntry(hrxipmi::kCmdGetDeviceId, &getDeviceId),
+                                 hrxdoubles::kEndOfCommands};
 NetFnTableEntry netFns[] = {hrxdoubles::netFnEntry(hrxipmi::kNetFnStorage, nullptr),
                             hrxdoubles::netFnEntry(hrxipmi::kNetFnApp, appCommands)};
 
@@ -84,7 +85,8 @@ void inProcessFloor(IpmiMsg &msg, IpmiMsg &scratch)
     auto *bmc = static_cast<uint8_t *>(shmat(shmget(BMC_SHM_KEY, BMC_SHM_SIZE, 0x1FF), nullptr, 0));
     benchmark::DoNotOptimize(hrxipmi::loadNative32(bmc + BMC_SHM_HANDLER_HOST_PID));
     const uint8_t count = bmc[BMC_SHM_NETFN_COUNT];
-    const auto *table = reinterpret_cast<const NetFnTableEntry *>(uintptr_t(hrxipmi::loadNative32(bmc + BMC_SHM_NETFN_TABLE)));
+    const auto *table = reinterpret_cast<const NetFnTableEntry *>(
+        uintptr_t(hrxipmi::loadNative32(bmc + BMC_SHM_NETFN_TABLE)));
     const NetFnTableEntry *served = nullptr;
     for (uint8_t i = 0; i < count && !served; i++) {
         if (table[i].NetFn == msg.NetFnLun >> 2)

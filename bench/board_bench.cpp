@@ -44,8 +44,8 @@ void BM_BridgeRoundTripToEngine(benchmark::State &state)
     }
     uint8_t reply[64];
     for (auto _ : state) {
-        if (session.exchange(hrxipmi::kNetFnApp, hrxipmi::kLunBmc, hrxipmi::numberOf(hrxipmi::kCmdGetDeviceId), nullptr, 0, reply,
-                             sizeof reply) < 1 ||
+        if (session.exchange(hrxipmi::kNetFnApp, hrxipmi::kLunBmc, hrxipmi::numberOf(hrxipmi::kCmdGetDeviceId), nullptr,
+                             0, reply, sizeof reply) < 1 ||
             reply[0] != 0) {
             state.SkipWithError("Get Device ID failed");
             return;

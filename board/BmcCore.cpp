@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "BmcSegment.h"
+#include "HRXAPI.h"
 #include "QueueFifos.h"
 #include "Tasks.h"
-#include "HRXAPI.h"
 #include "hrxhost.h"
 #include "hrxipmi/bytes.h"
 
@@ -26,7 +26,9 @@ using hrxbmc::BmcSegment;
 void show(const char *what, const IndicatorRequest &e)
 {
     fprintf(stderr, "bmc-core: %s: action %u (%s), pattern 0x%04x, param 0x%04x\n", what, e.Action,
-            e.Action == BmcSegment::kActionOn ? "on" : e.Action == BmcSegment::kActionOff ? "off" : "?",
+            e.Action == BmcSegment::kActionOn    ? "on"
+            : e.Action == BmcSegment::kActionOff ? "off"
+                                                 : "?",
             hrxipmi::loadMsbFirst16(e.Pattern), hrxipmi::loadMsbFirst16(e.Param));
 }
 
@@ -58,8 +60,7 @@ int runBmcCore(const std::string &stateDir, uint32_t handlerPid)
         fprintf(stderr, "bmc-core: the NVR image can't be attached\n");
         return 1;
     }
-    fprintf(stderr, "bmc-core: NVR image loaded from %s, %s and %s\n", NVR_PM_CONFIG_FILE, m_SDRFileName,
-            NVR_SEL_FILE);
+    fprintf(stderr, "bmc-core: NVR image loaded from %s, %s and %s\n", NVR_PM_CONFIG_FILE, m_SDRFileName, NVR_SEL_FILE);
     announceReady(stateDir, "bmc-core");
 
     BmcSegment::Indicators seen = {};

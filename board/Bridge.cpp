@@ -11,9 +11,9 @@
 #include "Lan.h"
 #include "OwnQueue.h"
 #include "Tasks.h"
+#include "hrxapi/core.h"
 #include "hrxipmi/bytes.h"
 #include "hrxipmi/sdr.h"
-#include "hrxapi/core.h"
 
 namespace hrxboard {
 
@@ -63,8 +63,7 @@ Bytes getSdr(Engine &engine, uint8_t lun, const Bytes &rq)
     const uint8_t idLo = record[0], idHi = record[1];
     for (size_t at = hrxipmi::kSdrHeaderSize; at < end;) {
         const size_t n = std::min(kSdrPiece, end - at);
-        Bytes piece = send(engine, hrxipmi::kCmdGetSdr, lun,
-                           {rq[0], rq[1], idLo, idHi, uint8_t(at), uint8_t(n)});
+        Bytes piece = send(engine, hrxipmi::kCmdGetSdr, lun, {rq[0], rq[1], idLo, idHi, uint8_t(at), uint8_t(n)});
         if (piece[0] != 0)
             return piece;
         if (piece.size() != 3 + n)

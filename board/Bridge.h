@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "RelayLink.h"
-#include "hrxipmi/ipmi.h"
 #include "hrxapi/core.h"
+#include "hrxipmi/ipmi.h"
 
 namespace hrxboard {
 

@@ -8,8 +8,8 @@
 #include <dlfcn.h>
 #include <stdlib.h>
 
-#include "hrxipmi/ipmi.h"
 #include "hrxapi/core.h"
+#include "hrxipmi/ipmi.h"
 
 // Chassis Identify, its interval in seconds the value given (0: stop
 // identifying). 0 when the engine did it, -1 otherwise (the library

@@ -10,8 +10,8 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -113,8 +113,8 @@ bool rawAllowed(const std::vector<std::string> &args)
 
 // The commands that are served, word for word.
 const std::vector<std::string> kFixedCommands[] = {
-    {"chassis", "power", "status"}, {"mc", "info"}, {"sdr", "info"}, {"sdr", "elist", "all"},
-    {"sel", "info"},                {"sel", "list"},
+    {"chassis", "power", "status"}, {"mc", "info"},  {"sdr", "info"},
+    {"sdr", "elist", "all"},        {"sel", "info"}, {"sel", "list"},
 };
 
 }  // namespace
@@ -134,12 +134,13 @@ bool ipmitoolRequestAllowed(const std::vector<std::string> &args, const std::str
     if (args.size() >= 3 && args[0] == "sdr" && args[1] == "get")
         allowed = true;
     unsigned device;
-    const bool fruRead = args.size() == 4 && args[0] == "fru" && args[1] == "read" &&
-                         byteArgument(args[2], &device) && !args[3].empty() && args[3] == wantedFile;
+    const bool fruRead = args.size() == 4 && args[0] == "fru" && args[1] == "read" && byteArgument(args[2], &device) &&
+                         !args[3].empty() && args[3] == wantedFile;
     allowed = allowed || fruRead || (args.size() >= 3 && args[0] == "raw" && rawAllowed(args));
     if (!allowed) {
-        *why = "not a command that is served (chassis power status, mc info, sdr info|elist all|get NAME..., "
-               "sel info|list, fru read N FILE, raw of the few commands in the oracle's table)";
+        *why =
+            "not a command that is served (chassis power status, mc info, sdr info|elist all|get NAME..., "
+            "sel info|list, fru read N FILE, raw of the few commands in the oracle's table)";
         return false;
     }
     if (!wantedFile.empty() && !fruRead) {
@@ -346,8 +347,8 @@ int serveIpmitoolOracle(const std::string &stateDir, const RelayLink &listening,
             signal(SIGTERM, SIG_DFL);
             signal(SIGINT, SIG_DFL);
             const OracleRun run = runProgram(stateDir, program, strings, runLimitMs);
-            fprintf(stderr, "%s: a run of %zu arguments: status %d, %zu bytes of output\n", kTask,
-                    strings.size() - 1, run.status, run.output.size());
+            fprintf(stderr, "%s: a run of %zu arguments: status %d, %zu bytes of output\n", kTask, strings.size() - 1,
+                    run.status, run.output.size());
             storeRun(run, &reply);
             _exit(sendRelayMessage(server.link(peer), reply.data(), reply.size()) ? 0 : 1);
         }

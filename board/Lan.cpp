@@ -13,9 +13,9 @@ namespace hrxboard {
 
 namespace {
 
-constexpr uint8_t kCipherSuite = 3;          // HMAC-SHA1, HMAC-SHA1-96, AES-CBC-128
-constexpr unsigned kRetransmitMs = 100;      // resend a lost datagram
-constexpr size_t kRequestMax = 256;          // command byte and request data
+constexpr uint8_t kCipherSuite = 3;      // HMAC-SHA1, HMAC-SHA1-96, AES-CBC-128
+constexpr unsigned kRetransmitMs = 100;  // resend a lost datagram
+constexpr size_t kRequestMax = 256;      // command byte and request data
 // The engine answers "highest privilege" (0) in the open session
 // response with 0, which libfreeipmi refuses unless told to ask for the
 // privilege level it wants.
@@ -29,7 +29,9 @@ void sleepMs(unsigned ms)
 
 }  // namespace
 
-LanSession::LanSession(const LanSettings &settings) : settings_(settings) {}
+LanSession::LanSession(const LanSettings &settings) : settings_(settings)
+{
+}
 
 LanSession::~LanSession()
 {
@@ -45,9 +47,9 @@ bool LanSession::connect()
         return false;
     }
     const std::string host = settings_.host + ":" + std::to_string(settings_.port);
-    if (ipmi_ctx_open_outofband_2_0(ctx_, host.c_str(), settings_.user.c_str(), settings_.password.c_str(),
-                                    nullptr, 0, IPMI_PRIVILEGE_LEVEL_ADMIN, kCipherSuite, kSessionTimeoutMs,
-                                    kRetransmitMs, kWorkarounds, IPMI_FLAGS_DEFAULT) < 0) {
+    if (ipmi_ctx_open_outofband_2_0(ctx_, host.c_str(), settings_.user.c_str(), settings_.password.c_str(), nullptr, 0,
+                                    IPMI_PRIVILEGE_LEVEL_ADMIN, kCipherSuite, kSessionTimeoutMs, kRetransmitMs,
+                                    kWorkarounds, IPMI_FLAGS_DEFAULT) < 0) {
         error_ = std::string("session to ") + host + ": " + ipmi_ctx_errormsg(ctx_);
         ipmi_ctx_destroy(ctx_);
         ctx_ = nullptr;
@@ -77,8 +79,8 @@ bool LanSession::open(unsigned waitMs)
     }
 }
 
-int LanSession::exchange(uint8_t netFn, uint8_t lun, uint8_t cmd, const uint8_t *data, size_t length,
-                         uint8_t *reply, size_t capacity)
+int LanSession::exchange(uint8_t netFn, uint8_t lun, uint8_t cmd, const uint8_t *data, size_t length, uint8_t *reply,
+                         size_t capacity)
 {
     if (length + 1 > kRequestMax || capacity < 1)
         return -1;
@@ -114,7 +116,8 @@ void LanSession::keepAlive()
     if (!ctx_)
         return;
     uint8_t request[1] = {hrxipmi::numberOf(hrxipmi::kCmdGetDeviceId)}, response[64];
-    if (ipmi_cmd_raw(ctx_, hrxipmi::kLunBmc, hrxipmi::kNetFnApp, request, sizeof request, response, sizeof response) < 2) {
+    if (ipmi_cmd_raw(ctx_, hrxipmi::kLunBmc, hrxipmi::kNetFnApp, request, sizeof request, response, sizeof response) <
+        2) {
         error_ = ipmi_ctx_errormsg(ctx_);
         close();
     }

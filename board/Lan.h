@@ -31,8 +31,8 @@ public:
     // One command: request data (without the command byte) in, reply
     // (completion code first) out. Returns the reply's length, or -1 when
     // the engine gave no answer even after the session was reopened once.
-    int exchange(uint8_t netFn, uint8_t lun, uint8_t cmd, const uint8_t *data, size_t length,
-                 uint8_t *reply, size_t capacity);
+    int exchange(uint8_t netFn, uint8_t lun, uint8_t cmd, const uint8_t *data, size_t length, uint8_t *reply,
+                 size_t capacity);
 
     // Keeps an idle session from expiring: Get Device ID. A session that
     // breaks is closed, not reopened.

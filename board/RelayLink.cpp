@@ -432,8 +432,8 @@ int RelayServer::adopt(const RelayLink &peer)
 {
     const int at = place();
     if (at < 0) {
-        fprintf(stderr, "%s: %zu peers connected and none idle for %d ms: a new one refused\n", task_,
-                peers_.size(), kRelayIdleMs);
+        fprintf(stderr, "%s: %zu peers connected and none idle for %d ms: a new one refused\n", task_, peers_.size(),
+                kRelayIdleMs);
         close(peer.fd);
         return -1;
     }

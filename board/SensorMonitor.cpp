@@ -18,9 +18,9 @@
 #include "OwnQueue.h"
 #include "SensorSegment.h"
 #include "Tasks.h"
+#include "hrxdecode.h"
 #include "hrxipmi/ipmi.h"
 #include "hrxipmi/sdr.h"
-#include "hrxdecode.h"
 
 namespace hrxboard {
 

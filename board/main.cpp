@@ -165,16 +165,16 @@ int bridge(const Options &o, const std::string &state)
     const uint32_t now = uint32_t(time(nullptr));
     const uint8_t selTime[] = {uint8_t(now), uint8_t(now >> 8), uint8_t(now >> 16), uint8_t(now >> 24)};
     uint8_t reply[8];
-    session.exchange(hrxipmi::netFnOf(hrxipmi::kCmdSetSelTime), hrxipmi::kLunBmc, hrxipmi::numberOf(hrxipmi::kCmdSetSelTime),
-                     selTime, sizeof selTime, reply, sizeof reply);
+    session.exchange(hrxipmi::netFnOf(hrxipmi::kCmdSetSelTime), hrxipmi::kLunBmc,
+                     hrxipmi::numberOf(hrxipmi::kCmdSetSelTime), selTime, sizeof selTime, reply, sizeof reply);
     // The queue is the message handler's own: it needs nobody else
     // to make it. What waits in it is dropped before the bridge is ready.
     if (source.relay.fd < 0 && (source.queue = openHandlerQueue("bridge")) < 0)
         return 1;
-    const std::string from =
-        source.relay.fd >= 0 ? ", its records from the queue relay on " + relayAddressName(relay) : "";
-    fprintf(stderr, "bridge: serving %s through the engine on port %s%s\n", HRX_MSGHNDLR_Q,
-            need(o, "port").c_str(), from.c_str());
+    const std::string from = source.relay.fd >= 0 ? ", its records from the queue relay on " + relayAddressName(relay)
+                                                  : "";
+    fprintf(stderr, "bridge: serving %s through the engine on port %s%s\n", HRX_MSGHNDLR_Q, need(o, "port").c_str(),
+            from.c_str());
     announceReady(state, "bridge");
     // A stop request ends the process: nothing is in flight that a
     // caller could rely on beyond its own time limit.

@@ -12,18 +12,10 @@ struct EventTable {
 };
 
 const char *const kGeneric01[] = {
-    "Lower Non-critical - going low",
-    "Lower Non-critical - going high",
-    "Lower Critical - going low",
-    "Lower Critical - going high",
-    "Lower Non-recoverable - going low",
-    "Lower Non-recoverable - going high",
-    "Upper Non-critical - going low",
-    "Upper Non-critical - going high",
-    "Upper Critical - going low",
-    "Upper Critical - going high",
-    "Upper Non-recoverable - going low",
-    "Upper Non-recoverable - going high",
+    "Lower Non-critical - going low", "Lower Non-critical - going high",   "Lower Critical - going low",
+    "Lower Critical - going high",    "Lower Non-recoverable - going low", "Lower Non-recoverable - going high",
+    "Upper Non-critical - going low", "Upper Non-critical - going high",   "Upper Critical - going low",
+    "Upper Critical - going high",    "Upper Non-recoverable - going low", "Upper Non-recoverable - going high",
 };
 const char *const kGeneric02[] = {
     "Transition to Idle",
@@ -66,15 +58,9 @@ const char *const kGeneric09[] = {
     "Device Enabled",
 };
 const char *const kGeneric0A[] = {
-    "transition to Running",
-    "transition to In Test",
-    "transition to Power Off",
-    "transition to On Line",
-    "transition to Off Line",
-    "transition to Off Duty",
-    "transition to Degraded",
-    "transition to Power Save",
-    "Install Error",
+    "transition to Running",  "transition to In Test",    "transition to Power Off",
+    "transition to On Line",  "transition to Off Line",   "transition to Off Duty",
+    "transition to Degraded", "transition to Power Save", "Install Error",
 };
 const char *const kGeneric0B[] = {
     "Fully Redundant (formerly \"Redundancy Regained\")",

@@ -3,8 +3,8 @@
 #include <string.h>
 #include <time.h>
 
-#include "hrxipmi/bytes.h"
 #include "hrxdecode.h"
+#include "hrxipmi/bytes.h"
 
 namespace {
 
@@ -140,6 +140,7 @@ const uint8_t *area(Report &report, const uint8_t *image, size_t size, uint8_t o
     return image + at;
 }
 
+// clang-format off
 const char *const kChassisTypes[] = {
     nullptr, "Other", "Unknown", "Desktop", "Low Profile Desktop", "Pizza Box", "Mini Tower", "Tower",
     "Portable", "LapTop", "Notebook", "Hand Held", "Docking Station", "All in One", "Sub Notebook",
@@ -148,6 +149,7 @@ const char *const kChassisTypes[] = {
     "Multi-system Chassis", "CompactPCI", "AdvancedTCA", "Blade", "Blade Enclosure", "Tablet", "Convertible",
     "Detachable", "IoT Gateway", "Embedded PC", "Mini PC", "Stick PC",
 };
+// clang-format on
 
 void chassisArea(Report &report, const uint8_t *a, size_t n)
 {
@@ -221,8 +223,10 @@ void powerSupply(Report &report, const uint8_t *d, size_t n)
     numberField(report, "PS Peak VA", "%.0f VA", hrxipmi::loadLe16(d + 2));
     numberField(report, "PS Inrush Current", "%.0f A", d[4]);
     numberField(report, "PS Inrush Interval", "%.0f ms", d[5]);
-    numberField(report, "PS Input Voltage Range 1", "%.2f-%.2f V", hrxipmi::loadLe16(d + 6) / 100.0, hrxipmi::loadLe16(d + 8) / 100.0);
-    numberField(report, "PS Input Voltage Range 2", "%.2f-%.2f V", hrxipmi::loadLe16(d + 10) / 100.0, hrxipmi::loadLe16(d + 12) / 100.0);
+    numberField(report, "PS Input Voltage Range 1", "%.2f-%.2f V", hrxipmi::loadLe16(d + 6) / 100.0,
+                hrxipmi::loadLe16(d + 8) / 100.0);
+    numberField(report, "PS Input Voltage Range 2", "%.2f-%.2f V", hrxipmi::loadLe16(d + 10) / 100.0,
+                hrxipmi::loadLe16(d + 12) / 100.0);
     numberField(report, "PS Input Frequency Range", "%.0f-%.0f Hz", d[14], d[15]);
     numberField(report, "PS AC Dropout Tolerance", "%.0f ms", d[16]);
     char flags[96];
@@ -230,7 +234,8 @@ void powerSupply(Report &report, const uint8_t *d, size_t n)
              d[17] & 0x02 ? " power factor correction" : "", d[17] & 0x04 ? " autoswitch" : "",
              d[17] & 0x08 ? " hot swap" : "");
     report.field("PS Flags", flags);
-    numberField(report, "PS Peak Wattage", "%.0f W for %.0f s", hrxipmi::loadLe16(d + 18) & 0x0FFF, hrxipmi::loadLe16(d + 18) >> 12);
+    numberField(report, "PS Peak Wattage", "%.0f W for %.0f s", hrxipmi::loadLe16(d + 18) & 0x0FFF,
+                hrxipmi::loadLe16(d + 18) >> 12);
     numberField(report, "PS Predictive Fail Tach", "%.0f RPS", d[23]);
 }
 
@@ -270,8 +275,7 @@ void multirecords(Report &report, const uint8_t *image, size_t size, size_t at)
         const uint8_t *d = h + kRecordHeader;
         const char *kind = h[0] == 0x00 ? "power supply" : h[0] == 0x01 ? "DC output" : "";
         char text[64];
-        snprintf(text, sizeof text, "type 0x%02x%s%s%s, %zu bytes", h[0], *kind ? " (" : "", kind, *kind ? ")" : "",
-                 n);
+        snprintf(text, sizeof text, "type 0x%02x%s%s%s, %zu bytes", h[0], *kind ? " (" : "", kind, *kind ? ")" : "", n);
         report.field("Multirecord", text);
         if (uint8_t(sum(d, n) + h[3]) != 0)
             report.fault("multirecord area", "record checksum");

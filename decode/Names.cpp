@@ -3,6 +3,7 @@
 
 namespace {
 
+// clang-format off
 const char *const kSensorTypes[] = {
     "reserved", "Temperature", "Voltage", "Current", "Fan", "Physical Security", "Platform Security",
     "Processor", "Power Supply", "Power Unit", "Cooling Device", "Other Units", "Memory", "Drive Slot",
@@ -13,7 +14,9 @@ const char *const kSensorTypes[] = {
     "Entity Presence", "Monitor ASIC", "LAN", "Management Subsystem Health", "Battery", "Session Audit",
     "Version Change", "FRU State",
 };
+// clang-format on
 
+// clang-format off
 const char *const kCompletionCodes[] = {
     "node busy", "invalid command", "invalid command for LUN", "timeout", "out of space",
     "reservation canceled or invalid", "request data truncated", "request data length invalid",
@@ -25,6 +28,7 @@ const char *const kCompletionCodes[] = {
     "destination unavailable", "insufficient privilege level", "not supported in present state",
     "sub-function disabled or unavailable",
 };
+// clang-format on
 
 template <unsigned N>
 const char *entry(const char *const (&names)[N], unsigned i)

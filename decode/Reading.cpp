@@ -1,15 +1,16 @@
 // Readings converted with a full sensor record's factors, and the units.
 #include <math.h>
 
-#include "Text.h"
 #include "Fields.h"
-#include "hrxipmi/sdr.h"
+#include "Text.h"
 #include "hrxdecode.h"
+#include "hrxipmi/sdr.h"
 
 namespace {
 
 using hrxipmi::SdrField;
 
+// clang-format off
 constexpr const char *kUnits[] = {
     "unspecified", "degrees C", "degrees F", "degrees K", "Volts", "Amps", "Watts", "Joules",
     "Coulombs", "VA", "Nits", "lumen", "lux", "Candela", "kPa", "PSI", "Newton", "CFM", "RPM", "Hz",
@@ -23,6 +24,7 @@ constexpr const char *kUnits[] = {
     "packets", "messages", "characters", "error", "correctable error", "uncorrectable error",
     "fatal error", "grams",
 };
+// clang-format on
 
 // The rate unit's text, by its code.
 constexpr const char *kRates[] = {"", " per us", " per ms", " per second", " per minute", " per hour", " per day", ""};
@@ -95,9 +97,9 @@ bool linearize(int formula, double y, double *out)
 extern "C" int hrxdecode_reading(const uint8_t *r, size_t size, uint8_t raw, double *value)
 {
     // A full record's alone (none of another type has them).
-    constexpr SdrField kFactors[] = {SdrField::kAnalogFormat, SdrField::kLinearization, SdrField::kM,
-                                     SdrField::kMHigh,        SdrField::kB,             SdrField::kBHigh,
-                                     SdrField::kRExponent,    SdrField::kBExponent};
+    constexpr SdrField kFactors[] = {
+        SdrField::kAnalogFormat, SdrField::kLinearization, SdrField::kM,        SdrField::kMHigh, SdrField::kB,
+        SdrField::kBHigh,        SdrField::kRExponent,     SdrField::kBExponent};
     enum { kFormat, kLinearisation, kMLow, kMHigh, kBLow, kBHigh, kRExp, kBExp };
     unsigned f[sizeof kFactors / sizeof kFactors[0]];
     if (!value || !hrxdecode::fields(r, size, kFactors, f))

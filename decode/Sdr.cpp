@@ -2,8 +2,8 @@
 // their ID strings and instance names, their share counts and type names.
 #include "Fields.h"
 #include "Text.h"
-#include "hrxipmi/sdr.h"
 #include "hrxdecode.h"
+#include "hrxipmi/sdr.h"
 
 namespace {
 

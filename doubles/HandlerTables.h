@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "hrxipmi/ipmi.h"
 #include "hrxapi/core.h"
+#include "hrxipmi/ipmi.h"
 
 namespace hrxdoubles {
 

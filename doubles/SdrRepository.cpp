@@ -46,8 +46,7 @@ std::vector<uint8_t> fullSensorSdr(uint8_t sensorNum, const std::string &idBytes
     return sensorSdr(hrxipmi::kSdrFullSensor, sensorNum, idBytes, typeLength);
 }
 
-std::vector<uint8_t> compactSensorSdr(uint8_t sensorNum, uint8_t shareCount, const std::string &idBytes,
-                                      int typeLength)
+std::vector<uint8_t> compactSensorSdr(uint8_t sensorNum, uint8_t shareCount, const std::string &idBytes, int typeLength)
 {
     std::vector<uint8_t> r = sensorSdr(hrxipmi::kSdrCompactSensor, sensorNum, idBytes, typeLength);
     // The byte whole: the count, and any modifier type above it.
@@ -102,14 +101,10 @@ struct SdrRepositoryHandler {
         if (req.netFnLun != hrxipmi::kNetFnLunStorage)
             return fallback ? fallback(req) : Reply{kCcInvalidCommand};
         switch (req.cmd) {
-        case hrxipmi::numberOf(hrxipmi::kCmdReserveSdrRepository):
-            return reserve();
-        case hrxipmi::numberOf(hrxipmi::kCmdGetSdr):
-            return getSdr(req);
-        case hrxipmi::numberOf(hrxipmi::kCmdAddSdr):
-            return addSdr(req);
-        default:
-            return fallback ? fallback(req) : Reply{kCcInvalidCommand};
+        case hrxipmi::numberOf(hrxipmi::kCmdReserveSdrRepository): return reserve();
+        case hrxipmi::numberOf(hrxipmi::kCmdGetSdr): return getSdr(req);
+        case hrxipmi::numberOf(hrxipmi::kCmdAddSdr): return addSdr(req);
+        default: return fallback ? fallback(req) : Reply{kCcInvalidCommand};
         }
     }
 

@@ -10,9 +10,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <new>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 namespace hrxdoubles {
 

@@ -26,8 +26,8 @@ struct Request {
     uint8_t cmd;
     uint8_t netFnLun;
     uint8_t origin;
-    uint32_t length;                   // the request's Length, in full
-    uint8_t payload[kRecordedPayload]; // its first bytes
+    uint32_t length;                    // the request's Length, in full
+    uint8_t payload[kRecordedPayload];  // its first bytes
 
     std::vector<uint8_t> data() const;
 };

@@ -14,7 +14,10 @@ struct SelState {
     uint16_t reservation = 0x1234;
 };
 
-uint16_t idOf(const SelEntry &e) { return hrxipmi::loadLe16(e.data()); }
+uint16_t idOf(const SelEntry &e)
+{
+    return hrxipmi::loadLe16(e.data());
+}
 
 Reply getEntry(const SelState &sel, const Request &req)
 {
@@ -58,10 +61,8 @@ Responder selResponder(std::vector<SelEntry> entries)
             // half-copied never matches.
             sel->reservation = uint16_t(sel->reservation + 0x0101);
             return {0x00, uint8_t(sel->reservation), uint8_t(sel->reservation >> 8)};
-        case hrxipmi::numberOf(hrxipmi::kCmdGetSelEntry):
-            return getEntry(*sel, req);
-        default:
-            return {0xC1};
+        case hrxipmi::numberOf(hrxipmi::kCmdGetSelEntry): return getEntry(*sel, req);
+        default: return {0xC1};
         }
     };
 }

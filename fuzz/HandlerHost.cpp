@@ -27,8 +27,7 @@ void *currentContext;
 int32_t anyCommand(uint8_t *req, uint8_t reqLen, uint8_t *res)
 {
     const uint8_t *record = req - offsetof(IpmiMsg, Payload);
-    const Request r = {uint8_t(record[offsetof(IpmiMsg, NetFnLun)] >> 2), record[offsetof(IpmiMsg, Cmd)], req,
-                       reqLen};
+    const Request r = {uint8_t(record[offsetof(IpmiMsg, NetFnLun)] >> 2), record[offsetof(IpmiMsg, Cmd)], req, reqLen};
     return current(r, res, currentContext);
 }
 
@@ -52,8 +51,8 @@ void serveInProcess(Answer answer, void *context)
 
 int32_t fuzzedReply(FuzzedDataProvider &in, uint8_t *res)
 {
-    static const int32_t kExtremes[] = {0, -1, INT32_MIN, int32_t(IPMI_MSG_PAYLOAD_MAX),
-                                        int32_t(IPMI_MSG_PAYLOAD_MAX + 1), 0x10000, INT32_MAX};
+    static const int32_t kExtremes[] = {
+        0, -1, INT32_MIN, int32_t(IPMI_MSG_PAYLOAD_MAX), int32_t(IPMI_MSG_PAYLOAD_MAX + 1), 0x10000, INT32_MAX};
     const uint8_t shape = in.ConsumeIntegral<uint8_t>();
     int32_t length;
     switch (shape & 7) {

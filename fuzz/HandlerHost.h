@@ -40,10 +40,10 @@ bool writeAll(int fd, const uint8_t *p, size_t n);
 
 }  // namespace hrxfuzz
 
-#define HRX_FUZZ_CHECK(cond)                          \
-    do {                                              \
-        if (!(cond))                                  \
-            ::hrxfuzz::violated(#cond);               \
+#define HRX_FUZZ_CHECK(cond)            \
+    do {                                \
+        if (!(cond))                    \
+            ::hrxfuzz::violated(#cond); \
     } while (0)
 
 #endif

@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     const unsigned netFnCount = in.ConsumeIntegralInRange<unsigned>(0, kNetFnsMax);
     for (unsigned n = 0; n < netFnCount; n++)
-        netFns[n] = hrxdoubles::netFnEntry(in.ConsumeIntegral<uint8_t>(), tables[in.ConsumeIntegralInRange<unsigned>(0, 3)]);
+        netFns[n] = hrxdoubles::netFnEntry(in.ConsumeIntegral<uint8_t>(),
+                                           tables[in.ConsumeIntegralInRange<unsigned>(0, 3)]);
     sim->publishTables(netFns, uint8_t(netFnCount));
 
     // The request.

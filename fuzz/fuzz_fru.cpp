@@ -11,14 +11,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const std::vector<uint8_t> image(data, data + size);
     size_t text = 0;
-    hrxdecode_fru_visitor visitor = {
-        [](void *context, const char *name, const char *value) {
-            *static_cast<size_t *>(context) += strlen(name) + strlen(value);
-        },
-        [](void *context, const char *where, const char *what) {
-            *static_cast<size_t *>(context) += strlen(where) + strlen(what);
-        },
-        &text};
+    hrxdecode_fru_visitor visitor = {[](void *context, const char *name, const char *value) {
+                                         *static_cast<size_t *>(context) += strlen(name) + strlen(value);
+                                     },
+                                     [](void *context, const char *where, const char *what) {
+                                         *static_cast<size_t *>(context) += strlen(where) + strlen(what);
+                                     },
+                                     &text};
     hrxdecode_fru(image.data(), image.size(), &visitor);
     double value;
     if (size > 0)

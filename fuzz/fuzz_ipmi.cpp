@@ -90,7 +90,10 @@ public:
     Area &operator=(const Area &) = delete;
     uint8_t *get() const { return p_; }
     template <typename T>
-    T *as() const { return reinterpret_cast<T *>(p_); }
+    T *as() const
+    {
+        return reinterpret_cast<T *>(p_);
+    }
     bool untouched() const
     {
         for (size_t i = 0; i < size_; i++) {
@@ -148,28 +151,37 @@ constexpr size_t kSdrRecordMax = IPMI_MSG_PAYLOAD_MAX - 3;
 
 const Call kCalls[] = {
     {"API_ExecuteCmd", executeCmd},
-    {"API_ChassisControl", [](FuzzedDataProvider &in) {
+    {"API_ChassisControl",
+     [](FuzzedDataProvider &in) {
          const uint8_t control = in.ConsumeIntegral<uint8_t>();
          passOrFail([&] { return API_ChassisControl(control); }, {0, -1});
      }},
-    {"API_ChassisPower...", [](FuzzedDataProvider &in) {
-         static int (*const kFixed[])() = {API_ChassisPowerOff, API_ChassisPowerOn, API_ChassisPowerCycle,
+    {"API_ChassisPower...",
+     [](FuzzedDataProvider &in) {
+         static int (*const kFixed[])() = {API_ChassisPowerOff,   API_ChassisPowerOn,       API_ChassisPowerCycle,
                                            API_ChassisPowerReset, API_ChassisDiagInterrupt, API_ChassisSMIInterrupt};
          passOrFail(in.PickValueInArray(kFixed), {0, -1});
      }},
-    {"API_PlatformEvtMsg", [](FuzzedDataProvider &in) {
+    {"API_PlatformEvtMsg",
+     [](FuzzedDataProvider &in) {
          Area event(HRX_PLATFORM_EVENT_SIZE);
          passOrFail([&] { return API_PlatformEvtMsg(event.get()); }, {0, 0xFFFF});
          HRX_FUZZ_CHECK(event.untouched());
          (void)in;
      }},
-    {"API_AlertTest", [](FuzzedDataProvider &in) {
+    {"API_AlertTest",
+     [](FuzzedDataProvider &in) {
          Area response(HRX_ALERT_TEST_RESPONSE_MAX);
-         const uint16_t rc = API_AlertTest(in.ConsumeIntegral<uint8_t>(), in.ConsumeIntegral<uint8_t>(), response.get());
+         const uint16_t rc = API_AlertTest(in.ConsumeIntegral<uint8_t>(), in.ConsumeIntegral<uint8_t>(),
+                                           response.get());
          HRX_FUZZ_CHECK(rc <= HRX_ALERT_TEST_RESPONSE_MAX || rc == 0xFFFF);
      }},
-    {"API_IPMISelfTest", [](FuzzedDataProvider &) { passOrFail(API_IPMISelfTest, {0, 0xFFFF}); }},
-    {"API_ReleaseInfo", [](FuzzedDataProvider &) {
+    {"API_IPMISelfTest",
+     [](FuzzedDataProvider &) {
+         passOrFail(API_IPMISelfTest, {0, 0xFFFF});
+     }},
+    {"API_ReleaseInfo",
+     [](FuzzedDataProvider &) {
          fillsOrLeaves(HRX_RELEASE_INFO_SIZE, 0xFF, [](uint8_t *p) {
              const uint8_t rc = API_ReleaseInfo(p);
              HRX_FUZZ_CHECK(rc == 6 || rc == 0xFF);
@@ -177,43 +189,57 @@ const Call kCalls[] = {
          });
      }},
     {"API_RestoreThresholdsHysteresis",
-     [](FuzzedDataProvider &) { passOrFail(API_RestoreThresholdsHysteresis, {0, 0xFF}); }},
-    {"API_GetSELRepositoryInfo", [](FuzzedDataProvider &) {
+     [](FuzzedDataProvider &) {
+         passOrFail(API_RestoreThresholdsHysteresis, {0, 0xFF});
+     }},
+    {"API_GetSELRepositoryInfo",
+     [](FuzzedDataProvider &) {
          fillsOrLeaves(sizeof(SELRepositoryInfo), 0xFFFF,
                        [](uint8_t *p) { return API_GetSELRepositoryInfo(reinterpret_cast<SELRepositoryInfo *>(p)); });
      }},
-    {"API_GetSELAllocInfo", [](FuzzedDataProvider &) {
+    {"API_GetSELAllocInfo",
+     [](FuzzedDataProvider &) {
          fillsOrLeaves(sizeof(SELAllocInfo), 0xFFFF,
                        [](uint8_t *p) { return API_GetSELAllocInfo(reinterpret_cast<SELAllocInfo *>(p)); });
      }},
-    {"API_GetFirstSEL", [](FuzzedDataProvider &) {
+    {"API_GetFirstSEL",
+     [](FuzzedDataProvider &) {
          Area record(sizeof(SELRecord));
          API_GetFirstSEL(record.as<SELRecord>());
      }},
-    {"API_GetNextSEL", [](FuzzedDataProvider &in) {
+    {"API_GetNextSEL",
+     [](FuzzedDataProvider &in) {
          Area record(sizeof(SELRecord));
          API_GetNextSEL(in.ConsumeIntegral<uint16_t>(), record.as<SELRecord>());
      }},
-    {"API_AddSELRecord", [](FuzzedDataProvider &) {
+    {"API_AddSELRecord",
+     [](FuzzedDataProvider &) {
          Area record(sizeof(SELRecord));
          API_AddSELRecord(record.as<SELRecord>());
          HRX_FUZZ_CHECK(record.untouched());
      }},
-    {"API_ClearSELRepository", [](FuzzedDataProvider &) { passOrFail(API_ClearSELRepository, {0, 0xFFFF}); }},
-    {"API_ReadSELReverse", [](FuzzedDataProvider &) {
+    {"API_ClearSELRepository",
+     [](FuzzedDataProvider &) {
+         passOrFail(API_ClearSELRepository, {0, 0xFFFF});
+     }},
+    {"API_ReadSELReverse",
+     [](FuzzedDataProvider &) {
          Area request(6), response(IPMI_MSG_PAYLOAD_MAX);
          const int32_t rc = API_ReadSELReverse(request.get(), response.get());
          HRX_FUZZ_CHECK(rc == -1 || (rc >= 1 && uint32_t(rc) <= IPMI_MSG_PAYLOAD_MAX));
      }},
-    {"API_GetSDRRepositoryInfo", [](FuzzedDataProvider &) {
+    {"API_GetSDRRepositoryInfo",
+     [](FuzzedDataProvider &) {
          fillsOrLeaves(sizeof(SDRRepositoryInfo), -1,
                        [](uint8_t *p) { return API_GetSDRRepositoryInfo(reinterpret_cast<SDRRepositoryInfo *>(p)); });
      }},
-    {"API_GetSDRAllocInfo", [](FuzzedDataProvider &) {
+    {"API_GetSDRAllocInfo",
+     [](FuzzedDataProvider &) {
          fillsOrLeaves(sizeof(SDRAllocInfo), -1,
                        [](uint8_t *p) { return API_GetSDRAllocInfo(reinterpret_cast<SDRAllocInfo *>(p)); });
      }},
-    {"API_GetNextSDR", [](FuzzedDataProvider &in) {
+    {"API_GetNextSDR",
+     [](FuzzedDataProvider &in) {
          Area record(kSdrRecordMax);
          uint16_t cursor = in.ConsumeIntegral<uint16_t>();
          const uint16_t before = cursor;
@@ -222,49 +248,62 @@ const Call kCalls[] = {
          HRX_FUZZ_CHECK(rc != -1 || (cursor == before && record.untouched()));
          HRX_FUZZ_CHECK(rc == -1 || (rc == 0) == (cursor == 0));
      }},
-    {"API_GetFirstSDR", [](FuzzedDataProvider &) {
+    {"API_GetFirstSDR",
+     [](FuzzedDataProvider &) {
          Area record(kSdrRecordMax);
          API_GetFirstSDR(record.get());
      }},
-    {"API_AddSDRRecord", [](FuzzedDataProvider &in) {
+    {"API_AddSDRRecord",
+     [](FuzzedDataProvider &in) {
          const uint8_t length = in.ConsumeIntegral<uint8_t>();
          Area record(length);
          API_AddSDRRecord(record.get(), length);
          HRX_FUZZ_CHECK(record.untouched());
      }},
     {"API_DeleteSDRRecord",
-     [](FuzzedDataProvider &in) { passOrFail([&] { return API_DeleteSDRRecord(in.ConsumeIntegral<uint16_t>()); }, {0, -1}); }},
-    {"API_ClearSDRRepository", [](FuzzedDataProvider &) { passOrFail(API_ClearSDRRepository, {0, -1}); }},
-    {"API_GetSensorSDR", [](FuzzedDataProvider &in) {
+     [](FuzzedDataProvider &in) {
+         passOrFail([&] { return API_DeleteSDRRecord(in.ConsumeIntegral<uint16_t>()); }, {0, -1});
+     }},
+    {"API_ClearSDRRepository",
+     [](FuzzedDataProvider &) {
+         passOrFail(API_ClearSDRRepository, {0, -1});
+     }},
+    {"API_GetSensorSDR",
+     [](FuzzedDataProvider &in) {
          const uint8_t *sdr = API_GetSensorSDR(in.ConsumeIntegral<uint8_t>());
          if (sdr)
              readAll(sdr, 255);
      }},
-    {"API_GetSensorNum", [](FuzzedDataProvider &in) {
+    {"API_GetSensorNum",
+     [](FuzzedDataProvider &in) {
          const std::string name = in.ConsumeRandomLengthString(40);
          char *copy = strdup(name.c_str());
          API_GetSensorNum(copy);
          free(copy);
      }},
-    {"API_GetSensorName", [](FuzzedDataProvider &in) {
+    {"API_GetSensorName",
+     [](FuzzedDataProvider &in) {
          const char *name = API_GetSensorName(in.ConsumeIntegral<uint8_t>());
          if (name)
              readAll(reinterpret_cast<const uint8_t *>(name), strlen(name) + 1);
      }},
-    {"API_GetSensorThresholds", [](FuzzedDataProvider &in) {
+    {"API_GetSensorThresholds",
+     [](FuzzedDataProvider &in) {
          const uint8_t sensor = in.ConsumeIntegral<uint8_t>();
          fillsOrLeaves(sizeof(SensorThresholdsRes), -1, [&](uint8_t *p) {
              return API_GetSensorThresholds(sensor, reinterpret_cast<SensorThresholdsRes *>(p));
          });
      }},
-    {"API_GetSensorReading", [](FuzzedDataProvider &in) {
+    {"API_GetSensorReading",
+     [](FuzzedDataProvider &in) {
          const uint8_t sensor = in.ConsumeIntegral<uint8_t>();
          fillsOrLeaves(sizeof(SensorReadingRes), -1, [&](uint8_t *p) {
              return API_GetSensorReading(sensor, reinterpret_cast<SensorReadingRes *>(p));
          });
      }},
     {"API_GetFRUDeviceSize", [](FuzzedDataProvider &in) { API_GetFRUDeviceSize(in.ConsumeIntegral<uint8_t>()); }},
-    {"API_ReadFRUDevice", [](FuzzedDataProvider &in) {
+    {"API_ReadFRUDevice",
+     [](FuzzedDataProvider &in) {
          const uint8_t device = in.ConsumeIntegral<uint8_t>();
          const uint16_t offset = in.ConsumeIntegral<uint16_t>();
          const uint8_t count = in.ConsumeIntegral<uint8_t>();
@@ -272,17 +311,18 @@ const Call kCalls[] = {
          const uint16_t rc = API_ReadFRUDevice(device, offset, count, buffer.get());
          HRX_FUZZ_CHECK(rc <= count || (rc == 0xFFFF && buffer.untouched()));
      }},
-    {"API_WriteFRUDevice", [](FuzzedDataProvider &in) {
+    {"API_WriteFRUDevice",
+     [](FuzzedDataProvider &in) {
          const uint8_t device = in.ConsumeIntegral<uint8_t>();
          const uint16_t offset = in.ConsumeIntegral<uint16_t>();
-         const uint16_t count = in.ConsumeBool() ? in.ConsumeIntegralInRange<uint16_t>(0, 300) : in.ConsumeIntegral<uint16_t>();
+         const uint16_t count = in.ConsumeBool() ? in.ConsumeIntegralInRange<uint16_t>(0, 300)
+                                                 : in.ConsumeIntegral<uint16_t>();
          Area data(count);
          API_WriteFRUDevice(device, offset, count, data.get());
          HRX_FUZZ_CHECK(data.untouched());
      }},
-    {"API_ReArmSensor", [](FuzzedDataProvider &) {
-         fillsOrLeaves(1, -1, [](uint8_t *p) { return API_ReArmSensor(p); });
-     }},
+    {"API_ReArmSensor",
+     [](FuzzedDataProvider &) { fillsOrLeaves(1, -1, [](uint8_t *p) { return API_ReArmSensor(p); }); }},
 };
 
 }  // namespace

@@ -110,8 +110,10 @@ void readWrite(FuzzedDataProvider &in)
     const char *path = "/conf/fuzzed.dat";
     Bytes content;
     fuzzedFile(in, path, 128, content);
-    const uint16_t offset = in.ConsumeBool() ? in.ConsumeIntegralInRange<uint16_t>(0, 200) : in.ConsumeIntegral<uint16_t>();
-    const uint16_t length = in.ConsumeBool() ? in.ConsumeIntegralInRange<uint16_t>(0, 200) : in.ConsumeIntegral<uint16_t>();
+    const uint16_t offset = in.ConsumeBool() ? in.ConsumeIntegralInRange<uint16_t>(0, 200)
+                                             : in.ConsumeIntegral<uint16_t>();
+    const uint16_t length = in.ConsumeBool() ? in.ConsumeIntegralInRange<uint16_t>(0, 200)
+                                             : in.ConsumeIntegral<uint16_t>();
     const uint8_t mode = in.ConsumeIntegral<uint8_t>();
     auto *buf = static_cast<uint8_t *>(malloc(length ? length : 1));
     const Bytes data = in.ConsumeBytes<uint8_t>(length);
@@ -200,18 +202,17 @@ void countLine(int, const char *, void *)
     debugLines++;
 }
 
-
 // On the platform with index 5 the SDR file is chosen by the IOXM and the
 // variant markers; InitNVR loads the one chosen, whatever other variants'
 // files lie beside it.
 void variantPlatform(FuzzedDataProvider &in)
 {
-    static const char *const kVariants[] = {"/conf/HRXM-IOXM-sdr.dat", "/conf/HRX-L-sdr.dat",
-                                            "/conf/HRX-M-sdr.dat"};
+    static const char *const kVariants[] = {"/conf/HRXM-IOXM-sdr.dat", "/conf/HRX-L-sdr.dat", "/conf/HRX-M-sdr.dat"};
     const bool ioxm = in.ConsumeBool(), markL = in.ConsumeBool(), markM = in.ConsumeBool();
     setenv("HRX_PLATFORM_INDEX", in.ConsumeBool() ? "5" : "0x5", 1);
     setenv("HRX_IOXM_PRESENT", ioxm ? "1" : "0", 1);
-    for (const auto &[marker, present] : {std::pair{"/var/run/Tessor-L", markL}, std::pair{"/var/run/Tessor-M", markM}}) {
+    for (const auto &[marker, present] :
+         {std::pair{"/var/run/Tessor-L", markL}, std::pair{"/var/run/Tessor-M", markM}}) {
         if (present)
             writeFile(marker, Bytes());
         else
@@ -245,8 +246,9 @@ void wrongSegment(FuzzedDataProvider &in)
     const int old = shmget(NVR_SHM_KEY, 0, 0);
     if (old != -1 && !attached)
         shmctl(old, IPC_RMID, nullptr);
-    const int wrong = attached ? -1 : shmget(NVR_SHM_KEY, in.ConsumeIntegralInRange<size_t>(1, NVR_SHM_SIZE - 1),
-                                             IPC_CREAT | IPC_EXCL | 0600);
+    const int wrong = attached ? -1
+                               : shmget(NVR_SHM_KEY, in.ConsumeIntegralInRange<size_t>(1, NVR_SHM_SIZE - 1),
+                                        IPC_CREAT | IPC_EXCL | 0600);
     HRX_FUZZ_CHECK(attached || wrong != -1);
     Bytes pm;
     fuzzedFile(in, NVR_PM_CONFIG_FILE, NVR_PM_CONFIG_SIZE, pm);
@@ -276,9 +278,9 @@ void wrongSegment(FuzzedDataProvider &in)
 
 // ---- What /conf holds in place of a file -------------------------------------
 
-constexpr char kTinyDir[] = "/conf/tiny";         // a 16 KiB tmpfs
-constexpr char kReadOnlyDir[] = "/conf/ro";       // mounted read-only
-constexpr char kReadOnlyFile[] = "/conf/ro/file"; // kReadOnlyContent
+constexpr char kTinyDir[] = "/conf/tiny";          // a 16 KiB tmpfs
+constexpr char kReadOnlyDir[] = "/conf/ro";        // mounted read-only
+constexpr char kReadOnlyFile[] = "/conf/ro/file";  // kReadOnlyContent
 constexpr size_t kTinySize = 16384;
 const Bytes kReadOnlyContent(300, 0x6B);
 bool mountsReady;
@@ -293,11 +295,11 @@ void removeAnything(const char *path)
 // What lies at the path after the set-up, as the file functions should
 // find it through any symlinks.
 struct Target {
-    bool exists = false;    // a regular file
-    bool creatable = false; // missing, in a directory that can be written
+    bool exists = false;     // a regular file
+    bool creatable = false;  // missing, in a directory that can be written
     bool readable = false, writable = false;
-    bool tiny = false;      // on the tiny tmpfs: writes may stop short
-    const char *file = nullptr; // the regular file itself, when there is one
+    bool tiny = false;           // on the tiny tmpfs: writes may stop short
+    const char *file = nullptr;  // the regular file itself, when there is one
     Bytes content;
 };
 
@@ -340,16 +342,17 @@ Target placeObject(FuzzedDataProvider &in, const char *path)
     };
     switch (in.ConsumeIntegralInRange<int>(0, 9)) {
     case 0: regular(path, false); break;
-    case 1: regular(kLinked, false); HRX_FUZZ_CHECK(symlink(kLinked, path) == 0); break;
-    case 2: // a link to a file that isn't there: created through it
+    case 1:
+        regular(kLinked, false);
+        HRX_FUZZ_CHECK(symlink(kLinked, path) == 0);
+        break;
+    case 2:  // a link to a file that isn't there: created through it
         HRX_FUZZ_CHECK(symlink(kThroughLink, path) == 0);
         t.creatable = true;
         t.file = kThroughLink;
         break;
     case 3: HRX_FUZZ_CHECK(symlink("/conf/no-such-dir/x", path) == 0); break;
-    case 4:
-        HRX_FUZZ_CHECK(symlink(kLoop, path) == 0 && symlink(path, kLoop) == 0);
-        break;
+    case 4: HRX_FUZZ_CHECK(symlink(kLoop, path) == 0 && symlink(path, kLoop) == 0); break;
     case 5: HRX_FUZZ_CHECK(mkdir(path, 0755) == 0); break;
     case 6: HRX_FUZZ_CHECK(symlink(kReadOnlyDir, path) == 0); break;
     case 7:
@@ -359,7 +362,10 @@ Target placeObject(FuzzedDataProvider &in, const char *path)
         t.file = kReadOnlyFile;
         break;
     case 8: HRX_FUZZ_CHECK(symlink("/conf/ro/missing", path) == 0); break;
-    default: regular(kTinyFile, true); HRX_FUZZ_CHECK(symlink(kTinyFile, path) == 0); break;
+    default:
+        regular(kTinyFile, true);
+        HRX_FUZZ_CHECK(symlink(kTinyFile, path) == 0);
+        break;
     }
     if (!t.exists && !t.creatable)
         t.file = nullptr;
@@ -414,7 +420,8 @@ void transferThroughObject(FuzzedDataProvider &in)
         const size_t moved = rc > 0 ? size_t(rc) : 0;
         // The file holds what was reported written, and nothing else changed.
         if (t.file && (t.readable || t.creatable)) {
-            HRX_FUZZ_CHECK(after.size() == (moved ? std::max(t.content.size(), size_t(offset) + moved) : t.content.size()));
+            HRX_FUZZ_CHECK(after.size() ==
+                           (moved ? std::max(t.content.size(), size_t(offset) + moved) : t.content.size()));
             for (size_t i = 0; i < after.size(); i++) {
                 const bool written = i >= offset && i < offset + moved;
                 HRX_FUZZ_CHECK(after[i] == (written ? buf[i - offset] : i < t.content.size() ? t.content[i] : 0));
@@ -487,7 +494,8 @@ void prepareMounts()
     HRX_FUZZ_CHECK(mount("tiny", kTinyDir, "tmpfs", 0, "size=16k") == 0);
     HRX_FUZZ_CHECK(mount("ro", kReadOnlyDir, "tmpfs", 0, "size=64k") == 0);
     const int fd = open(kReadOnlyFile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    HRX_FUZZ_CHECK(fd != -1 && write(fd, kReadOnlyContent.data(), kReadOnlyContent.size()) == ssize_t(kReadOnlyContent.size()));
+    HRX_FUZZ_CHECK(fd != -1 &&
+                   write(fd, kReadOnlyContent.data(), kReadOnlyContent.size()) == ssize_t(kReadOnlyContent.size()));
     close(fd);
     HRX_FUZZ_CHECK(mount("ro", kReadOnlyDir, "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0);
     __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
@@ -512,8 +520,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The first call is the one that an empty input picks, the first
     // input of every run: the image is not attached yet.
     static void (*const kCalls[])(FuzzedDataProvider &) = {
-        wrongSegment, initNvr, readWrite, checksums, flushPmConfig, transferThroughObject, pmConfigThroughObject,
-        variantPlatform};
+        wrongSegment,          initNvr,        readWrite, checksums, flushPmConfig, transferThroughObject,
+        pmConfigThroughObject, variantPlatform};
     in.PickValueInArray(kCalls)(in);
     return 0;
 }

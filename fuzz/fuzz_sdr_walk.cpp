@@ -44,7 +44,8 @@ void makeRepository(Repository &repo, FuzzedDataProvider &in)
     if (!ids.empty())
         repo.first = ids[0];
     for (unsigned i = 0; i < count; i++) {
-        const uint8_t type = in.ConsumeBool() ? uint8_t(in.ConsumeIntegralInRange<int>(1, 2)) : in.ConsumeIntegral<uint8_t>();
+        const uint8_t type = in.ConsumeBool() ? uint8_t(in.ConsumeIntegralInRange<int>(1, 2))
+                                              : in.ConsumeIntegral<uint8_t>();
         size_t length;
         switch (in.ConsumeIntegralInRange<int>(0, 3)) {
         case 0: length = in.ConsumeIntegralInRange<size_t>(0, 20); break;

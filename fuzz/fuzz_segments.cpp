@@ -71,7 +71,8 @@ void fillIndicators(FuzzedDataProvider &in, uint8_t *segment)
 // An entry as a request writes it.
 Bytes request(uint8_t action, uint8_t ledNum, uint16_t pattern, uint16_t param)
 {
-    return {action, ledNum, uint8_t(pattern >> 8), uint8_t(pattern), uint8_t(param >> 8), uint8_t(param), 0, 0, 0, 0, 0};
+    return {action, ledNum, uint8_t(pattern >> 8), uint8_t(pattern), uint8_t(param >> 8), uint8_t(param), 0, 0, 0,
+            0,      0};
 }
 
 void indicators(FuzzedDataProvider &in)
@@ -172,8 +173,7 @@ void sensorTable(FuzzedDataProvider &in)
         if (present)
             state = value;
         break;
-    case 4:
-    {
+    case 4: {
         // The live record, through the library's own attachment.
         SensorInfo *live = API_GetSensorInfo(sensor);
         HRX_FUZZ_CHECK((live != nullptr) == present);
@@ -191,9 +191,7 @@ void sensorTable(FuzzedDataProvider &in)
         expected[SENSOR_SHM_GLOBAL_SCAN] = uint8_t(global);
         break;
     }
-    case 6:
-        HRX_FUZZ_CHECK(API_GetGlobalSensorScanningEnable() == before[SENSOR_SHM_GLOBAL_SCAN]);
-        break;
+    case 6: HRX_FUZZ_CHECK(API_GetGlobalSensorScanningEnable() == before[SENSOR_SHM_GLOBAL_SCAN]); break;
     default: {
         // Any kind, any count the monitor left: a full list (or one that
         // claims more than it holds) takes nothing.
@@ -305,7 +303,8 @@ void taskMessages(FuzzedDataProvider &in)
             // Whole or not at all: the junk, then the record or nothing.
             int after = 0;
             ioctl(pef, FIONREAD, &after);
-            HRX_FUZZ_CHECK(size_t(after) == (rc == 0 ? size_t(pipeSize) + 8 + IPMI_MSG_HEADER_SIZE + 16 : size_t(pipeSize)));
+            HRX_FUZZ_CHECK(size_t(after) ==
+                           (rc == 0 ? size_t(pipeSize) + 8 + IPMI_MSG_HEADER_SIZE + 16 : size_t(pipeSize)));
             uint8_t discard[4096];
             while (read(pef, discard, sizeof discard) > 0) {
             }

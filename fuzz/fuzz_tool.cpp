@@ -70,10 +70,34 @@ bool isPlaceholder(const std::string &word)
     return false;
 }
 
-const char *const kValues[] = {"0",     "1",     "2",    "3",    "5",     "0x20",  "255",   "256",
-                               "65535", "0xFF",  "00",   "ff",   "0x1c",  "12V",   "PSU",   "PSU 1",
-                               "PSU 2", "Temp",  "on",   "off",  "-1",    "",      "0x",    "1.5",
-                               "/conf/PMConfig.dat", "/conf/DEMO-sdr.dat", "/conf/SEL.dat", "/tmp/hrx-fuzz-file"};
+const char *const kValues[] = {"0",
+                               "1",
+                               "2",
+                               "3",
+                               "5",
+                               "0x20",
+                               "255",
+                               "256",
+                               "65535",
+                               "0xFF",
+                               "00",
+                               "ff",
+                               "0x1c",
+                               "12V",
+                               "PSU",
+                               "PSU 1",
+                               "PSU 2",
+                               "Temp",
+                               "on",
+                               "off",
+                               "-1",
+                               "",
+                               "0x",
+                               "1.5",
+                               "/conf/PMConfig.dat",
+                               "/conf/DEMO-sdr.dat",
+                               "/conf/SEL.dat",
+                               "/tmp/hrx-fuzz-file"};
 
 std::string value(FuzzedDataProvider &in)
 {

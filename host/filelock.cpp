@@ -20,9 +20,9 @@
 #include <pthread.h>
 #include <sys/file.h>
 
+#include "hrxhost.h"
 #include "hrxshared/cancellation.h"
 #include "hrxshared/descriptionlocks.h"
-#include "hrxhost.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <unistd.h>
 
 #include "framing.h"
-#include "hrxshared/cancellation.h"
-#include "hrxshared/logline.h"
 #include "hrxapi/core.h"
 #include "hrxhost.h"
+#include "hrxshared/cancellation.h"
+#include "hrxshared/logline.h"
 #include "turns.h"
 
 namespace {
@@ -38,7 +38,7 @@ using hrxhost::Turns;
 // What the reading half logs.
 constexpr struct {
     hrxshared::LogLine badLength{DBG_SYS_ERROR,
-                           "[%s:%d]malformed record on queue fd %d: Length %u in a record of %u payload bytes\n"};
+                                 "[%s:%d]malformed record on queue fd %d: Length %u in a record of %u payload bytes\n"};
     hrxshared::LogLine badPrefix{DBG_SYS_ERROR, "[%s:%d]malformed record on queue fd %d: magic %08x, %u bytes\n"};
     hrxshared::LogLine cutShort{DBG_SYS_ERROR, "[%s:%d]record cut short on queue fd %d\n"};
 } kLog;
@@ -142,8 +142,8 @@ Head judgePiece(const uint8_t *head)
 {
     PiecePrefix piece;
     memcpy(&piece, head, sizeof piece);
-    if (piece.total <= kWholeMax || piece.total > kRecordMax || piece.bytes < kPieceMin ||
-        piece.bytes > kPieceMax || piece.offset >= piece.total || piece.bytes > piece.total - piece.offset ||
+    if (piece.total <= kWholeMax || piece.total > kRecordMax || piece.bytes < kPieceMin || piece.bytes > kPieceMax ||
+        piece.offset >= piece.total || piece.bytes > piece.total - piece.offset ||
         (piece.offset == 0 && piece.bytes < IPMI_MSG_HEADER_SIZE))
         return Head::kBadPrefix;
     return Head::kPiece;
@@ -158,7 +158,7 @@ Head judge(const uint8_t *head)
     if (prefix.magic != kMagic || prefix.bytes < IPMI_MSG_HEADER_SIZE || prefix.bytes > kRecordMax)
         return Head::kBadPrefix;
     return lengthInHeader(head + sizeof prefix) == prefix.bytes - IPMI_MSG_HEADER_SIZE ? Head::kRecord
-                                                                                      : Head::kBadLength;
+                                                                                       : Head::kBadLength;
 }
 
 bool good(Head head)

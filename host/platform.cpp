@@ -3,8 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "hrxshared/logline.h"
 #include "hrxhost.h"
+#include "hrxshared/logline.h"
 
 namespace {
 

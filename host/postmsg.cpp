@@ -16,20 +16,20 @@
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <stdio.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include "framing.h"
+#include "hrxapi/core.h"
+#include "hrxhost.h"
 #include "hrxshared/cancellation.h"
 #include "hrxshared/checkedpost.h"
 #include "hrxshared/descriptionlocks.h"
 #include "hrxshared/logline.h"
 #include "hrxshared/queuelocks.h"
-#include "hrxapi/core.h"
-#include "hrxhost.h"
 #include "turns.h"
 
 namespace {

@@ -97,8 +97,10 @@ int main(int argc, char **argv)
     const bool alone = mode == "library" || mode == "floor";
     const bool pinned = mode == "time" && argc == 6;
     if ((argc != 4 && !pinned) || atoi(argv[2]) <= 0 || atoi(argv[3]) <= 0 || atoi(argv[3]) > 4000) {
-        fprintf(stderr, "usage: %s time|library|floor COUNT LENGTH | time COUNT LENGTH CALLER_CPU HANDLER_CPU | serve LENGTH\n"
-                        "       (LENGTH 1 to 4000)\n", argv[0]);
+        fprintf(stderr,
+                "usage: %s time|library|floor COUNT LENGTH | time COUNT LENGTH CALLER_CPU HANDLER_CPU | serve LENGTH\n"
+                "       (LENGTH 1 to 4000)\n",
+                argv[0]);
         return 2;
     }
     const int count = atoi(argv[2]);

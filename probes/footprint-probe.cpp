@@ -147,7 +147,8 @@ int32_t succeed(uint8_t *, uint8_t, uint8_t *res)
     return kReplyLength;
 }
 
-CmdHandlerEntry appCommands[] = {hrxdoubles::commandEntry(hrxipmi::kCmdGetDeviceId, &succeed), hrxdoubles::kEndOfCommands};
+CmdHandlerEntry appCommands[] = {hrxdoubles::commandEntry(hrxipmi::kCmdGetDeviceId, &succeed),
+                                 hrxdoubles::kEndOfCommands};
 NetFnTableEntry appNetFn[] = {hrxdoubles::netFnEntry(hrxipmi::kNetFnApp, appCommands)};
 
 hrxdoubles::Reply succeedByPipe(const hrxdoubles::Request &)

@@ -21,7 +21,8 @@ int32_t getDeviceId(uint8_t *, uint8_t, uint8_t *res)
     return sizeof kDeviceId;
 }
 
-CmdHandlerEntry appCommands[] = {hrxdoubles::commandEntry(hrxipmi::kCmdGetDeviceId, &getDeviceId), hrxdoubles::kEndOfCommands};
+CmdHandlerEntry appCommands[] = {hrxdoubles::commandEntry(hrxipmi::kCmdGetDeviceId, &getDeviceId),
+                                 hrxdoubles::kEndOfCommands};
 NetFnTableEntry netFns[] = {hrxdoubles::netFnEntry(hrxipmi::kNetFnApp, appCommands)};
 
 void run(const char *route)

@@ -74,8 +74,8 @@ static void reapEnded(void)
         struct Task *task = taskOf(pid);
         if (!task)
             continue;
-        fprintf(stderr, "hrx-system-board: %s ended (%s %d)\n", task->name,
-                WIFEXITED(status) ? "status" : "signal", WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+        fprintf(stderr, "hrx-system-board: %s ended (%s %d)\n", task->name, WIFEXITED(status) ? "status" : "signal",
+                WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
         task->pid = 0;
     }
 }

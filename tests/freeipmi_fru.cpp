@@ -26,14 +26,13 @@ struct Decoded {
 Decoded decode(const Bytes &image)
 {
     Decoded d;
-    hrxdecode_fru_visitor v = {
-        [](void *c, const char *name, const char *value) {
-            static_cast<Decoded *>(c)->fields.insert({name, value});
-        },
-        [](void *c, const char *where, const char *what) {
-            static_cast<Decoded *>(c)->faults.push_back(std::string(where) + ": " + what);
-        },
-        &d};
+    hrxdecode_fru_visitor v = {[](void *c, const char *name, const char *value) {
+                                   static_cast<Decoded *>(c)->fields.insert({name, value});
+                               },
+                               [](void *c, const char *where, const char *what) {
+                                   static_cast<Decoded *>(c)->faults.push_back(std::string(where) + ": " + what);
+                               },
+                               &d};
     const unsigned faults = hrxdecode_fru(image.data(), image.size(), &v);
     EXPECT_EQ(faults, d.faults.size());
     return d;
@@ -114,9 +113,8 @@ Bytes image(const Bytes &chassis, const Bytes &board, const Bytes &product, size
     return img;
 }
 
-const Bytes kBoard = area({0x00, 0x5a, 0x59, 0xe2},
-                          {ascii("HRX Systems"), ascii("HRX Demo Board"), ascii("HDB-000123"), ascii("HDB-1"),
-                           Bytes(1, 0xC0)});
+const Bytes kBoard = area({0x00, 0x5a, 0x59, 0xe2}, {ascii("HRX Systems"), ascii("HRX Demo Board"), ascii("HDB-000123"),
+                                                     ascii("HDB-1"), Bytes(1, 0xC0)});
 const Bytes kProduct = area({0x00}, {ascii("HRX Systems"), ascii("HRX Demo"), ascii("HD-100"), ascii("1.0"),
                                      ascii("HD-000042"), ascii("ASSET-7"), Bytes(1, 0xC0)});
 
@@ -161,15 +159,15 @@ protected:
                 names = {"Chassis Part Number", "Chassis Serial"};
                 parsed["chassis info area"] = rc == 0;
             } else if (kind == 1) {
-                rc = ipmi_fru_board_info_area(ctx_, buf, n, &language, &when, &f[0], &f[1], &f[2], &f[3], &f[4],
-                                              custom, 4);
+                rc = ipmi_fru_board_info_area(ctx_, buf, n, &language, &when, &f[0], &f[1], &f[2], &f[3], &f[4], custom,
+                                              4);
                 names = {"Board Mfg", "Board Product", "Board Serial", "Board Part Number"};
                 parsed["board info area"] = rc == 0;
             } else {
                 rc = ipmi_fru_product_info_area(ctx_, buf, n, &language, &f[0], &f[1], &f[2], &f[3], &f[4], &f[5],
                                                 &f[6], custom, 4);
-                names = {"Product Manufacturer", "Product Name", "Product Part Number", "Product Version",
-                         "Product Serial", "Product Asset Tag"};
+                names = {"Product Manufacturer", "Product Name",   "Product Part Number",
+                         "Product Version",      "Product Serial", "Product Asset Tag"};
                 parsed["product info area"] = rc == 0;
             }
             if (rc != 0)
@@ -198,7 +196,8 @@ TEST_F(Freeipmi, SameFieldsAndTheFaultsWhereItCannotParse)
     } cases[] = {
         {"the demo board's FRU", image({}, kBoard, kProduct), {}},
         {"a chassis area", image(area({0x17}, {ascii("CH-1"), ascii("C0042")}), {}, {}), {}},
-        {"6-bit packed ASCII", image({}, area({0x00, 0, 0, 0}, {sixBit("IPMI"), sixBit("BOARD 7"), ascii("S1")}), {}),
+        {"6-bit packed ASCII",
+         image({}, area({0x00, 0, 0, 0}, {sixBit("IPMI"), sixBit("BOARD 7"), ascii("S1")}), {}),
          {}},
         {"a bad checksum", image({}, badChecksum, kProduct), {"board info area"}},
         {"no end marker", image({}, noEnd, {}), {"board info area"}},

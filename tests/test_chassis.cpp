@@ -12,10 +12,10 @@
 #include "TestSupport.h"
 
 using hrxdoubles::SimBmc;
+using hrxtest::kUntouched;
 using hrxtest::LogCapture;
 using hrxtest::Sent;
 using hrxtest::sent;
-using hrxtest::kUntouched;
 
 namespace {
 
@@ -132,12 +132,13 @@ TEST_F(RestartCause, MissingQueueIsLoggedAndStillReturnsZero)
 
     EXPECT_EQ(API_OnSetRestartCause(7, 1), 0);
 
-    ASSERT_EQ(log.texts(), (std::vector<std::string>{"[API/ChassisAPI:#]Error opening named pipe /var/ChassisCtrlQ\n"}));
+    ASSERT_EQ(log.texts(),
+              (std::vector<std::string>{"[API/ChassisAPI:#]Error opening named pipe /var/ChassisCtrlQ\n"}));
     EXPECT_EQ(log.lines()[0].level, DBG_SYS_ERROR);
     EXPECT_NE(("\n" + err.text()).find("\nNo such file or directory\n"), std::string::npos) << err.text();
     struct stat st;
     EXPECT_EQ(stat(HRX_CHASSISCTRL_Q, &st), -1);  // not created by the post
-    EXPECT_TRUE(nothingQueued());                  // nor written to the old pipe
+    EXPECT_TRUE(nothingQueued());                 // nor written to the old pipe
     EXPECT_EQ(hrxtest::openFdCount(), fds);
 }
 

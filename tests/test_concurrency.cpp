@@ -109,7 +109,8 @@ TEST(Concurrency, EveryReplyReachesItsOwnRequest)
     ASSERT_LT(load.processes, 256);
     ASSERT_LT(load.threads, 256);
     ASSERT_LT(load.exchanges, 65536);
-    std::vector<hrxtest::Child> callers = hrxtest::forkEach(load.processes, [load](int p) { return runCallers(p, load); });
+    std::vector<hrxtest::Child> callers = hrxtest::forkEach(load.processes,
+                                                            [load](int p) { return runCallers(p, load); });
     for (const hrxtest::Child &caller : callers)
         ASSERT_TRUE(caller.started());
     int misrouted = 0, hangs = 0;

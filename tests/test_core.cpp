@@ -1,13 +1,13 @@
 // Command execution by both routes, and the BMC core's segment.
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -20,10 +20,10 @@
 
 using hrxdoubles::Reply;
 using hrxdoubles::SimBmc;
-using hrxtest::LogCapture;
 using hrxtest::fillRequest;
 using hrxtest::kFrameMagic;
 using hrxtest::kUntouched;
+using hrxtest::LogCapture;
 using hrxtest::rawRecord;
 
 namespace {
@@ -292,10 +292,9 @@ const NoPipeCase kNoPipes[] = {
     {"reply queue a link to a regular file", HRX_REPLY_Q, true, executeCmd, 0xFF, "API/CoreAPI", HRX_MSGHNDLR_Q},
     {"PEF queue a regular file", HRX_PEFTASK_Q, false, sendLanAlert, 0xFFFF, "API/AlertAPI", nullptr},
     {"PEF queue a link to a regular file", HRX_PEFTASK_Q, true, sendLanAlert, 0xFFFF, "API/AlertAPI", nullptr},
-    {"chassis-control queue a regular file", HRX_CHASSISCTRL_Q, false, setRestartCause, 0, "API/ChassisAPI",
+    {"chassis-control queue a regular file", HRX_CHASSISCTRL_Q, false, setRestartCause, 0, "API/ChassisAPI", nullptr},
+    {"chassis-control queue a link to a regular file", HRX_CHASSISCTRL_Q, true, setRestartCause, 0, "API/ChassisAPI",
      nullptr},
-    {"chassis-control queue a link to a regular file", HRX_CHASSISCTRL_Q, true, setRestartCause, 0,
-     "API/ChassisAPI", nullptr},
 };
 
 using NoPipe = hrxtest::CasesOf<PipeRoute, NoPipeCase>;
@@ -329,8 +328,8 @@ TEST_P(NoPipe, AQueueThatIsNoPipeIsRefusedBeforeAnythingIsWritten)
         alarm(5);  // a spinning or waiting call is killed here
         const int fds = hrxtest::openFdCount();
         EXPECT_EQ(c.call(msg), c.result);
-        EXPECT_EQ(log.texts(), (std::vector<std::string>{std::string("[") + c.source +
-                                                        ":#]Error opening named pipe " + c.queue + "\n"}));
+        EXPECT_EQ(log.texts(), (std::vector<std::string>{std::string("[") + c.source + ":#]Error opening named pipe " +
+                                                         c.queue + "\n"}));
         EXPECT_EQ(hrxtest::openFdCount(), fds);
     });
     char content[64] = {};
@@ -503,9 +502,7 @@ TEST_P(HandlerFate, ACallerGivesUpOnlyWhenNoReplyCanCome)
     ASSERT_EQ(sim.requestCount(), 1u);
     usleep(300 * 1000);
     switch (c.fate) {
-    case Fate::reaped:
-        sim.stop();
-        break;
+    case Fate::reaped: sim.stop(); break;
     case Fate::reapedThroughSignals:
         // Until the caller ends, or its own time limit ends it: a wait that
         // starts its slice again at each signal never looks.
@@ -530,15 +527,10 @@ TEST_P(HandlerFate, ACallerGivesUpOnlyWhenNoReplyCanCome)
         bystander = startBystander();
         sim.setHandlerHostPid(uint32_t(bystander));
         break;
-    case Fate::publishedDuringTheWait:
-        sim.setHandlerHostPid(uint32_t(handler));
-        break;
-    case Fate::publicationMoves:
-        sim.setHandlerHostPid(uint32_t(bystander));
-        break;
+    case Fate::publishedDuringTheWait: sim.setHandlerHostPid(uint32_t(handler)); break;
+    case Fate::publicationMoves: sim.setHandlerHostPid(uint32_t(bystander)); break;
     case Fate::publishedDeadAtThePost:
-    case Fate::slow:
-        break;
+    case Fate::slow: break;
     }
     EXPECT_TRUE(callerSucceeded(first)) << "the first caller did not get " << (answers ? "its reply" : "0xFF");
 
@@ -784,9 +776,9 @@ TEST(Segment, MissingSegmentLeavesTheRecordUntouched)
     EXPECT_EQ(API_ExecuteCmd(&msg), 0xFF);
 
     EXPECT_EQ(memcmp(&msg, &before, sizeof msg), 0);
-    EXPECT_EQ(log.texts(), (std::vector<std::string>{
-                               "[API/CoreAPI:#]Error getting shared memory in GET macro with key 1\n",
-                               "[API/CoreAPI:#]error in shmat in CREATE macro with key 1\n"}));
+    EXPECT_EQ(log.texts(),
+              (std::vector<std::string>{"[API/CoreAPI:#]Error getting shared memory in GET macro with key 1\n",
+                                        "[API/CoreAPI:#]error in shmat in CREATE macro with key 1\n"}));
     // Both lines of one use carry the same source line.
     EXPECT_EQ(log.lines()[0].text.substr(0, 16), log.lines()[1].text.substr(0, 16));
 }
@@ -795,9 +787,9 @@ TEST(Segment, GetBMCSharedMemLogsBothStepsWhenMissing)
 {
     LogCapture log;
     EXPECT_EQ(API_GetBMCSharedMem(), reinterpret_cast<void *>(-1));
-    EXPECT_EQ(log.texts(), (std::vector<std::string>{
-                               "[API/MiscAPI:#]Error getting shared memory in GET macro with key 1\n",
-                               "[API/MiscAPI:#]error in shmat in CREATE macro with key 1\n"}));
+    EXPECT_EQ(log.texts(),
+              (std::vector<std::string>{"[API/MiscAPI:#]Error getting shared memory in GET macro with key 1\n",
+                                        "[API/MiscAPI:#]error in shmat in CREATE macro with key 1\n"}));
     for (const auto &l : log.lines())
         EXPECT_EQ(l.level, DBG_SYS_ERROR);
 }

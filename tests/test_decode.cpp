@@ -141,8 +141,8 @@ Bytes header(uint8_t version, uint8_t chassis, uint8_t board, uint8_t product, u
 // A power supply record's 24 bytes: 500 W (flags above), 600 VA, 30 A
 // for 5 ms, 90-140 V and 180-264 V, 47-63 Hz, 20 ms, power factor
 // correction and hot swap, 600 W peak for 3 s, 16 RPS.
-const Bytes kPowerSupply = {0xF4, 0x51, 0x58, 0x02, 30,   5,    0x28, 0x23, 0xB0, 0x36, 0x50, 0x46,
-                            0x20, 0x67, 47,   63,   20,   0x0A, 0x58, 0x32, 0,    0,    0,    16};
+const Bytes kPowerSupply = {0xF4, 0x51, 0x58, 0x02, 30, 5,    0x28, 0x23, 0xB0, 0x36, 0x50, 0x46,
+                            0x20, 0x67, 47,   63,   20, 0x0A, 0x58, 0x32, 0,    0,    0,    16};
 // A DC output: output 3, not standby, -12 V nominal, -0.60 V and
 // +0.60 V deviation, 100 mV ripple, 0 to 2000 mA.
 const Bytes kDcOutput = {0x03, 0x50, 0xFB, 0xC4, 0xFF, 0x3C, 0x00, 0x64, 0x00, 0x00, 0x00, 0xD0, 0x07};
@@ -168,18 +168,18 @@ const Bytes kBoard = area({25, 1, 0, 0}, {{0x02, 0xDE, 0xAD},
                                           ascii("P-1"),
                                           {0xC0},
                                           ascii("E1")});
-const Bytes kProduct = area({3}, {ascii("MF"), ascii("NM"), ascii("PN"), ascii("V1"), ascii("S1"), ascii("AT"),
-                                  ascii("F.bin"), ascii("PX")});
+const Bytes kProduct = area(
+    {3}, {ascii("MF"), ascii("NM"), ascii("PN"), ascii("V1"), ascii("S1"), ascii("AT"), ascii("F.bin"), ascii("PX")});
 
 const std::vector<std::string> kChassisFields = {"Chassis Type=Rack Mount Chassis", "Chassis Part Number=CH-1",
                                                  "Chassis Serial=C0042", "Chassis Extra=X1"};
 const std::vector<std::string> kBoardFields = {
-    "Board Language=English",   "Board Mfg Date=1996-01-01 00:01", "Board Mfg=dead", "Board Product=IPMI",
-    "Board Serial=0123456789 -.?", "Board Part Number=P-1",      "Board Extra=E1"};
+    "Board Language=English",      "Board Mfg Date=1996-01-01 00:01", "Board Mfg=dead", "Board Product=IPMI",
+    "Board Serial=0123456789 -.?", "Board Part Number=P-1",           "Board Extra=E1"};
 const std::vector<std::string> kProductFields = {
-    "Product Language=code 3",   "Product Manufacturer=MF", "Product Name=NM",
-    "Product Part Number=PN",    "Product Version=V1",      "Product Serial=S1",
-    "Product Asset Tag=AT",      "Product FRU File ID=F.bin", "Product Extra=PX"};
+    "Product Language=code 3", "Product Manufacturer=MF",   "Product Name=NM",
+    "Product Part Number=PN",  "Product Version=V1",        "Product Serial=S1",
+    "Product Asset Tag=AT",    "Product FRU File ID=F.bin", "Product Extra=PX"};
 const std::vector<std::string> kPowerSupplyFields = {"Multirecord=type 0x00 (power supply), 24 bytes",
                                                      "PS Overall Capacity=500 W",
                                                      "PS Peak VA=600 VA",
@@ -226,8 +226,8 @@ struct FruCase {
 
 const std::vector<FruCase> &fruCases()
 {
-    static const Bytes whole =
-        image(kChassis, kBoard, kProduct, joinedBytes({record(0x00, kPowerSupply, false), record(0x01, kDcOutput, true)}));
+    static const Bytes whole = image(kChassis, kBoard, kProduct,
+                                     joinedBytes({record(0x00, kPowerSupply, false), record(0x01, kDcOutput, true)}));
     static const std::vector<FruCase> cases = {
         {"every area and record", whole,
          joined({kChassisFields, kBoardFields, kProductFields, kPowerSupplyFields, kDcOutputFields})},
@@ -240,28 +240,34 @@ const std::vector<FruCase> &fruCases()
         {"area without length", image({}, with(kBoard, 1, 0), {}), {"!board info area: has no length"}},
         // An area that starts at the last byte, or whose length byte is
         // the last byte.
-        {"area offset at the last byte", cut(header(0x01, 0, 2, 0, 0), 17),
+        {"area offset at the last byte",
+         cut(header(0x01, 0, 2, 0, 0), 17),
          {"!board info area: starts past the device"}},
-        {"area length at the last byte", with(cut(header(0x01, 0, 2, 0, 0), 18), 17, 1),
+        {"area length at the last byte",
+         with(cut(header(0x01, 0, 2, 0, 0), 18), 17, 1),
          {"!board info area: runs past the device"}},
-        {"area past the device", cut(image({}, kBoard, {}), 8 + kBoard.size() - 1),
+        {"area past the device",
+         cut(image({}, kBoard, {}), 8 + kBoard.size() - 1),
          {"!board info area: runs past the device"}},
         {"area checksum", image({}, with(kBoard, 2, 0), {}),
          joined({{"!board info area: checksum", "Board Language=English"},
                  {kBoardFields.begin() + 1, kBoardFields.end()}})},
-        {"area version 2", image({}, {}, with(with(kProduct, 0, 0x02), kProduct.size() - 1, uint8_t(kProduct.back() - 1))),
+        {"area version 2",
+         image({}, {}, with(with(kProduct, 0, 0x02), kProduct.size() - 1, uint8_t(kProduct.back() - 1))),
          joined({{"!product info area: format version is not 1"}, kProductFields})},
         // The padding before the checksum reads as empty binary fields.
-        {"no end of fields", image({}, area({0, 0, 0, 0}, {ascii("AB")}, false), {}),
-         {"Board Language=English", "Board Mfg Date=unspecified", "Board Mfg=AB", "Board Product=",
-          "Board Serial=", "Board Part Number=", "Board Extra=", "Board Extra=",
-          "!board info area: no end-of-fields marker"}},
-        {"field past the area", image({}, with(area({0, 0, 0, 0}, {ascii("AB")}), 6, 0xC0 | 9), {}),
+        {"no end of fields",
+         image({}, area({0, 0, 0, 0}, {ascii("AB")}, false), {}),
+         {"Board Language=English", "Board Mfg Date=unspecified", "Board Mfg=AB", "Board Product=", "Board Serial=",
+          "Board Part Number=", "Board Extra=", "Board Extra=", "!board info area: no end-of-fields marker"}},
+        {"field past the area",
+         image({}, with(area({0, 0, 0, 0}, {ascii("AB")}), 6, 0xC0 | 9), {}),
          {"!board info area: checksum", "Board Language=English", "Board Mfg Date=unspecified",
           "!board info area: a field runs past the area"}},
-        {"field up to the checksum", image({}, with(area({0, 0, 0, 0}, {ascii("AB")}), 6, 0xC0 | 8), {}),
-         {"!board info area: checksum", "Board Language=English", "Board Mfg Date=unspecified",
-          "Board Mfg=AB\xC1", "!board info area: no end-of-fields marker"}},
+        {"field up to the checksum",
+         image({}, with(area({0, 0, 0, 0}, {ascii("AB")}), 6, 0xC0 | 8), {}),
+         {"!board info area: checksum", "Board Language=English", "Board Mfg Date=unspecified", "Board Mfg=AB\xC1",
+          "!board info area: no end-of-fields marker"}},
         {"chassis type 0x25", image(area({0x25}, {}), {}, {}), {"Chassis Type=type 0x25"}},
         {"chassis type 0x24", image(area({0x24}, {}), {}, {}), {"Chassis Type=Stick PC"}},
         {"chassis type 0x01", image(area({0x01}, {}), {}, {}), {"Chassis Type=Other"}},
@@ -269,31 +275,41 @@ const std::vector<FruCase> &fruCases()
         {"language 0 and a given file ID",
          image({}, area({0, 0, 0, 0}, {ascii("AA"), ascii("BB"), ascii("CC"), ascii("DD"), ascii("EE"), ascii("XX")}),
                {}),
-         {"Board Language=English", "Board Mfg Date=unspecified", "Board Mfg=AA", "Board Product=BB",
-          "Board Serial=CC", "Board Part Number=DD", "Board FRU File ID=EE", "Board Extra=XX"}},
-        {"empty named fields", image({}, {}, area({1}, {{0xC0}, {0x00}, {0x40}, {0x80}})),
-         {"Product Language=code 1", "Product Manufacturer=", "Product Name=", "Product Part Number=",
-          "Product Version="}},
-        {"6-bit packed, 5 characters", image({}, {}, area({0}, {sixBit("ABCDE")})),
+         {"Board Language=English", "Board Mfg Date=unspecified", "Board Mfg=AA", "Board Product=BB", "Board Serial=CC",
+          "Board Part Number=DD", "Board FRU File ID=EE", "Board Extra=XX"}},
+        {"empty named fields",
+         image({}, {}, area({1}, {{0xC0}, {0x00}, {0x40}, {0x80}})),
+         {"Product Language=code 1",
+          "Product Manufacturer=", "Product Name=", "Product Part Number=", "Product Version="}},
+        {"6-bit packed, 5 characters",
+         image({}, {}, area({0}, {sixBit("ABCDE")})),
          {"Product Language=English", "Product Manufacturer=ABCDE"}},
         // Multirecords.
-        {"multirecord header past the device", cut(image({}, {}, {}, record(0xC0, {1}, true)), 12),
+        {"multirecord header past the device",
+         cut(image({}, {}, {}, record(0xC0, {1}, true)), 12),
          {"!multirecord area: runs past the device"}},
-        {"multirecord past the device", cut(image({}, {}, {}, record(0xC0, {1, 2, 3}, true)), 15),
+        {"multirecord past the device",
+         cut(image({}, {}, {}, record(0xC0, {1, 2, 3}, true)), 15),
          {"!multirecord area: a record runs past the device"}},
-        {"multirecord header checksum", image({}, {}, {}, with(record(0xC0, {1}, true), 4, 0)),
+        {"multirecord header checksum",
+         image({}, {}, {}, with(record(0xC0, {1}, true), 4, 0)),
          {"!multirecord area: record header checksum"}},
-        {"multirecord checksum", image({}, {}, {}, with(record(0x00, kPowerSupply, true), 5, 0)),
+        {"multirecord checksum",
+         image({}, {}, {}, with(record(0x00, kPowerSupply, true), 5, 0)),
          {"Multirecord=type 0x00 (power supply), 24 bytes", "!multirecord area: record checksum"}},
-        {"power supply a byte short", image({}, {}, {}, record(0x00, cut(kPowerSupply, 23), true)),
+        {"power supply a byte short",
+         image({}, {}, {}, record(0x00, cut(kPowerSupply, 23), true)),
          {"Multirecord=type 0x00 (power supply), 23 bytes", "!power supply record: too short"}},
-        {"DC output a byte short", image({}, {}, {}, record(0x01, cut(kDcOutput, 12), true)),
+        {"DC output a byte short",
+         image({}, {}, {}, record(0x01, cut(kDcOutput, 12), true)),
          {"Multirecord=type 0x01 (DC output), 12 bytes", "!DC output record: too short"}},
-        {"DC standby, +3.3 V", image({}, {}, {}, record(0x01, with(with(with(kDcOutput, 0, 0x81), 1, 0x4A), 2, 0x01), true)),
+        {"DC standby, +3.3 V",
+         image({}, {}, {}, record(0x01, with(with(with(kDcOutput, 0, 0x81), 1, 0x4A), 2, 0x01), true)),
          {"Multirecord=type 0x01 (DC output), 13 bytes", "DC Output Number=1", "DC Standby=yes",
           "DC Nominal Voltage=3.30 V", "DC Max Negative Deviation=-0.60 V", "DC Max Positive Deviation=0.60 V",
           "DC Ripple and Noise=100 mV", "DC Min Current=0 mA", "DC Max Current=2000 mA"}},
-        {"other record types", image({}, {}, {}, joinedBytes({record(0xC0, {1, 2, 3}, false), record(0x02, {}, true)})),
+        {"other record types",
+         image({}, {}, {}, joinedBytes({record(0xC0, {1, 2, 3}, false), record(0x02, {}, true)})),
          {"Multirecord=type 0xc0, 3 bytes", "Multirecord=type 0x02, 0 bytes"}},
         {"power supply flags", image({}, {}, {}, record(0x00, with(kPowerSupply, 17, 0x05), true)),
          joined({{kPowerSupplyFields.begin(), kPowerSupplyFields.begin() + 9},
@@ -306,21 +322,22 @@ const std::vector<FruCase> &fruCases()
         // The end of the list is its flag's top bit alone, whatever the
         // record's format version below it.
         {"records of format version 1",
-         image({}, {}, {}, joinedBytes({with(with(record(0xC0, {1}, false), 1, 0x01), 4, uint8_t(-(0xC0 + 0x01 + 1 + 0xFF))),
-                                        record(0xC1, {}, true)})),
+         image({}, {}, {},
+               joinedBytes({with(with(record(0xC0, {1}, false), 1, 0x01), 4, uint8_t(-(0xC0 + 0x01 + 1 + 0xFF))),
+                            record(0xC1, {}, true)})),
          {"Multirecord=type 0xc0, 1 bytes", "Multirecord=type 0xc1, 0 bytes"}},
         // The longest fields of each encoding, and 6-bit packing past its
         // first groups.
         {"longest fields",
-         image({}, {}, area({0}, {joinedBytes({{0x3F}, Bytes(63, 0xAB)}), joinedBytes({{0x7F}, Bytes(63, 0x19)}),
-                                  sixBit("A1B2C3D4E5F6G7H8"), ascii(std::string(63, 'z'))})),
+         image({}, {},
+               area({0}, {joinedBytes({{0x3F}, Bytes(63, 0xAB)}), joinedBytes({{0x7F}, Bytes(63, 0x19)}),
+                          sixBit("A1B2C3D4E5F6G7H8"), ascii(std::string(63, 'z'))})),
          {"Product Language=English", "Product Manufacturer=" + repeated("ab", 63),
           "Product Name=" + repeated("19", 63), "Product Part Number=A1B2C3D4E5F6G7H8",
           "Product Version=" + std::string(63, 'z')}},
         // A file ID of one byte shows; the board's date in all three bytes.
         {"one-byte file ID and a date",
-         image({}, area({0, 0x5A, 0x59, 0xE2}, {ascii("AA"), ascii("BB"), ascii("CC"), ascii("DD"), {0x01, 0x07}}),
-               {}),
+         image({}, area({0, 0x5A, 0x59, 0xE2}, {ascii("AA"), ascii("BB"), ascii("CC"), ascii("DD"), {0x01, 0x07}}), {}),
          {"Board Language=English", "Board Mfg Date=2024-03-15 09:30", "Board Mfg=AA", "Board Product=BB",
           "Board Serial=CC", "Board Part Number=DD", "Board FRU File ID=07"}},
     };
@@ -337,8 +354,8 @@ TEST_P(FruImage, GivesExactlyItsFieldsAndFaults)
 
 TEST(FruImageNoVisitor, CountsTheFaultsAlone)
 {
-    const Bytes bad = image({}, with(kBoard, 2, 0), with(with(kProduct, 0, 0x02), kProduct.size() - 1,
-                                                         uint8_t(kProduct.back() - 1)));
+    const Bytes bad = image({}, with(kBoard, 2, 0),
+                            with(with(kProduct, 0, 0x02), kProduct.size() - 1, uint8_t(kProduct.back() - 1)));
     EXPECT_EQ(hrxdecode_fru(bad.data(), bad.size(), nullptr), 2u);
     const hrxdecode_fru_visitor empty = {nullptr, nullptr, nullptr};
     EXPECT_EQ(hrxdecode_fru(bad.data(), bad.size(), &empty), 2u);
@@ -518,12 +535,11 @@ struct FieldCase {
     int value;  // -1: no such field
 };
 
-const Bytes kFull = sdr(0x01, 64, {{0, 0x34}, {1, 0x12}, {2, 0x51}, {5, 0x20}, {6, 0x03}, {7, 0x41}, {8, 0x07},
-                                   {9, 0x85}, {12, 0x02}, {13, 0x01}, {20, 0xAB}, {21, 0x04}, {22, 0x16},
-                                   {23, 0x83}, {24, 0x9C}, {25, 0xC5}, {26, 0x11}, {27, 0x4A}, {28, 0xB8},
-                                   {29, 0xE3}, {47, 0x48}});
-const Bytes kCompact = sdr(0x02, 48, {{7, 0x30}, {12, 0x08}, {13, 0x6F}, {20, 0x01}, {21, 0x12},
-                                      {23, 0x1C}, {24, 0x85}, {31, 0xC4}});
+const Bytes kFull = sdr(0x01, 64, {{0, 0x34},  {1, 0x12},  {2, 0x51},  {5, 0x20},  {6, 0x03},  {7, 0x41},  {8, 0x07},
+                                   {9, 0x85},  {12, 0x02}, {13, 0x01}, {20, 0xAB}, {21, 0x04}, {22, 0x16}, {23, 0x83},
+                                   {24, 0x9C}, {25, 0xC5}, {26, 0x11}, {27, 0x4A}, {28, 0xB8}, {29, 0xE3}, {47, 0x48}});
+const Bytes kCompact = sdr(
+    0x02, 48, {{7, 0x30}, {12, 0x08}, {13, 0x6F}, {20, 0x01}, {21, 0x12}, {23, 0x1C}, {24, 0x85}, {31, 0xC4}});
 const Bytes kEventOnly = sdr(0x03, 24, {{7, 0x50}, {10, 0x23}, {11, 0x6F}, {12, 0x13}, {13, 0x02}, {16, 0xC3}});
 
 const FieldCase kFields[] = {
@@ -538,7 +554,7 @@ const FieldCase kFields[] = {
     {"entity instance without its top bit", kFull, HRXDECODE_SDR_ENTITY_INSTANCE, 5},
     {"full sensor type", kFull, HRXDECODE_SDR_SENSOR_TYPE, 0x02},
     {"full event type", kFull, HRXDECODE_SDR_EVENT_TYPE, 0x01},
-    {"analog format", kFull, HRXDECODE_SDR_ANALOG_FORMAT, 2},     // 0xAB: 10 101 01 1
+    {"analog format", kFull, HRXDECODE_SDR_ANALOG_FORMAT, 2},  // 0xAB: 10 101 01 1
     {"rate unit", kFull, HRXDECODE_SDR_RATE_UNIT, 5},
     {"modifier use", kFull, HRXDECODE_SDR_MODIFIER_USE, 1},
     {"percentage", kFull, HRXDECODE_SDR_PERCENTAGE, 1},
@@ -546,21 +562,21 @@ const FieldCase kFields[] = {
     {"modifier unit", kFull, HRXDECODE_SDR_MODIFIER_UNIT, 22},
     {"linearisation without its top bit", kFull, HRXDECODE_SDR_LINEARIZATION, 3},
     {"M", kFull, HRXDECODE_SDR_M, 0x9C},
-    {"M's bits 9..8", kFull, HRXDECODE_SDR_M_HIGH, 3},           // 0xC5: 11 000101
+    {"M's bits 9..8", kFull, HRXDECODE_SDR_M_HIGH, 3},  // 0xC5: 11 000101
     {"tolerance", kFull, HRXDECODE_SDR_TOLERANCE, 5},
     {"B", kFull, HRXDECODE_SDR_B, 0x11},
-    {"B's bits 9..8", kFull, HRXDECODE_SDR_B_HIGH, 1},           // 0x4A: 01 001010
+    {"B's bits 9..8", kFull, HRXDECODE_SDR_B_HIGH, 1},  // 0x4A: 01 001010
     {"accuracy", kFull, HRXDECODE_SDR_ACCURACY, 10},
     {"accuracy's bits 9..6", kFull, HRXDECODE_SDR_ACCURACY_HIGH, 0xB},  // 0xB8: 1011 10 00
     {"accuracy exponent", kFull, HRXDECODE_SDR_ACCURACY_EXPONENT, 2},
     {"R exponent", kFull, HRXDECODE_SDR_R_EXPONENT, 0xE},
     {"B exponent", kFull, HRXDECODE_SDR_B_EXPONENT, 3},
-    {"full ID type", kFull, HRXDECODE_SDR_ID_TYPE, 1},           // 0x48: 01 0 01000
+    {"full ID type", kFull, HRXDECODE_SDR_ID_TYPE, 1},  // 0x48: 01 0 01000
     {"full ID length", kFull, HRXDECODE_SDR_ID_LENGTH, 8},
     {"no share count in a full record", kFull, HRXDECODE_SDR_SHARE_COUNT, -1},
     {"compact sensor number", kCompact, HRXDECODE_SDR_SENSOR_NUMBER, 0x30},
     {"compact sensor type", kCompact, HRXDECODE_SDR_SENSOR_TYPE, 0x08},
-    {"compact share count", kCompact, HRXDECODE_SDR_SHARE_COUNT, 0xC},   // 0x1C: 00 01 1100
+    {"compact share count", kCompact, HRXDECODE_SDR_SHARE_COUNT, 0xC},  // 0x1C: 00 01 1100
     {"compact modifier type", kCompact, HRXDECODE_SDR_MODIFIER_TYPE, 1},
     {"compact modifier offset", kCompact, HRXDECODE_SDR_MODIFIER_OFFSET, 5},
     {"compact base unit", kCompact, HRXDECODE_SDR_BASE_UNIT, 0x12},
@@ -658,7 +674,11 @@ const TextCase kTexts[] = {
     {"alphabetic, the first", named(0x02, 31, "DIMM", {{23, 0x12}}), 0, 64, {4, "DIMM"}, {6, "DIMM A"}},
     {"alphabetic past Z", named(0x02, 31, "Bank", {{23, 0x12}, {24, 25}}), 1, 64, {4, "Bank"}, {7, "Bank AA"}},
     {"alphabetic past AZ", named(0x02, 31, "Bank", {{23, 0x12}, {24, 51}}), 1, 64, {4, "Bank"}, {7, "Bank BA"}},
-    {"the modifier offset's top bit ignored", named(0x02, 31, "C", {{23, 0x02}, {24, 0x81}}), 0, 64, {1, "C"},
+    {"the modifier offset's top bit ignored",
+     named(0x02, 31, "C", {{23, 0x02}, {24, 0x81}}),
+     0,
+     64,
+     {1, "C"},
      {3, "C 1"}},
     {"numeric, three digits", named(0x02, 31, "S", {{23, 0x0F}, {24, 127}}), 14, 64, {1, "S"}, {5, "S 141"}},
     {"event-only", named(0x03, 16, "CPU", {{12, 0x02}, {13, 0x03}}), 1, 64, {3, "CPU"}, {5, "CPU 4"}},
@@ -740,7 +760,9 @@ const UnitsCase kUnitsCases[] = {
     {"the analog format apart", sdr(0x01, 48, {{20, 0xC0}, {21, 1}}), 64, {9, "degrees C"}},
     {"everything", sdr(0x01, 48, {{20, 0x13}, {21, 1}, {22, 22}}), 64, {25, "% degrees C/second per ms"}},
     {"a unit IPMI does not name", sdr(0x01, 48, {{20, 0x02}, {21, 93}, {22, 0xFF}}), 64, {19, "unit 0x5d/unit 0xff"}},
-    {"the longest", sdr(0x01, 48, {{20, 0x23}, {21, 90}, {22, 90}}), 64,
+    {"the longest",
+     sdr(0x01, 48, {{20, 0x23}, {21, 90}, {22, 90}}),
+     64,
      {52, "% uncorrectable error/uncorrectable error per minute"}},
     {"compact", sdr(0x02, 32, {{20, 0x01}, {21, 18}}), 64, {5, "% RPM"}},
     {"event-only", sdr(0x03, 24), 64, kNone},
@@ -758,11 +780,16 @@ TEST_P(SdrUnits, AsTheRecordGivesThem)
 
 TEST(SdrTypeName, IsIpmisNameOrNone)
 {
-    const std::pair<uint8_t, const char *> names[] = {
-        {0x01, "full sensor"},       {0x02, "compact sensor"},         {0x03, "event-only sensor"},
-        {0x08, "entity association"}, {0x10, "generic device locator"}, {0x11, "FRU device locator"},
-        {0x12, "MC device locator"}, {0xC0, "OEM"},                     {0x00, nullptr},
-        {0x13, nullptr}};
+    const std::pair<uint8_t, const char *> names[] = {{0x01, "full sensor"},
+                                                      {0x02, "compact sensor"},
+                                                      {0x03, "event-only sensor"},
+                                                      {0x08, "entity association"},
+                                                      {0x10, "generic device locator"},
+                                                      {0x11, "FRU device locator"},
+                                                      {0x12, "MC device locator"},
+                                                      {0xC0, "OEM"},
+                                                      {0x00, nullptr},
+                                                      {0x13, nullptr}};
     for (const auto &n : names) {
         const char *name = hrxdecode_sdr_type_name(n.first);
         EXPECT_EQ(name ? std::string(name) : "(none)", n.second ? n.second : "(none)") << int(n.first);

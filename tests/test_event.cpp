@@ -15,10 +15,10 @@
 
 using hrxdoubles::Reply;
 using hrxdoubles::SimBmc;
+using hrxtest::kUntouched;
 using hrxtest::LogCapture;
 using hrxtest::Sent;
 using hrxtest::sent;
-using hrxtest::kUntouched;
 
 namespace {
 
@@ -180,6 +180,7 @@ struct PostCase {
     uint16_t result;
 };
 
+// clang-format off
 const PostCase kPostCases[] = {
     {"minus one", -1, 0xFFFF},
     {"three", 3, 3},
@@ -187,6 +188,7 @@ const PostCase kPostCases[] = {
     {"0x10000", 0x10000, 0xFFFF},
     {"minus 65536", -65536, 0xFFFF},
 };
+// clang-format on
 
 using FailedPost = hrxtest::CasesOf<LanAlert, PostCase>;
 INSTANTIATE_TEST_SUITE_P(LanAlert, FailedPost, hrxtest::rows(kPostCases), hrxtest::CaseName());
@@ -274,7 +276,10 @@ struct RefusalCase {
 };
 
 const RefusalCase kRefusalCases[] = {
-    {"no Alert Immediate in the table", 1, 0x01, refusedAlertRequest(),
+    {"no Alert Immediate in the table",
+     1,
+     0x01,
+     refusedAlertRequest(),
      {"[API/CoreAPI:#]CoreAPI : Invalid API Command\n"}},
     {"nothing executed", 0, 0x00, {0xFF}, {}},
 };

@@ -54,15 +54,18 @@ enum Service {
     kFileUnlock,
 };
 
-const char *const kServiceNames[] = {"shmget", "shmat", "shmdt", "open", "lseek", "read", "write",
-                                     "stat", "PostMsg", "PostMsgNonBlock", "GetMsg", "file_lock_write",
-                                     "file_unlock"};
+const char *const kServiceNames[] = {"shmget", "shmat",           "shmdt",      "open",    "lseek",
+                                     "read",   "write",           "stat",       "PostMsg", "PostMsgNonBlock",
+                                     "GetMsg", "file_lock_write", "file_unlock"};
 
 struct LibraryCall {
     Service service;
     std::string path;  // of open and stat; "key N" for the segment calls
 
-    std::string name() const { return path.empty() ? kServiceNames[service] : std::string(kServiceNames[service]) + " " + path; }
+    std::string name() const
+    {
+        return path.empty() ? kServiceNames[service] : std::string(kServiceNames[service]) + " " + path;
+    }
 };
 
 // The library's calls of this run, and the one of them to fail.
@@ -432,8 +435,8 @@ void failEachCall(const Subject &s)
         EXPECT_TRUE(held);
         // One line per injected fault, for the robustness table.
         const Outcome expected = s.expect(call, clean);
-        printf("fault | %s | %s | %d | %zu | %s\n", s.name, call.name().c_str(), expected.result,
-               expected.log.size(), held ? "held" : "FAILED");
+        printf("fault | %s | %s | %d | %zu | %s\n", s.name, call.name().c_str(), expected.result, expected.log.size(),
+               held ? "held" : "FAILED");
     }
 }
 
@@ -591,7 +594,8 @@ TEST_F(Faults, GetBMCSharedMem)
             return 0;
         },
         [](const LibraryCall &failing, const Outcome &clean) {
-            return segmentFailure(failing, clean, "[API/MiscAPI:#]Error getting shared memory in GET macro with key 1\n",
+            return segmentFailure(failing, clean,
+                                  "[API/MiscAPI:#]Error getting shared memory in GET macro with key 1\n",
                                   "[API/MiscAPI:#]error in shmat in CREATE macro with key 1\n", -1);
         },
     };
@@ -686,7 +690,9 @@ std::vector<IpmiCase> ipmiCases()
     return {
         {"API_ChassisControl", [] { return API_ChassisControl(1); }, -1, {}},
         {"API_ChassisPowerCycle", [] { return API_ChassisPowerCycle(); }, -1, {}},
-        {"API_PlatformEvtMsg", [] { return int(API_PlatformEvtMsg(event)); }, 0xFFFF,
+        {"API_PlatformEvtMsg",
+         [] { return int(API_PlatformEvtMsg(event)); },
+         0xFFFF,
          {"[API/EventAPI:#]EventAPI : Failed to add Platform Event Message\n"}},
         {"API_AlertTest",
          [] {
@@ -696,10 +702,16 @@ std::vector<IpmiCase> ipmiCases()
              }
              return rc;
          },
-         0xFFFF, {}},
-        {"API_IPMISelfTest", [] { return int(API_IPMISelfTest()); }, 0xFFFF, {"[API/IPMIDeviceAPI:#]IPMI Self Test Failed"}},
-        {"API_ReleaseInfo", [] { return leavesAreaOnFailure(0xFF, [](uint8_t *a) { return int(API_ReleaseInfo(a)); }); },
-         0xFF, {"[API/IPMIDeviceAPI:#]Get Device ID info Failed "}},
+         0xFFFF,
+         {}},
+        {"API_IPMISelfTest",
+         [] { return int(API_IPMISelfTest()); },
+         0xFFFF,
+         {"[API/IPMIDeviceAPI:#]IPMI Self Test Failed"}},
+        {"API_ReleaseInfo",
+         [] { return leavesAreaOnFailure(0xFF, [](uint8_t *a) { return int(API_ReleaseInfo(a)); }); },
+         0xFF,
+         {"[API/IPMIDeviceAPI:#]Get Device ID info Failed "}},
         {"API_RestoreThresholdsHysteresis", [] { return int(API_RestoreThresholdsHysteresis()); }, 0xFF, {}},
         {"API_GetSELRepositoryInfo",
          [] {
@@ -707,33 +719,52 @@ std::vector<IpmiCase> ipmiCases()
                  return int(API_GetSELRepositoryInfo(reinterpret_cast<SELRepositoryInfo *>(a)));
              });
          },
-         0xFFFF, {"[API/SELAPI:#]SELAPI : Failed to get SEL repository information\n"}},
+         0xFFFF,
+         {"[API/SELAPI:#]SELAPI : Failed to get SEL repository information\n"}},
         {"API_GetSELAllocInfo",
          [] {
-             return leavesAreaOnFailure(0xFFFF,
-                                        [](uint8_t *a) { return int(API_GetSELAllocInfo(reinterpret_cast<SELAllocInfo *>(a))); });
+             return leavesAreaOnFailure(
+                 0xFFFF, [](uint8_t *a) { return int(API_GetSELAllocInfo(reinterpret_cast<SELAllocInfo *>(a))); });
          },
-         0xFFFF, {"[API/SELAPI:#]SELAPI : Failed to get SEL allocation information\n"}},
-        {"API_GetFirstSEL", [] { return int(API_GetFirstSEL(&selRecord)); }, 0xFFFF,
-         {"[API/SELAPI:#]SELAPI : API_GetFirstSEL - Reserve SEL failed\n", "[API/SELAPI:#]SELAPI : Failed to get first SEL Record\n"}},
-        {"API_GetNextSEL", [] { return int(API_GetNextSEL(0x0100, &selRecord)); }, 0xFFFF,
-         {"[API/SELAPI:#]SELAPI : API_GetNextSEL - Reserve SEL failed\n", "[API/SELAPI:#]SELAPI : Failed to get next SEL Record\n"}},
-        {"API_AddSELRecord", [] { return int(API_AddSELRecord(&selRecord)); }, 0xFFFF,
+         0xFFFF,
+         {"[API/SELAPI:#]SELAPI : Failed to get SEL allocation information\n"}},
+        {"API_GetFirstSEL",
+         [] { return int(API_GetFirstSEL(&selRecord)); },
+         0xFFFF,
+         {"[API/SELAPI:#]SELAPI : API_GetFirstSEL - Reserve SEL failed\n",
+          "[API/SELAPI:#]SELAPI : Failed to get first SEL Record\n"}},
+        {"API_GetNextSEL",
+         [] { return int(API_GetNextSEL(0x0100, &selRecord)); },
+         0xFFFF,
+         {"[API/SELAPI:#]SELAPI : API_GetNextSEL - Reserve SEL failed\n",
+          "[API/SELAPI:#]SELAPI : Failed to get next SEL Record\n"}},
+        {"API_AddSELRecord",
+         [] { return int(API_AddSELRecord(&selRecord)); },
+         0xFFFF,
          {"[API/SELAPI:#]SELAPI : Failed to add SEL Record\n"}},
-        {"API_ClearSELRepository", [] { return int(API_ClearSELRepository()); }, 0xFFFF,
+        {"API_ClearSELRepository",
+         [] { return int(API_ClearSELRepository()); },
+         0xFFFF,
          {"[API/SELAPI:#]SELAPI : API_ClearSELRepository - Reserver SEL failed\n",
           "[API/SELAPI:#]SELAPI : Failed to Clear SEL repository\n"}},
-        {"API_ReadSELReverse", [] { return int(API_ReadSELReverse(selRequest, selResponse)); }, -1,
+        {"API_ReadSELReverse",
+         [] { return int(API_ReadSELReverse(selRequest, selResponse)); },
+         -1,
          {"[API/SELAPI:#]SELAPI : Failed to Read SEL Record\n"}},
         {"API_GetSDRRepositoryInfo",
          [] {
              return leavesAreaOnFailure(
                  -1, [](uint8_t *a) { return API_GetSDRRepositoryInfo(reinterpret_cast<SDRRepositoryInfo *>(a)); });
          },
-         -1, {"[API/SDRAPI:#]SDRAPI : Failed to get SDR repository information\n"}},
+         -1,
+         {"[API/SDRAPI:#]SDRAPI : Failed to get SDR repository information\n"}},
         {"API_GetSDRAllocInfo",
-         [] { return leavesAreaOnFailure(-1, [](uint8_t *a) { return API_GetSDRAllocInfo(reinterpret_cast<SDRAllocInfo *>(a)); }); },
-         -1, {"[API/SDRAPI:#]SDRAPI : Failed to get SDR allocation information\n"}},
+         [] {
+             return leavesAreaOnFailure(
+                 -1, [](uint8_t *a) { return API_GetSDRAllocInfo(reinterpret_cast<SDRAllocInfo *>(a)); });
+         },
+         -1,
+         {"[API/SDRAPI:#]SDRAPI : Failed to get SDR allocation information\n"}},
         {"API_GetNextSDR",
          [] {
              uint16_t cursor = 0;
@@ -745,14 +776,21 @@ std::vector<IpmiCase> ipmiCases()
              }
              return rc;
          },
-         -1, {kSdrReserve, kSdrGet}},
+         -1,
+         {kSdrReserve, kSdrGet}},
         {"API_GetFirstSDR", [] { return int(API_GetFirstSDR(sdrRecord)); }, 0, {kSdrReserve, kSdrGet}},
-        {"API_AddSDRRecord", [] { return int(API_AddSDRRecord(sdrRecord, 20)); }, 0,
+        {"API_AddSDRRecord",
+         [] { return int(API_AddSDRRecord(sdrRecord, 20)); },
+         0,
          {"[API/SDRAPI:#]SDRAPI : Failed to add SDR Record (ff)\n"}},
-        {"API_DeleteSDRRecord", [] { return API_DeleteSDRRecord(0x0100); }, -1,
+        {"API_DeleteSDRRecord",
+         [] { return API_DeleteSDRRecord(0x0100); },
+         -1,
          {"[API/SDRAPI:#]SDRAPI : API_DeleteSDRRecord - Reserve SDR failed (ff)\n",
           "[API/SDRAPI:#]SDRAPI : Failed to delete SDR Record (ff)\n"}},
-        {"API_ClearSDRRepository", [] { return API_ClearSDRRepository(); }, -1,
+        {"API_ClearSDRRepository",
+         [] { return API_ClearSDRRepository(); },
+         -1,
          {"[API/SDRAPI:#]SDRAPI : API_ClearSDRRepository - Reserver SDR failed\n",
           "[API/SDRAPI:#]SDRAPI : Failed to Clear SDR repository\n"}},
         {"API_GetSensorSDR", [] { return API_GetSensorSDR(0x20) ? 1 : 0; }, 0, {kSdrReserve, kSdrGet}},
@@ -760,24 +798,34 @@ std::vector<IpmiCase> ipmiCases()
         {"API_GetSensorName", [] { return API_GetSensorName(0x20) ? 1 : 0; }, 0, {kSdrReserve, kSdrGet}},
         {"API_GetSensorThresholds",
          [] {
-             return leavesAreaOnFailure(
-                 -1, [](uint8_t *a) { return API_GetSensorThresholds(0x10, reinterpret_cast<SensorThresholdsRes *>(a)); });
+             return leavesAreaOnFailure(-1, [](uint8_t *a) {
+                 return API_GetSensorThresholds(0x10, reinterpret_cast<SensorThresholdsRes *>(a));
+             });
          },
-         -1, {"[API/SDRAPI:#]SDRAPI : API_GetSensorThresholds failed"}},
+         -1,
+         {"[API/SDRAPI:#]SDRAPI : API_GetSensorThresholds failed"}},
         {"API_GetSensorReading",
          [] {
              return leavesAreaOnFailure(
                  -1, [](uint8_t *a) { return API_GetSensorReading(0x10, reinterpret_cast<SensorReadingRes *>(a)); });
          },
-         -1, {"[API/SDRAPI:#]SDRAPI : API_GetSensorReading failed\n"}},
-        {"API_GetFRUDeviceSize", [] { return int(API_GetFRUDeviceSize(0)); }, 0xFFFF,
+         -1,
+         {"[API/SDRAPI:#]SDRAPI : API_GetSensorReading failed\n"}},
+        {"API_GetFRUDeviceSize",
+         [] { return int(API_GetFRUDeviceSize(0)); },
+         0xFFFF,
          {"[API/FRUAPI:#]FRUAPI : Failed to get FRU area size\n"}},
         {"API_ReadFRUDevice",
-         [] { return leavesAreaOnFailure(0xFFFF, [](uint8_t *a) { return int(API_ReadFRUDevice(0, 0, 8, a)); }); }, 0xFFFF,
+         [] { return leavesAreaOnFailure(0xFFFF, [](uint8_t *a) { return int(API_ReadFRUDevice(0, 0, 8, a)); }); },
+         0xFFFF,
          {"[API/FRUAPI:#]FRUAPI : Failed to Read FRU device\n"}},
-        {"API_WriteFRUDevice", [] { return int(API_WriteFRUDevice(0, 0, sizeof fruData, fruData)); }, 0xFFFF,
+        {"API_WriteFRUDevice",
+         [] { return int(API_WriteFRUDevice(0, 0, sizeof fruData, fruData)); },
+         0xFFFF,
          {"[API/FRUAPI:#]FRUAPI : Failed to Read FRU device\n"}},
-        {"API_ReArmSensor", [] { return leavesAreaOnFailure(-1, [](uint8_t *a) { return API_ReArmSensor(a); }); }, -1,
+        {"API_ReArmSensor",
+         [] { return leavesAreaOnFailure(-1, [](uint8_t *a) { return API_ReArmSensor(a); }); },
+         -1,
          {"[API/SensorAPI:#]Failed to Rearm sensors\n"}},
         {"API_SensorReadTest", [] { return API_SensorReadTest(0, nullptr); }, 0, {kSdrReserve, kSdrGet}, true},
     };
@@ -900,7 +948,8 @@ TEST_P(IndicatorCall, Indicators)
             return rc;
         },
         [&c](const LibraryCall &failing, const Outcome &clean) {
-            return segmentFailure(failing, clean, "[API/MiscAPI:#]Error getting shared memory in GET macro with key 1\n",
+            return segmentFailure(failing, clean,
+                                  "[API/MiscAPI:#]Error getting shared memory in GET macro with key 1\n",
                                   "[API/MiscAPI:#]error in shmat in CREATE macro with key 1\n", c.failure);
         },
     };
@@ -1055,11 +1104,13 @@ TEST_F(Faults, InitNVR)
             EXPECT_NE(image, nullptr);
             if (!image)
                 return rc;
-            const char *sdrFile = is(failing, kStat, "/var/run/Tessor-M") ? "/conf/HRX-L-sdr.dat" : "/conf/HRX-M-sdr.dat";
+            const char *sdrFile = is(failing, kStat, "/var/run/Tessor-M") ? "/conf/HRX-L-sdr.dat"
+                                                                          : "/conf/HRX-M-sdr.dat";
             const struct {
                 const char *path;
                 size_t offset;
-            } regions[] = {{NVR_PM_CONFIG_FILE, NVR_PM_CONFIG_OFFSET}, {sdrFile, NVR_SDR_OFFSET}, {NVR_SEL_FILE, NVR_SEL_OFFSET}};
+            } regions[] = {
+                {NVR_PM_CONFIG_FILE, NVR_PM_CONFIG_OFFSET}, {sdrFile, NVR_SDR_OFFSET}, {NVR_SEL_FILE, NVR_SEL_OFFSET}};
             const size_t stage = transferOf(failingIndex);
             for (size_t r = 0; r < 3; r++) {
                 const std::vector<uint8_t> file = fileBytes(regions[r].path);

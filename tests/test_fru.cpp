@@ -15,11 +15,11 @@
 
 using hrxdoubles::Reply;
 using hrxdoubles::SimBmc;
-using hrxtest::LogCapture;
-using hrxtest::Bytes;
 using hrxtest::byteRange;
+using hrxtest::Bytes;
 using hrxtest::concat;
 using hrxtest::kUntouched;
+using hrxtest::LogCapture;
 
 namespace {
 

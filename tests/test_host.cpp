@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
-#include <signal.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/sem.h>
@@ -230,8 +230,8 @@ TEST_P(Malformed, MalformedRecordsAreRefusedWithoutOverrun)
     EXPECT_EQ(log.lines()[0].text.rfind("[host/queue:", 0), 0u) << log.lines()[0].text;
     EXPECT_NE(log.lines()[0].text.find("]malformed record on queue fd "), std::string::npos);
     const std::string &text = log.lines()[0].text;
-    EXPECT_TRUE(text.size() >= strlen(c.logged) && text.compare(text.size() - strlen(c.logged), std::string::npos,
-                                                                c.logged) == 0)
+    EXPECT_TRUE(text.size() >= strlen(c.logged) &&
+                text.compare(text.size() - strlen(c.logged), std::string::npos, c.logged) == 0)
         << text;
 
     fill(out, 5, 4);
@@ -929,7 +929,8 @@ TEST(FileLock, ClosingAnotherDescriptorOfTheFileKeepsTheLock)
         errno = EINVAL;
         ASSERT_EQ(file_lock_write(fd), 0);
         close(open(kFile, O_RDONLY));
-        EXPECT_FALSE(canLockFromAnotherProcess(kFile, F_RDLCK, true)) << "the close of another descriptor dropped the lock";
+        EXPECT_FALSE(canLockFromAnotherProcess(kFile, F_RDLCK, true))
+            << "the close of another descriptor dropped the lock";
         EXPECT_EQ(file_unlock(fd), 0);
         EXPECT_TRUE(canLockFromAnotherProcess(kFile, F_WRLCK, true));
         close(fd);

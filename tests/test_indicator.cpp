@@ -20,9 +20,9 @@
 #include "TestSupport.h"
 
 using hrxdoubles::SimBmc;
-using hrxtest::LogCapture;
 using hrxtest::Bytes;
 using hrxtest::kUntouched;
+using hrxtest::LogCapture;
 
 // ---- The global mutex, observed ------------------------------------------------
 
@@ -62,9 +62,9 @@ extern "C" int clock_nanosleep(clockid_t clock, int flags, const struct timespec
     if (interceptSleep) {
         timespec now;
         clock_gettime(clock, &now);
-        const double ahead = (flags & TIMER_ABSTIME) ? double(request->tv_sec - now.tv_sec) +
-                                                           double(request->tv_nsec - now.tv_nsec) / 1e9
-                                                     : double(request->tv_sec) + double(request->tv_nsec) / 1e9;
+        const double ahead = (flags & TIMER_ABSTIME)
+                                 ? double(request->tv_sec - now.tv_sec) + double(request->tv_nsec - now.tv_nsec) / 1e9
+                                 : double(request->tv_sec) + double(request->tv_nsec) / 1e9;
         sleptSeconds.push_back(lround(ahead));
         return 0;
     }
@@ -220,9 +220,9 @@ std::string expectTouchesNothing(const WithoutSegmentCase &c)
     EXPECT_EQ(c.call(), c.result);
 
     EXPECT_EQ(mutexCalls, c.mutex);
-    EXPECT_EQ(log.texts(), (std::vector<std::string>{
-                               "[API/MiscAPI:#]Error getting shared memory in GET macro with key 1\n",
-                               "[API/MiscAPI:#]error in shmat in CREATE macro with key 1\n"}));
+    EXPECT_EQ(log.texts(),
+              (std::vector<std::string>{"[API/MiscAPI:#]Error getting shared memory in GET macro with key 1\n",
+                                        "[API/MiscAPI:#]error in shmat in CREATE macro with key 1\n"}));
     if (log.lines().size() != 2)
         return {};
     EXPECT_EQ(log.lines()[0].level, DBG_SYS_ERROR);
@@ -276,6 +276,7 @@ struct DelayCase {
     long total;
 };
 
+// clang-format off
 const DelayCase kDelayCases[] = {
     {"0:00:01", 0, 0, 1, 1},
     {"0:01:00", 0, 1, 0, 60},
@@ -284,6 +285,7 @@ const DelayCase kDelayCases[] = {
     {"1:02:03", 1, 2, 3, 3723},
     {"255:255:255", 255, 255, 255, 933555},
 };
+// clang-format on
 
 using DelayLength = hrxtest::Cases<DelayCase>;
 INSTANTIATE_TEST_SUITE_P(Delay, DelayLength, hrxtest::rows(kDelayCases), hrxtest::CaseName());

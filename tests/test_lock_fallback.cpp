@@ -16,8 +16,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <memory>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 

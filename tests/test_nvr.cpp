@@ -27,10 +27,10 @@
 #include "HRXAPI.h"
 #include "TestSupport.h"
 
-using hrxtest::LogCapture;
 using hrxtest::Bytes;
 using hrxtest::inFreshProcess;
 using hrxtest::kUntouched;
+using hrxtest::LogCapture;
 
 // ---- The host's platform identity, hook and file locks, observed -----------
 
@@ -527,8 +527,8 @@ TEST_P(ReadOnly, AFileThatCantBeWrittenCanStillBeRead)
         if (!c.confWritable) {
             log.clear();
             EXPECT_EQ(ReadWriteNVR("/conf/missing.dat", buf.data(), 0, 10, NVR_READ), -1);
-            EXPECT_EQ(log.texts(), (std::vector<std::string>{
-                                       "[NVRAccess:#]NVRAccess : Unable to open file  /conf/missing.dat"}));
+            EXPECT_EQ(log.texts(),
+                      (std::vector<std::string>{"[NVRAccess:#]NVRAccess : Unable to open file  /conf/missing.dat"}));
             EXPECT_FALSE(fileExists("/conf/missing.dat"));
         }
     });
@@ -544,19 +544,34 @@ struct TransferFailureCase {
 };
 
 const TransferFailureCase kTransferFailureCases[] = {
-    {"file that can't be opened", "/conf/no-such-dir/x.dat", false, false, -1,
+    {"file that can't be opened",
+     "/conf/no-such-dir/x.dat",
+     false,
+     false,
+     -1,
      {"[NVRAccess:#]NVRAccess : Unable to open file  /conf/no-such-dir/x.dat"}},
-    {"lock fails: the transfer is made", "/conf/f.dat", true, false, 8,
+    {"lock fails: the transfer is made",
+     "/conf/f.dat",
+     true,
+     false,
+     8,
      {"[NVRAccess:#]NVRAcces : Error locking File\n"}},
-    {"unlock fails: the result stands", "/conf/f.dat", false, true, 8,
+    {"unlock fails: the result stands",
+     "/conf/f.dat",
+     false,
+     true,
+     8,
      {"[NVRAccess:#]NVRAccess : Error unlocking File\n"}},
-    {"both fail", "/conf/f.dat", true, true, 8,
+    {"both fail",
+     "/conf/f.dat",
+     true,
+     true,
+     8,
      {"[NVRAccess:#]NVRAcces : Error locking File\n", "[NVRAccess:#]NVRAccess : Error unlocking File\n"}},
 };
 
 using TransferFailure = hrxtest::CasesOf<Transfers, TransferFailureCase>;
-INSTANTIATE_TEST_SUITE_P(Transfers, TransferFailure, hrxtest::rows(kTransferFailureCases),
-                         hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Transfers, TransferFailure, hrxtest::rows(kTransferFailureCases), hrxtest::CaseName());
 
 TEST_P(TransferFailure, FailuresAreLoggedAsTheyStand)
 {
@@ -592,12 +607,15 @@ struct StampCase {
 };
 
 const StampCase kStampCases[] = {
-    {"halfwords 3 and 4 left out", {0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0xAA, 0xAA, 0xAA, 0xAA, 0x00, 0x04},
+    {"halfwords 3 and 4 left out",
+     {0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0xAA, 0xAA, 0xAA, 0xAA, 0x00, 0x04},
      0xFFFFFFF6},
     {"odd last byte left out",
-     {0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0xAA, 0xAA, 0xAA, 0xAA, 0x00, 0x04, 0x77}, 0xFFFFFFF6},
+     {0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0xAA, 0xAA, 0xAA, 0xAA, 0x00, 0x04, 0x77},
+     0xFFFFFFF6},
     {"3 halfwords after the checksum",
-     {0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0xAA, 0xAA, 0xAA, 0xAA, 0x00, 0x04, 0x00, 0x05, 0x00, 0x06}, 0xFFFFFFEB},
+     {0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0xAA, 0xAA, 0xAA, 0xAA, 0x00, 0x04, 0x00, 0x05, 0x00, 0x06},
+     0xFFFFFFEB},
     {"most significant byte first", {0x12, 0x34, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}, 0xFFFEEDCD},
     {"3 halfwords", {0x00, 0x01, 0x00, 0x02, 0x00, 0x03}, 0xFFFFFFFA},
     {"4 halfwords", {0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0xAA, 0xAA}, 0xFFFFFFFA},
@@ -1003,8 +1021,7 @@ TEST_P(RefusingStorage, FlushThatTheStorageCutsShortFails)
         EXPECT_EQ(log.texts(), (std::vector<std::string>{"[API/MiscAPI:#]MiscAPI : Failed to flush PM config, " +
                                                          std::to_string(kept) + " of 12270 bytes written\n"}));
         // A transfer gives what was written; one that wrote nothing failed.
-        EXPECT_EQ(ReadWriteNVR(kPmFile, image, 0, uint16_t(NVR_PM_CONFIG_SIZE), NVR_WRITE),
-                  kept > 0 ? int(kept) : -1);
+        EXPECT_EQ(ReadWriteNVR(kPmFile, image, 0, uint16_t(NVR_PM_CONFIG_SIZE), NVR_WRITE), kept > 0 ? int(kept) : -1);
 
         log.clear();
         EXPECT_EQ(API_FlushPMConfig(image + 100, 0), 0);
@@ -1045,15 +1062,15 @@ TEST_P(FlushOutside, FlushOfARangeOutsideTheImageWritesNothing)
         const Bytes imageBefore = imageBytes(0, NVR_SHM_SIZE);
         LogCapture log;
 
-        EXPECT_EQ(API_FlushPMConfig(reinterpret_cast<const uint8_t *>(uintptr_t(image) + uintptr_t(c.offset)),
-                                    c.length),
-                  c.result);
+        EXPECT_EQ(
+            API_FlushPMConfig(reinterpret_cast<const uint8_t *>(uintptr_t(image) + uintptr_t(c.offset)), c.length),
+            c.result);
 
         if (c.result == -1) {
             EXPECT_EQ(readFile(kPmFile), fileBefore);
             EXPECT_EQ(imageBytes(0, NVR_SHM_SIZE), imageBefore) << "not even the checksum is stamped";
-            EXPECT_EQ(log.texts(), (std::vector<std::string>{
-                                       "[API/MiscAPI:#]MiscAPI : PM config range outside the image\n"}));
+            EXPECT_EQ(log.texts(),
+                      (std::vector<std::string>{"[API/MiscAPI:#]MiscAPI : PM config range outside the image\n"}));
         } else {
             EXPECT_TRUE(log.lines().empty());
         }
@@ -1068,9 +1085,8 @@ TEST_F(Image, FailedAttachReadsAndWritesNothingAndIsTriedAgain)
     inFreshProcess([wrongSize] {
         LogCapture log;
         EXPECT_EQ(InitNVR(), 0);
-        EXPECT_EQ(log.texts(), (std::vector<std::string>{
-                                   "[NVRAccess:#]error in shmget in CREATE macro with key 2\n",
-                                   "[NVRAccess:#]error in shmat in CREATE macro with key 2\n"}));
+        EXPECT_EQ(log.texts(), (std::vector<std::string>{"[NVRAccess:#]error in shmget in CREATE macro with key 2\n",
+                                                         "[NVRAccess:#]error in shmat in CREATE macro with key 2\n"}));
         for (const auto &line : log.lines())
             EXPECT_EQ(line.level, DBG_SYS_ERROR);
         EXPECT_EQ(GetNVRAddr(0), nullptr);
@@ -1082,8 +1098,8 @@ TEST_F(Image, FailedAttachReadsAndWritesNothingAndIsTriedAgain)
         EXPECT_EQ(uint32_t(CalChksum(block, sizeof block)), 0xFFFFFFF6u);
         log.clear();
         EXPECT_EQ(API_FlushPMConfig(block, sizeof block), -1);
-        EXPECT_EQ(log.texts(), (std::vector<std::string>{
-                                   "[API/MiscAPI:#]MiscAPI : PM config range outside the image\n"}));
+        EXPECT_EQ(log.texts(),
+                  (std::vector<std::string>{"[API/MiscAPI:#]MiscAPI : PM config range outside the image\n"}));
         EXPECT_FALSE(fileExists(kPmFile)) << "nothing flushed";
 
         shmctl(wrongSize, IPC_RMID, nullptr);

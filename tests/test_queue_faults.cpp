@@ -133,7 +133,15 @@ TEST_P(LateTail, ALateTailCostsNoWholeRecords)
 // sizes in order, and is named by them: 2000_6093_100_1.
 using Lengths = std::vector<uint32_t>;
 const std::vector<Lengths> kStallCases = {
-    {1}, {64}, {100}, {2000}, {4000}, {6093}, {10000}, {IPMI_MSG_PAYLOAD_MAX}, {2000, 6093, 100, 1},
+    {1},
+    {64},
+    {100},
+    {2000},
+    {4000},
+    {6093},
+    {10000},
+    {IPMI_MSG_PAYLOAD_MAX},
+    {2000, 6093, 100, 1},
     {100, 61444, 4044, 4045},
 };
 
@@ -346,15 +354,21 @@ Bytes pieces(std::initializer_list<Bytes> parts)
 struct HostileCase {
     const char *name;
     std::function<Bytes()> bytes;
-    bool cutShort;  // the last piece's bytes never come: the good records are posted once the reader gave up
+    bool cutShort;       // the last piece's bytes never come: the good records are posted once the reader gave up
     const char *logged;  // what the first log line says
 };
 
 const HostileCase kHostileCases[] = {
     {"a piece larger than PIPE_BUF",
-     [] { return pieces({piece(kA, 0, 4081), piece(kA, 4081, 4081), piece(kA, 8162, 1882)}); }, false, ": magic 48525850, 4081 bytes\n"},
+     [] {
+         return pieces({piece(kA, 0, 4081), piece(kA, 4081, 4081), piece(kA, 8162, 1882)});
+     },
+     false, ": magic 48525850, 4081 bytes\n"},
     {"a piece larger than PIPE_BUF out of its place",
-     [] { return pieces({piece(kA, 0, 4000), piece(kA, 6000, 4044), piece(kA, 4000, PIPE_BUF - 15)}); }, false, "record cut short on queue fd "},
+     [] {
+         return pieces({piece(kA, 0, 4000), piece(kA, 6000, 4044), piece(kA, 4000, PIPE_BUF - 15)});
+     },
+     false, "record cut short on queue fd "},
     {"a record above the largest, its Length to match",
      [] {
          const Bytes r = recordBytes(kRecordBytes + 1, kRecordBytes + 1 - IPMI_MSG_HEADER_SIZE);
@@ -371,14 +385,21 @@ const HostileCase kHostileCases[] = {
      },
      false, ": magic 48525850, 4000 bytes\n"},
     {"a piece running past its record",
-     [] { return pieces({piece(kA, 0, 4000), piece(kA, 4000, 4000), piece(kA, 8000, 2100, 10044, 2100)}); }, false, ": magic 48525850, 2100 bytes\n"},
+     [] {
+         return pieces({piece(kA, 0, 4000), piece(kA, 4000, 4000), piece(kA, 8000, 2100, 10044, 2100)});
+     },
+     false, ": magic 48525850, 2100 bytes\n"},
     {"a first piece whose Length disagrees with its total",
      [] {
          const Bytes r = recordBytes(10044, 10001);
          return pieces({piece(r, 0, 4000), piece(r, 4000, 4000), piece(r, 8000, 2044)});
      },
      false, ": Length 10001 in a record of 10000 payload bytes\n"},
-    {"a piece cut short", [] { return pieces({piece(kA, 0, 4000), piece(kA, 4000, 4000, 10044, 1000)}); }, true, "record cut short on queue fd "},
+    {"a piece cut short",
+     [] {
+         return pieces({piece(kA, 0, 4000), piece(kA, 4000, 4000, 10044, 1000)});
+     },
+     true, "record cut short on queue fd "},
     {"pieces of two records mixed",
      [] {
          return pieces({piece(kA, 0, 4000), piece(kA, 4000, 4000), piece(kB, 0, 4000), piece(kA, 8000, 2044),
@@ -386,13 +407,21 @@ const HostileCase kHostileCases[] = {
      },
      false, "record cut short on queue fd "},
     {"a piece of another record where the open one goes on",
-     [] { return pieces({piece(kA, 0, 4000), piece(kB, 4000, 4000), piece(kA, 8000, 2044)}); }, false, "record cut short on queue fd "},
-    {"a missing middle piece", [] { return pieces({piece(kA, 0, 4000), piece(kA, 8000, 2044)}); }, false,
-     "record cut short on queue fd "},
+     [] {
+         return pieces({piece(kA, 0, 4000), piece(kB, 4000, 4000), piece(kA, 8000, 2044)});
+     },
+     false, "record cut short on queue fd "},
+    {"a missing middle piece",
+     [] {
+         return pieces({piece(kA, 0, 4000), piece(kA, 8000, 2044)});
+     },
+     false, "record cut short on queue fd "},
     // A piece out of its place drops the open record: the record's own
     // pieces that follow are passed over.
     {"a piece out of its place, then the rest of the record",
-     [] { return pieces({piece(kA, 0, 4000), piece(kA, 8000, 2044), piece(kA, 4000, 4000), piece(kA, 8000, 2044)}); },
+     [] {
+         return pieces({piece(kA, 0, 4000), piece(kA, 8000, 2044), piece(kA, 4000, 4000), piece(kA, 8000, 2044)});
+     },
      false, "record cut short on queue fd "},
     {"a head cut short", [] { return hrxtest::rawRecord(hrxtest::kFrameMagic, IPMI_MSG_HEADER_SIZE + 10, 10, 20); },
      true, "record cut short on queue fd "},
@@ -407,8 +436,8 @@ const HostileCase kHostileCases[] = {
     {"a first piece shorter than a header",
      [] {
          const Bytes r = recordBytes(10044, 10000);
-         return pieces({piece(kA, 0, 4000), piece(r, 0, 40), piece(r, 40, 4000), piece(r, 4040, 4000),
-                        piece(r, 8040, 2004)});
+         return pieces(
+             {piece(kA, 0, 4000), piece(r, 0, 40), piece(r, 40, 4000), piece(r, 4040, 4000), piece(r, 8040, 2004)});
      },
      false, ": magic 48525850, 40 bytes\n"},
     // Junk as long as a head but 2, 1 and 53 bytes: the next record's
@@ -417,8 +446,7 @@ const HostileCase kHostileCases[] = {
      ": magic 00000000, 0 bytes\n"},
     {"a magic straddling the window, 1 byte in it", [] { return Bytes(51, 0x00); }, false,
      ": magic 00000000, 0 bytes\n"},
-    {"a magic straddling the second window", [] { return Bytes(101, 0x00); }, false,
-     ": magic 00000000, 0 bytes\n"},
+    {"a magic straddling the second window", [] { return Bytes(101, 0x00); }, false, ": magic 00000000, 0 bytes\n"},
 };
 
 using Hostile = hrxtest::CasesOf<BrokenWriter, HostileCase>;
@@ -635,6 +663,5 @@ TEST_P(PartedHead, AHeadInPartsIsWaitedForAndTheRecordDelivered)
     EXPECT_TRUE(intact(in, 0x61, c.length));
     EXPECT_TRUE(rest.succeeded());
 }
-
 
 }  // namespace

@@ -11,11 +11,11 @@
 #include "SimBmc.h"
 #include "TestSupport.h"
 
+using hrxbmc::SensorSegment;
 using hrxdoubles::compactSensorSdr;
 using hrxdoubles::fullSensorSdr;
 using hrxdoubles::otherSdr;
 using hrxdoubles::SdrRepository;
-using hrxbmc::SensorSegment;
 using hrxdoubles::SimBmc;
 using hrxtest::LogCapture;
 
@@ -96,18 +96,16 @@ const ListCase kListCases[] = {
      {compactSensorSdr(0x20, 4, "DIMM")},
      {{0x20, 0x0010, 1}, {0x21, kNone, 1}, {0x23, kNone, 1}},
      {}},
-    {"a compact record's base number",
-     {compactSensorSdr(0x20, 4, "DIMM")},
-     {{0x20, kNone, 1}},
-     {0x20}},
-    {"one sensor in two records", {fullSensorSdr(7, "PSU"), compactSensorSdr(7, 1, "PSU")}, {{7, kNone, 1}},
-     {7, 7}},
+    {"a compact record's base number", {compactSensorSdr(0x20, 4, "DIMM")}, {{0x20, kNone, 1}}, {0x20}},
+    {"one sensor in two records", {fullSensorSdr(7, "PSU"), compactSensorSdr(7, 1, "PSU")}, {{7, kNone, 1}}, {7, 7}},
     {"records of other types",
      {otherSdr(0x03, 6), otherSdr(0x08, 6), otherSdr(0xC0, 6), fullSensorSdr(8, "X")},
      {{6, kNone, 1}, {8, kNone, 1}},
      {8}},
-    {"sensor 255 and sensor 0", {fullSensorSdr(255, "LAST"), fullSensorSdr(0, "FIRST")},
-     {{255, kNone, 1}, {0, kNone, 1}}, {255, 0}},
+    {"sensor 255 and sensor 0",
+     {fullSensorSdr(255, "LAST"), fullSensorSdr(0, "FIRST")},
+     {{255, kNone, 1}, {0, kNone, 1}},
+     {255, 0}},
 };
 
 using Listing = hrxtest::CasesOf<ReadTest, ListCase>;

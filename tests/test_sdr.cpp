@@ -11,9 +11,9 @@
 
 using hrxdoubles::Reply;
 using hrxdoubles::SimBmc;
-using hrxtest::LogCapture;
 using hrxtest::Bytes;
 using hrxtest::kUntouched;
+using hrxtest::LogCapture;
 using Lines = std::vector<std::string>;
 
 namespace {
@@ -304,25 +304,46 @@ struct ReservedCase {
 };
 
 const ReservedCase kReservedCases[] = {
-    {"delete", [] { return API_DeleteSDRRecord(0x0201); }, {{0x00, 0x9A, 0x9B}, {0x00, 0x01, 0x02}}, 0,
-     {{0x22, {}}, {0x26, {0x9A, 0x9B, 0x02, 0x01}}}, {}},
-    {"delete, reservation fails", [] { return API_DeleteSDRRecord(0x0201); }, {{0xC0}}, -1, {{0x22, {}}},
+    {"delete",
+     [] { return API_DeleteSDRRecord(0x0201); },
+     {{0x00, 0x9A, 0x9B}, {0x00, 0x01, 0x02}},
+     0,
+     {{0x22, {}}, {0x26, {0x9A, 0x9B, 0x02, 0x01}}},
+     {}},
+    {"delete, reservation fails",
+     [] { return API_DeleteSDRRecord(0x0201); },
+     {{0xC0}},
+     -1,
+     {{0x22, {}}},
      {"[API/SDRAPI:#]SDRAPI : API_DeleteSDRRecord - Reserve SDR failed (c0)\n"}},
-    {"delete cancelled: no retry", [] { return API_DeleteSDRRecord(0x0201); }, {{0x00, 0x9A, 0x9B}, {0xC5}}, -1,
+    {"delete cancelled: no retry",
+     [] { return API_DeleteSDRRecord(0x0201); },
+     {{0x00, 0x9A, 0x9B}, {0xC5}},
+     -1,
      {{0x22, {}}, {0x26, {0x9A, 0x9B, 0x02, 0x01}}},
      {"[API/SDRAPI:#]SDRAPI : Failed to delete SDR Record (c5)\n"}},
-    {"clear", [] { return API_ClearSDRRepository(); }, {{0x00, 0x9A, 0x9B}, {0x00, 0x00}}, 0,
-     {{0x22, {}}, {0x27, {0x9A, 0x9B, 0x43, 0x4C, 0x52, 0xAA}}}, {}},
-    {"clear, reservation fails", [] { return API_ClearSDRRepository(); }, {{0xC0}}, -1, {{0x22, {}}},
+    {"clear",
+     [] { return API_ClearSDRRepository(); },
+     {{0x00, 0x9A, 0x9B}, {0x00, 0x00}},
+     0,
+     {{0x22, {}}, {0x27, {0x9A, 0x9B, 0x43, 0x4C, 0x52, 0xAA}}},
+     {}},
+    {"clear, reservation fails",
+     [] { return API_ClearSDRRepository(); },
+     {{0xC0}},
+     -1,
+     {{0x22, {}}},
      {"[API/SDRAPI:#]SDRAPI : API_ClearSDRRepository - Reserver SDR failed\n"}},
-    {"clear cancelled: no retry", [] { return API_ClearSDRRepository(); }, {{0x00, 0x9A, 0x9B}, {0xC5}}, -1,
+    {"clear cancelled: no retry",
+     [] { return API_ClearSDRRepository(); },
+     {{0x00, 0x9A, 0x9B}, {0xC5}},
+     -1,
      {{0x22, {}}, {0x27, {0x9A, 0x9B, 0x43, 0x4C, 0x52, 0xAA}}},
      {"[API/SDRAPI:#]SDRAPI : Failed to Clear SDR repository\n"}},
 };
 
 using SdrReserved = hrxtest::CasesOf<SdrRepositoryAccess, ReservedCase>;
-INSTANTIATE_TEST_SUITE_P(SdrRepositoryAccess, SdrReserved, hrxtest::rows(kReservedCases),
-                         hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(SdrRepositoryAccess, SdrReserved, hrxtest::rows(kReservedCases), hrxtest::CaseName());
 
 TEST_P(SdrReserved, DeleteAndClearTakeOneReservationEach)
 {
@@ -387,13 +408,11 @@ const NotExecutedCase kNotExecutedCases[] = {
     {"reading",
      [](uint8_t *area, uint16_t *) { return API_GetSensorReading(0x00, reinterpret_cast<SensorReadingRes *>(area)); },
      -1, "[API/SDRAPI:#]SDRAPI : API_GetSensorReading failed\n"},
-    {"sensor SDR", [](uint8_t *, uint16_t *) { return API_GetSensorSDR(0x00) ? 0 : -1; }, -1,
-     kReserveFailed + "ff)\n"},
+    {"sensor SDR", [](uint8_t *, uint16_t *) { return API_GetSensorSDR(0x00) ? 0 : -1; }, -1, kReserveFailed + "ff)\n"},
 };
 
 using SdrNotExecutedCall = hrxtest::CasesOf<SdrNotExecuted, NotExecutedCase>;
-INSTANTIATE_TEST_SUITE_P(SdrNotExecuted, SdrNotExecutedCall, hrxtest::rows(kNotExecutedCases),
-                         hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(SdrNotExecuted, SdrNotExecutedCall, hrxtest::rows(kNotExecutedCases), hrxtest::CaseName());
 
 TEST_P(SdrNotExecutedCall, FailsAsForCompletionCodeFF)
 {

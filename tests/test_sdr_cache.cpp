@@ -104,8 +104,8 @@ protected:
         mkdir(dir_.c_str(), 0700);
         const std::string path = dir_ + "/sdr.cache";
         unlink(path.c_str());
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
-                                                    std::streamsize(bytes.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
         chmod(path.c_str(), mode);
     }
     // Loads, expecting a refusal whose reason holds why.

@@ -15,13 +15,13 @@
 
 using hrxdoubles::Reply;
 using hrxdoubles::SimBmc;
-using hrxtest::LogCapture;
-using hrxtest::Bytes;
 using hrxtest::byteRange;
+using hrxtest::Bytes;
 using hrxtest::concat;
 using hrxtest::expectLog;
 using hrxtest::expectRequest;
 using hrxtest::kUntouched;
+using hrxtest::LogCapture;
 using hrxtest::untouched;
 
 namespace {
@@ -335,8 +335,7 @@ const NotExecutedCase kNotExecutedCases[] = {
 };
 
 using SelNotExecutedCall = hrxtest::CasesOf<SelNotExecuted, NotExecutedCase>;
-INSTANTIATE_TEST_SUITE_P(SelNotExecuted, SelNotExecutedCall, hrxtest::rows(kNotExecutedCases),
-                         hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(SelNotExecuted, SelNotExecutedCall, hrxtest::rows(kNotExecutedCases), hrxtest::CaseName());
 
 TEST_P(SelNotExecutedCall, EveryFunctionFailsWithItsOwnLine)
 {
@@ -355,7 +354,8 @@ TEST_F(SelNotExecuted, ReadReverseFailsWithItsOwnLine)
     const Bytes request = {0x00, 0x00, 0x00, 0x00, 0x00, 0xFF};
     Bytes buffer(8, kUntouched);
     EXPECT_EQ(API_ReadSELReverse(request.data(), buffer.data()), -1);
-    EXPECT_EQ(buffer, (Bytes{0xFF, kUntouched, kUntouched, kUntouched, kUntouched, kUntouched, kUntouched, kUntouched}));
+    EXPECT_EQ(buffer,
+              (Bytes{0xFF, kUntouched, kUntouched, kUntouched, kUntouched, kUntouched, kUntouched, kUntouched}));
     EXPECT_EQ(log.texts(), std::vector<std::string>{kReverseFailed});
 }
 

@@ -13,8 +13,8 @@
 #include "TestSupport.h"
 
 using hrxbmc::SensorSegment;
-using hrxtest::LogCapture;
 using hrxtest::kUntouched;
+using hrxtest::LogCapture;
 
 namespace {
 
@@ -106,8 +106,7 @@ const ReadTestCase kReadTestCases[] = {
 };
 
 using ReadTestWhileMissing = hrxtest::Cases<ReadTestCase>;
-INSTANTIATE_TEST_SUITE_P(SensorSegment, ReadTestWhileMissing, hrxtest::rows(kReadTestCases),
-                         hrxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(SensorSegment, ReadTestWhileMissing, hrxtest::rows(kReadTestCases), hrxtest::CaseName());
 
 // The process's first attempt, and one after a failed attach.
 TEST_P(ReadTestWhileMissing, ReadTestFailsWhileMissing)

@@ -16,10 +16,10 @@ using hrxdoubles::otherSdr;
 using hrxdoubles::Reply;
 using hrxdoubles::SdrRepository;
 using hrxdoubles::SimBmc;
-using hrxtest::inFreshProcess;
-using hrxtest::LogCapture;
 using hrxtest::Bytes;
+using hrxtest::inFreshProcess;
 using hrxtest::kUntouched;
+using hrxtest::LogCapture;
 using Lines = std::vector<std::string>;
 
 namespace {
@@ -39,14 +39,14 @@ protected:
     void serveEightRecords()
     {
         SdrRepository repo;
-        repo.add(otherSdr(0x12, 0x40));                  // 1: not a sensor record
-        repo.add(fullSensorSdr(0x08, "CPU Temp"));       // 2
-        repo.add(compactSensorSdr(0x30, 4, "Fan"));      // 3: 0x30 to 0x33
-        repo.add(compactSensorSdr(0x50, 0, "PSU"));      // 4: 0x50 alone
-        repo.add(compactSensorSdr(0x60, 1, "Door"));     // 5: 0x60 alone
-        repo.add(fullSensorSdr(0x08, "CPU Temp 2"));     // 6: shadowed by 2
-        repo.add(compactSensorSdr(0xFD, 0x0F, "Top"));   // 7: 0xFD to 0xFF, no wrap to 0
-        repo.add(otherSdr(0x03, 0x70));                  // 8: event-only, never a match
+        repo.add(otherSdr(0x12, 0x40));                 // 1: not a sensor record
+        repo.add(fullSensorSdr(0x08, "CPU Temp"));      // 2
+        repo.add(compactSensorSdr(0x30, 4, "Fan"));     // 3: 0x30 to 0x33
+        repo.add(compactSensorSdr(0x50, 0, "PSU"));     // 4: 0x50 alone
+        repo.add(compactSensorSdr(0x60, 1, "Door"));    // 5: 0x60 alone
+        repo.add(fullSensorSdr(0x08, "CPU Temp 2"));    // 6: shadowed by 2
+        repo.add(compactSensorSdr(0xFD, 0x0F, "Top"));  // 7: 0xFD to 0xFF, no wrap to 0
+        repo.add(otherSdr(0x03, 0x70));                 // 8: event-only, never a match
         serve(repo);
     }
 
@@ -115,11 +115,14 @@ struct EndCase {
 
 const EndCase kEndCases[] = {
     {"a single record", [](SdrRepository &r) { r.add(fullSensorSdr(5, "A")); }, 5, 1, 2, {}},
-    {"empty repository", [](SdrRepository &) {}, 5, 0, 2,
-     {"[API/SDRAPI:#]SDRAPI : Failed to get SDR Record (cb)\n"}},
+    {"empty repository", [](SdrRepository &) {}, 5, 0, 2, {"[API/SDRAPI:#]SDRAPI : Failed to get SDR Record (cb)\n"}},
     // Next ID 0x0000: the record that carries it is never examined.
     {"first record without successor",
-     [](SdrRepository &r) { r.setNext(r.add(fullSensorSdr(5, "A")), 0x0000); }, 5, 0, 2, {}},
+     [](SdrRepository &r) { r.setNext(r.add(fullSensorSdr(5, "A")), 0x0000); },
+     5,
+     0,
+     2,
+     {}},
     {"later record without successor",
      [](SdrRepository &r) {
          r.add(fullSensorSdr(4, "A"));
@@ -127,20 +130,29 @@ const EndCase kEndCases[] = {
          r.add(fullSensorSdr(6, "C"));
          r.setNext(last, 0x0000);
      },
-     5, 0, 4, {}},
+     5,
+     0,
+     4,
+     {}},
     {"a fetch fails on the way",
      [](SdrRepository &r) {
          r.add(fullSensorSdr(4, "A"));
          r.failGetSdr(r.add(fullSensorSdr(5, "B")), 0xCA);
          r.add(fullSensorSdr(6, "C"));
      },
-     6, 0, 4, {"[API/SDRAPI:#]SDRAPI : Failed to get SDR Record (ca)\n"}},
+     6,
+     0,
+     4,
+     {"[API/SDRAPI:#]SDRAPI : Failed to get SDR Record (ca)\n"}},
     {"cancelled reservations on the way",
      [](SdrRepository &r) {
          r.add(fullSensorSdr(4, "A"));
          r.failGetSdr(r.add(fullSensorSdr(5, "B")), 0xC5, 4);
      },
-     5, 2, 12, {}},
+     5,
+     2,
+     12,
+     {}},
 };
 
 using EndRule = hrxtest::CasesOf<SensorSdrWalk, EndCase>;
@@ -170,10 +182,10 @@ TEST_F(SensorSdrWalk, PassesOverRecordsLongerThanItsBuffer)
         return record;
     };
     SdrRepository repo;
-    repo.add(sized(fullSensorSdr(0x10, "Long"), 256));   // 1
-    repo.add(sized(fullSensorSdr(0x11, "Fits"), 255));   // 2
-    repo.add(sized(otherSdr(0xC0, 0x12), 4000));         // 3: OEM
-    repo.add(fullSensorSdr(0x13, "After"));              // 4
+    repo.add(sized(fullSensorSdr(0x10, "Long"), 256));  // 1
+    repo.add(sized(fullSensorSdr(0x11, "Fits"), 255));  // 2
+    repo.add(sized(otherSdr(0xC0, 0x12), 4000));        // 3: OEM
+    repo.add(fullSensorSdr(0x13, "After"));             // 4
     serve(repo);
 
     EXPECT_EQ(foundId(API_GetSensorSDR(0x10)), 0);
@@ -216,7 +228,6 @@ TEST_P(Cycle, EndsWhereNextIdsRunInACycle)
     EXPECT_TRUE(log.lines().empty());
 }
 
-
 // ---- The name table ----------------------------------------------------------
 
 class SensorNames : public ::testing::Test {
@@ -228,18 +239,18 @@ TEST_F(SensorNames, NamesAsTheRecordsGiveThemBuiltOncePerProcess)
 {
     SdrRepository repo;
     repo.add(fullSensorSdr(0x10, "CPU Temp"));
-    repo.add(fullSensorSdr(0x11, "ABCDEFGHI", 0xC5));                 // type bits ignored: 5 bytes
-    repo.add(fullSensorSdr(0x12, std::string("AB\0DEF", 6), 0xC6));   // stops at the zero byte
-    repo.add(compactSensorSdr(0x30, 4, "Fan"));                       // names 0x30 alone
+    repo.add(fullSensorSdr(0x11, "ABCDEFGHI", 0xC5));                // type bits ignored: 5 bytes
+    repo.add(fullSensorSdr(0x12, std::string("AB\0DEF", 6), 0xC6));  // stops at the zero byte
+    repo.add(compactSensorSdr(0x30, 4, "Fan"));                      // names 0x30 alone
     repo.add(fullSensorSdr(0x14, "", 0xC0));
     repo.add(fullSensorSdr(0x13, "", 0xC0));
     repo.add(fullSensorSdr(0x15, "Old"));
-    repo.add(fullSensorSdr(0x15, "New"));                             // the later record's name stays
+    repo.add(fullSensorSdr(0x15, "New"));  // the later record's name stays
     repo.add(fullSensorSdr(0x17, "Same"));
     repo.add(fullSensorSdr(0x0A, "Same"));
     repo.add(otherSdr(0x03, 0x40));
-    repo.add(fullSensorSdr(0xFF, "Reserved"));                        // 255 has no entry
-    repo.add(fullSensorSdr(0x18, "Short", 0xDF));                     // the record ends first
+    repo.add(fullSensorSdr(0xFF, "Reserved"));     // 255 has no entry
+    repo.add(fullSensorSdr(0x18, "Short", 0xDF));  // the record ends first
     repo.add(compactSensorSdr(0x20, 0, "Volt", 0x84));
     sim.start(repo.responder());
 
@@ -252,10 +263,9 @@ TEST_F(SensorNames, NamesAsTheRecordsGiveThemBuiltOncePerProcess)
             const char *name;
             uint8_t sensor;
         } lookups[] = {
-            {"CPU Temp", 0x10}, {"ABCDE", 0x11},    {"ABCDEFGHI", kNone}, {"AB", 0x12},  {"Fan", 0x30},
-            {"", 0x13},         {"New", 0x15},      {"Old", kNone},       {"Same", 0x0A}, {"Short", 0x18},
-            {"Volt", 0x20},     {"CPU", kNone},     {"CPU Temp ", kNone}, {"cpu temp", kNone},
-            {"Reserved", kNone},
+            {"CPU Temp", 0x10}, {"ABCDE", 0x11}, {"ABCDEFGHI", kNone}, {"AB", 0x12},        {"Fan", 0x30},
+            {"", 0x13},         {"New", 0x15},   {"Old", kNone},       {"Same", 0x0A},      {"Short", 0x18},
+            {"Volt", 0x20},     {"CPU", kNone},  {"CPU Temp ", kNone}, {"cpu temp", kNone}, {"Reserved", kNone},
         };
         for (const auto &l : lookups)
             EXPECT_EQ(API_GetSensorNum(l.name), l.sensor) << '"' << l.name << '"';
@@ -264,8 +274,8 @@ TEST_F(SensorNames, NamesAsTheRecordsGiveThemBuiltOncePerProcess)
             uint8_t sensor;
             const char *name;
         } names[] = {
-            {0x12, "AB"}, {0x13, ""}, {0x30, "Fan"}, {0x31, nullptr}, {0x40, nullptr},
-            {0x00, nullptr}, {0xFE, nullptr}, {0xFF, nullptr},
+            {0x12, "AB"},    {0x13, ""},      {0x30, "Fan"},   {0x31, nullptr},
+            {0x40, nullptr}, {0x00, nullptr}, {0xFE, nullptr}, {0xFF, nullptr},
         };
         for (const auto &n : names) {
             SCOPED_TRACE(n.sensor);

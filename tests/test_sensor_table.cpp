@@ -22,8 +22,8 @@
 
 using hrxbmc::SensorSegment;
 using hrxdoubles::SimBmc;
-using hrxtest::LogCapture;
 using hrxtest::kUntouched;
+using hrxtest::LogCapture;
 
 namespace {
 
@@ -83,10 +83,8 @@ const BitCase kBitCases[] = {
     {"scanning off", kState, 0xC1, [](uint8_t n) { return API_SetSensorScanning(n, 0); }, 0x81},
     {"scanning on", kState, 0x00, [](uint8_t n) { return API_SetSensorScanning(n, 1); }, 0x40},
     {"scanning on, any nonzero", kState, 0x81, [](uint8_t n) { return API_SetSensorScanning(n, 0x80); }, 0xC1},
-    {"internal scanning on", kInternalScan, 0x03,
-     [](uint8_t n) { return API_SetSensorInternalScanning(n, 1); }, 0x02},
-    {"internal scanning off", kInternalScan, 0x02,
-     [](uint8_t n) { return API_SetSensorInternalScanning(n, 0); }, 0x03},
+    {"internal scanning on", kInternalScan, 0x03, [](uint8_t n) { return API_SetSensorInternalScanning(n, 1); }, 0x02},
+    {"internal scanning off", kInternalScan, 0x02, [](uint8_t n) { return API_SetSensorInternalScanning(n, 0); }, 0x03},
     {"internal scanning on, any nonzero", kInternalScan, 0xFF,
      [](uint8_t n) { return API_SetSensorInternalScanning(n, 0x10); }, 0xFE},
     {"state, all bits", kState, 0xFF, [](uint8_t n) { return API_SetSensorState(n, 0x5A); }, 0x5A},
@@ -344,7 +342,8 @@ struct RaceCase {
 };
 
 const RaceCase kRaceCases[] = {
-    {"scanning against re-init and the monitor taking it", kState,
+    {"scanning against re-init and the monitor taking it",
+     kState,
      {{SENSOR_STATE_SCANNING, [](uint8_t *, bool on) { API_SetSensorScanning(kRaceSensor, on); }},
       {SENSOR_STATE_REINIT,
        [](uint8_t *byte, bool on) {
@@ -353,7 +352,8 @@ const RaceCase kRaceCases[] = {
            else
                monitorSets(byte, SENSOR_STATE_REINIT, false);
        }}}},
-    {"internal scanning against the monitor's own bit", kInternalScan,
+    {"internal scanning against the monitor's own bit",
+     kInternalScan,
      {{SENSOR_INTERNAL_SCAN_OFF, [](uint8_t *, bool on) { API_SetSensorInternalScanning(kRaceSensor, !on); }},
       {0x02, [](uint8_t *byte, bool on) { monitorSets(byte, 0x02, on); }}}},
 };

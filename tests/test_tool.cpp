@@ -9,28 +9,28 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
-#include <cstring>
-#include <cstdio>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "Ipmi.h"
-#include "SdrRepository.h"
-#include "SimSel.h"
-#include "SensorSegment.h"
 #include "Families.h"
+#include "Ipmi.h"
 #include "Output.h"
-#include "SimBmc.h"
 #include "QueueFifos.h"
+#include "SdrRepository.h"
+#include "SensorSegment.h"
+#include "SimBmc.h"
+#include "SimSel.h"
 #include "TestSupport.h"
+#include "Tool.h"
 #include "hrxapi/nvr.h"
 #include "hrxapi/sdr.h"
-#include "Tool.h"
 
 using hrxdoubles::Reply;
 using hrxdoubles::Request;
@@ -105,8 +105,8 @@ ToolRun toolInChild(std::vector<std::string> args)
 }
 
 // A full threshold sensor record with the given conversion factors.
-std::vector<uint8_t> analogSdr(uint8_t sensor, const std::string &name, int m, int b, int bExp, int rExp,
-                               uint8_t unit, uint8_t format = 0)
+std::vector<uint8_t> analogSdr(uint8_t sensor, const std::string &name, int m, int b, int bExp, int rExp, uint8_t unit,
+                               uint8_t format = 0)
 {
     std::vector<uint8_t> r = hrxdoubles::fullSensorSdr(sensor, name);
     r[12] = 0x01;  // temperature
@@ -128,14 +128,14 @@ TEST(ToolConversion, FactorsOfTheRecordApply)
         uint8_t raw;
         double expected;
     } cases[] = {
-        {1, 0, 0, 0, 0, 45, 45.0},          // 1 per count
-        {6, 0, 0, -2, 0, 201, 12.06},       // 0.06 V per count
-        {5, -40, 1, -1, 0, 130, 25.0},      // B with its own exponent
-        {60, 0, 0, 0, 0, 75, 4500.0},       // large M
-        {1, 0, 0, 0, 2, 0xF6, -10.0},       // two's complement reading
-        {1, 0, 0, 0, 1, 0xF5, -10.0},       // ones' complement reading
-        {-2, 100, 0, 0, 0, 10, 80.0},       // negative M
-        {511, -512, 0, 0, 0, 1, -1.0},      // M and B at the ends of 10 bits
+        {1, 0, 0, 0, 0, 45, 45.0},      // 1 per count
+        {6, 0, 0, -2, 0, 201, 12.06},   // 0.06 V per count
+        {5, -40, 1, -1, 0, 130, 25.0},  // B with its own exponent
+        {60, 0, 0, 0, 0, 75, 4500.0},   // large M
+        {1, 0, 0, 0, 2, 0xF6, -10.0},   // two's complement reading
+        {1, 0, 0, 0, 1, 0xF5, -10.0},   // ones' complement reading
+        {-2, 100, 0, 0, 0, 10, 80.0},   // negative M
+        {511, -512, 0, 0, 0, 1, -1.0},  // M and B at the ends of 10 bits
     };
     for (const Case &c : cases) {
         std::vector<uint8_t> r = analogSdr(1, "T", c.m, c.b, c.bExp, c.rExp, 1, uint8_t(c.format));
@@ -174,11 +174,11 @@ TEST(ToolNames, UnitsWithModifiersAndRates)
         const char *text;
     } cases[] = {
         {0x00, 4, 0, "Volts"},
-        {0x02, 7, 22, "Joules/second"},       // base / modifier
-        {0x04, 6, 24, "Watts*hour"},          // base * modifier
-        {0x18, 18, 0, "RPM per second"},      // rate: per s
-        {0x28, 5, 0, "Amps per hour"},        // per hour
-        {0x01, 0, 0, "%"},                    // a percentage
+        {0x02, 7, 22, "Joules/second"},   // base / modifier
+        {0x04, 6, 24, "Watts*hour"},      // base * modifier
+        {0x18, 18, 0, "RPM per second"},  // rate: per s
+        {0x28, 5, 0, "Amps per hour"},    // per hour
+        {0x01, 0, 0, "%"},                // a percentage
         {0x01, 18, 0, "% RPM"},
         {0x12, 1, 22, "degrees C/second per ms"},
     };
@@ -203,7 +203,7 @@ TEST(ToolNames, DiscreteStatesAsText)
 {
     EXPECT_EQ(hrxtool::assertedStates(0x6F, 0x08, 0x0001), "Presence detected");
     EXPECT_EQ(hrxtool::assertedStates(0x6F, 0x08, 0x0003), "Presence detected, Power Supply Failure detected");
-    EXPECT_EQ(hrxtool::assertedStates(0x03, 0x00, 0x0002), "State Asserted");          // generic
+    EXPECT_EQ(hrxtool::assertedStates(0x03, 0x00, 0x0002), "State Asserted");  // generic
     EXPECT_EQ(hrxtool::assertedStates(0x6F, 0x08, 0x0000), "none");
     EXPECT_EQ(hrxtool::assertedStates(0x70, 0x08, 0x0001), "event type 0x70, state 0");  // OEM
 }
@@ -216,6 +216,7 @@ TEST(ToolNames, SharedRecordsNameEachInstance)
         uint8_t offset;
         std::string id;
         std::vector<std::string> names;
+        // clang-format off
     } cases[] = {
         {0x02, 0, 1, "PSU", {"PSU 1", "PSU 2"}},
         {0x02, 0, 0, "Fan ", {"Fan 0", "Fan 1", "Fan 2"}},
@@ -223,6 +224,7 @@ TEST(ToolNames, SharedRecordsNameEachInstance)
         {0x02, 1, 25, "Bank", {"Bank Z", "Bank AA"}},
         {0x03, 0, 3, "CPU", {"CPU 3", "CPU 4"}},  // event-only
     };
+    // clang-format on
     for (const Case &c : cases) {
         std::vector<uint8_t> r;
         size_t at;
@@ -374,7 +376,7 @@ hrxdoubles::Responder board(std::vector<hrxdoubles::SelEntry> sel = {})
 
 // 16 bytes of a system event record: generator 0x20, then the event.
 hrxdoubles::SelEntry selEvent(uint16_t id, uint8_t type, uint8_t number, uint8_t dirType, uint8_t d1, uint8_t d2,
-                          uint8_t d3)
+                              uint8_t d3)
 {
     return {uint8_t(id), uint8_t(id >> 8), 0x02, 0, 0, 0, 0x66, 0x20, 0x00, 0x04, type, number, dirType, d1, d2, d3};
 }
@@ -444,8 +446,9 @@ TEST_F(Tool, AWalkReservesOnceAndAgainOnlyWhenTheReservationIsCancelled)
         EXPECT_EQ(reservations, c.reservations) << c.what;
         EXPECT_EQ(reads, c.reads) << c.what;
         if (c.status) {
-            EXPECT_EQ(r.err, "hrx: sdr list: reading SDR 0x0002 failed: completion code 0xc5 (reservation canceled or "
-                             "invalid)\n");
+            EXPECT_EQ(r.err,
+                      "hrx: sdr list: reading SDR 0x0002 failed: completion code 0xc5 (reservation canceled or "
+                      "invalid)\n");
         }
     }
 }
@@ -534,7 +537,7 @@ TEST_F(Tool, SensorWithoutReadingSaysWhyOnlyWhenAsked)
 TEST_F(Tool, SelShowsSensorNamesEventTextsAndThresholdData)
 {
     bmc.start(board({
-        selEvent(1, 0x01, 0x01, 0x01, 0x59, 130, 140),  // Inlet: upper critical going high, 25 > 30 C
+        selEvent(1, 0x01, 0x01, 0x01, 0x59, 130, 140),    // Inlet: upper critical going high, 25 > 30 C
         selEvent(2, 0x08, 0x11, 0x6F, 0x01, 0xFF, 0xFF),  // PSU 2: failure detected
         selEvent(3, 0x23, 0x20, 0xEF, 0x00, 0xFF, 0xFF),  // watchdog: timer expired, deasserted
         selEvent(4, 0x01, 0x07, 0x01, 0x52, 0x05, 0x0A),  // a sensor with no record
@@ -561,13 +564,14 @@ TEST_F(Tool, JsonCarriesTheSameRows)
     bmc.start(board());
     ToolRun r = tool({"--json", "sdr", "list"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out,
-              "[\n"
-              " {\"id\": \"0x0001\", \"type\": \"full sensor\", \"sensor\": \"0x01\", \"name\": \"Inlet\", \"bytes\": 53},\n"
-              " {\"id\": \"0x0002\", \"type\": \"compact sensor\", \"sensor\": \"0x10-0x11\", \"name\": \"PSU\", \"bytes\": 35},\n"
-              " {\"id\": \"0x0003\", \"type\": \"event-only sensor\", \"sensor\": \"0x20\", \"name\": \"Watchdog\", \"bytes\": 25},\n"
-              " {\"id\": \"0x0004\", \"type\": \"MC device locator\", \"sensor\": null, \"name\": \"\", \"bytes\": 17}\n"
-              "]\n");
+    EXPECT_EQ(
+        r.out,
+        "[\n"
+        " {\"id\": \"0x0001\", \"type\": \"full sensor\", \"sensor\": \"0x01\", \"name\": \"Inlet\", \"bytes\": 53},\n"
+        " {\"id\": \"0x0002\", \"type\": \"compact sensor\", \"sensor\": \"0x10-0x11\", \"name\": \"PSU\", \"bytes\": 35},\n"
+        " {\"id\": \"0x0003\", \"type\": \"event-only sensor\", \"sensor\": \"0x20\", \"name\": \"Watchdog\", \"bytes\": 25},\n"
+        " {\"id\": \"0x0004\", \"type\": \"MC device locator\", \"sensor\": null, \"name\": \"\", \"bytes\": 17}\n"
+        "]\n");
 }
 
 TEST_F(Tool, FailureIsOneLineWithTheCompletionCodesName)
@@ -578,16 +582,21 @@ TEST_F(Tool, FailureIsOneLineWithTheCompletionCodesName)
         std::string err;
         int status = hrxtool::kExitFailed;
     } cases[] = {
-        {{"sel", "add", "04", "01", "01", "01", "59", "5a", "55"}, {0xC4},
+        {{"sel", "add", "04", "01", "01", "01", "59", "5a", "55"},
+         {0xC4},
          "hrx: sel add: Add SEL Entry failed: completion code 0xc4 (out of space)\n"},
-        {{"fru", "size", "3"}, {0xCB},
+        {{"fru", "size", "3"},
+         {0xCB},
          "hrx: fru size: Get FRU Inventory Area Info failed: completion code 0xcb (requested sensor, data or record "
          "not present)\n"},
-        {{"chassis", "power", "off"}, {0xD4},
+        {{"chassis", "power", "off"},
+         {0xD4},
          "hrx: chassis power: Chassis Control (power down) failed: completion code 0xd4 (insufficient privilege "
          "level)\n"},
         // The message handler's own limit ran out: no answer in time.
-        {{"sel", "info"}, {0xC3}, "hrx: sel info: Get SEL Info failed: completion code 0xc3 (timeout): no answer in time\n",
+        {{"sel", "info"},
+         {0xC3},
+         "hrx: sel info: Get SEL Info failed: completion code 0xc3 (timeout): no answer in time\n",
          hrxtool::kExitTimeout},
     };
     for (const Case &c : cases) {
@@ -608,28 +617,39 @@ TEST_F(Tool, ShortRepliesAreFailuresThatNameWhatIsMissing)
         std::vector<Reply> replies;
         std::string err;
     } cases[] = {
-        {{"fru", "size"}, {{0x00}},
+        {{"fru", "size"},
+         {{0x00}},
          "hrx: fru size: Get FRU Inventory Area Info failed: the reply has 1 bytes, too few for the area's size (3)\n"},
-        {{"fru", "size"}, {{}},
+        {{"fru", "size"},
+         {{}},
          "hrx: fru size: Get FRU Inventory Area Info failed: the reply is empty, without even a completion code\n"},
-        {{"device", "info"}, {{0x00}},
+        {{"device", "info"},
+         {{0x00}},
          "hrx: device info: Get Device ID failed: the reply has 1 bytes, too few for the device's identity (12)\n"},
-        {{"device", "info"}, {{}},
+        {{"device", "info"},
+         {{}},
          "hrx: device info: Get Device ID failed: the reply is empty, without even a completion code\n"},
-        {{"sdr", "info"}, {{0x00, 0x51, 0x09}},
+        {{"sdr", "info"},
+         {{0x00, 0x51, 0x09}},
          "hrx: sdr info: Get SDR Repository Info failed: the reply has 3 bytes, too few for the repository's information (15)\n"},
-        {{"sel", "info"}, {{0x00}},
+        {{"sel", "info"},
+         {{0x00}},
          "hrx: sel info: Get SEL Info failed: the reply has 1 bytes, too few for the SEL's information (15)\n"},
-        {{"sel", "alloc"}, {{0x00, 0x00, 0x08}},
+        {{"sel", "alloc"},
+         {{0x00, 0x00, 0x08}},
          "hrx: sel alloc: Get SEL Allocation Info failed: the reply has 3 bytes, too few for the allocation information (10)\n"},
-        {{"sel", "list"}, {reserved, {0x00, 0xFF, 0xFF, 0x01, 0x00, 0x02}},
+        {{"sel", "list"},
+         {reserved, {0x00, 0xFF, 0xFF, 0x01, 0x00, 0x02}},
          "hrx: sel list: reading the first SEL entry failed: the reply has 6 bytes, too few for a whole entry (19)\n"},
-        {{"sdr", "list"}, {reserved, {0x00, 0xFF, 0xFF, 0x01, 0x00}},
+        {{"sdr", "list"},
+         {reserved, {0x00, 0xFF, 0xFF, 0x01, 0x00}},
          "hrx: sdr list: reading the first SDR failed: the reply has 5 bytes, too few for a record header (8)\n"},
-        {{"sdr", "list"}, {reserved, {0x00, 0xFF, 0xFF, 0x01, 0x00, 0x51, 0x01, 0x30}},
+        {{"sdr", "list"},
+         {reserved, {0x00, 0xFF, 0xFF, 0x01, 0x00, 0x51, 0x01, 0x30}},
          "hrx: sdr list: reading the first SDR failed: the reply has 8 bytes, too few for the record "
          "that its header announces (56)\n"},
-        {{"fru", "read", "0", "0", "4"}, {{0x00, 0x04, 0xAA}},
+        {{"fru", "read", "0", "0", "4"},
+         {{0x00, 0x04, 0xAA}},
          "hrx: fru read: Read FRU Data at 0x0000 failed: the reply has 3 bytes, too few for "
          "the bytes that its count announces (6)\n"},
     };
@@ -651,8 +671,9 @@ TEST_F(Tool, ShortRepliesAreFailuresThatNameWhatIsMissing)
     });
     ToolRun r = tool({"sensor", "list"});
     EXPECT_EQ(r.status, hrxtool::kExitFailed);
-    EXPECT_EQ(r.err, "hrx: sensor list: Get Sensor Reading of sensor 0x01 failed: the reply has 2 bytes, too few for the "
-                     "reading and its status (3)\n");
+    EXPECT_EQ(r.err,
+              "hrx: sensor list: Get Sensor Reading of sensor 0x01 failed: the reply has 2 bytes, too few for the "
+              "reading and its status (3)\n");
 }
 
 // A repository and a SEL whose next-record IDs go 1, 2, 1 ...
@@ -685,12 +706,15 @@ TEST_F(Tool, ACyclicChainIsAFailureThatNamesTheCycle)
 {
     bmc.start(cyclicChains);
     const std::pair<std::vector<std::string>, std::string> cases[] = {
-        {{"sdr", "list"}, "hrx: sdr list: the SDR chain is a cycle: record 0x0002 leads back to record 0x0001, read "
-                          "before\n"},
-        {{"sensor", "list"}, "hrx: sensor list: the SDR chain is a cycle: record 0x0002 leads back to record 0x0001, "
-                             "read before\n"},
-        {{"sel", "list"}, "hrx: sel list: the SEL chain is a cycle: record 0x0002 leads back to record 0x0001, read "
-                          "before\n"},
+        {{"sdr", "list"},
+         "hrx: sdr list: the SDR chain is a cycle: record 0x0002 leads back to record 0x0001, read "
+         "before\n"},
+        {{"sensor", "list"},
+         "hrx: sensor list: the SDR chain is a cycle: record 0x0002 leads back to record 0x0001, "
+         "read before\n"},
+        {{"sel", "list"},
+         "hrx: sel list: the SEL chain is a cycle: record 0x0002 leads back to record 0x0001, read "
+         "before\n"},
     };
     for (const auto &[args, err] : cases) {
         ToolRun r = tool(args);
@@ -739,7 +763,8 @@ TEST_F(Tool, ResultsOfSuccessfulCommands)
     } cases[] = {
         {{"sel", "add", "04", "01", "01", "01", "59", "5a", "55"}, {{0x00, 0x07, 0x01}}, "Added : 0x0107\n"},
         {{"fru", "size"}, {{0x00, 0x00, 0x01, 0x00}}, "Device : 0\nSize   : 256\n"},
-        {{"device", "info"}, {{0x00, 0x20, 0x01, 0x81, 0x23, 0x02, 0x9F, 0, 0, 0, 0, 0, 1, 2, 3, 4}},
+        {{"device", "info"},
+         {{0x00, 0x20, 0x01, 0x81, 0x23, 0x02, 0x9F, 0, 0, 0, 0, 0, 1, 2, 3, 4}},
          "Firmware         : 1.23\nDevice Available : false\nAux Firmware     : 01 02 03 04\n"},
         {{"raw", "6", "1"}, {{0x00, 0xAB}}, "Completion Code : 0x00\nData            : ab\n"},
     };
@@ -755,17 +780,18 @@ TEST_F(Tool, ResultsOfSuccessfulCommands)
 
 TEST_F(Tool, ChassisStatusIsDecodedAsIpmitoolShowsIt)
 {
-    const std::string idle = "System Power         : off\n"
-                             "Power Overload       : false\n"
-                             "Power Interlock      : inactive\n"
-                             "Main Power Fault     : false\n"
-                             "Power Control Fault  : false\n"
-                             "Power Restore Policy : always-off\n"
-                             "Last Power Event     : \n"
-                             "Chassis Intrusion    : inactive\n"
-                             "Front-Panel Lockout  : inactive\n"
-                             "Drive Fault          : false\n"
-                             "Cooling/Fan Fault    : false\n";
+    const std::string idle =
+        "System Power         : off\n"
+        "Power Overload       : false\n"
+        "Power Interlock      : inactive\n"
+        "Main Power Fault     : false\n"
+        "Power Control Fault  : false\n"
+        "Power Restore Policy : always-off\n"
+        "Last Power Event     : \n"
+        "Chassis Intrusion    : inactive\n"
+        "Front-Panel Lockout  : inactive\n"
+        "Drive Fault          : false\n"
+        "Cooling/Fan Fault    : false\n";
     struct Case {
         Reply reply;
         std::string out;
@@ -818,8 +844,9 @@ TEST_F(Tool, ChassisStatusIsDecodedAsIpmitoolShowsIt)
     bmc.script({0x00, 0x01});
     ToolRun r = tool({"chassis", "power", "status"});
     EXPECT_EQ(r.status, hrxtool::kExitFailed);
-    EXPECT_EQ(r.err, "hrx: chassis power: Get Chassis Status failed: the reply has 2 bytes, too few for the power "
-                     "state and the chassis state (4)\n");
+    EXPECT_EQ(r.err,
+              "hrx: chassis power: Get Chassis Status failed: the reply has 2 bytes, too few for the power "
+              "state and the chassis state (4)\n");
 }
 
 TEST_F(Tool, IdsAndOffsetsGoOutInIpmiOrder)
@@ -837,7 +864,11 @@ TEST_F(Tool, IdsAndOffsetsGoOutInIpmiOrder)
 TEST_F(Tool, UsageErrorsExitWithTwo)
 {
     const std::vector<std::vector<std::string>> cases = {
-        {}, {"nosuch", "thing"}, {"sel", "add", "zz"}, {"fru", "read", "300"}, {"--timeout", "x", "sel", "list"},
+        {},
+        {"nosuch", "thing"},
+        {"sel", "add", "zz"},
+        {"fru", "read", "300"},
+        {"--timeout", "x", "sel", "list"},
         {"led", "set", "48", "1"},
     };
     for (const auto &args : cases) {
@@ -854,8 +885,9 @@ TEST_F(Tool, SaysWhyNothingExecuted)
     ToolRun r = tool({"sel", "info"});
     EXPECT_EQ(r.status, hrxtool::kExitFailed);
     // One line: the library's own report of the missing pipe stays quiet.
-    EXPECT_EQ(r.err, "hrx: sel info: Get SEL Info failed: nothing executed: /var/MsgHndlrQ is missing (is the "
-                     "message handler running?)\n");
+    EXPECT_EQ(r.err,
+              "hrx: sel info: Get SEL Info failed: nothing executed: /var/MsgHndlrQ is missing (is the "
+              "message handler running?)\n");
 }
 
 // ---- failures are failures ------------------------------------------------------
@@ -907,12 +939,15 @@ TEST_F(Tool, AHandlerThatDiesMidCommandFailsTheCommand)
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        {{"sensor", "list"}, "hrx: sensor list: Get Sensor Reading of sensor 0x01 failed: no reply from the message "
-                             "handler: its host, pid PID, is gone\n"},
-        {{"sensor", "get", "1"}, "hrx: sensor get: Get Sensor Reading of sensor 0x01 failed: no reply from the "
-                                 "message handler: its host, pid PID, is gone\n"},
-        {{"sensor", "get", "Inlet"}, "hrx: sensor get: Get Sensor Reading of sensor 0x01 failed: no reply from the "
-                                     "message handler: its host, pid PID, is gone\n"},
+        {{"sensor", "list"},
+         "hrx: sensor list: Get Sensor Reading of sensor 0x01 failed: no reply from the message "
+         "handler: its host, pid PID, is gone\n"},
+        {{"sensor", "get", "1"},
+         "hrx: sensor get: Get Sensor Reading of sensor 0x01 failed: no reply from the "
+         "message handler: its host, pid PID, is gone\n"},
+        {{"sensor", "get", "Inlet"},
+         "hrx: sensor get: Get Sensor Reading of sensor 0x01 failed: no reply from the "
+         "message handler: its host, pid PID, is gone\n"},
     };
     for (const Case &c : cases) {
         for (bool json : {false, true}) {
@@ -944,9 +979,11 @@ TEST_F(Tool, AnEmptyReadingReplyIsAFailureAndARefusedOneANoReading)
         int status;
         std::string err, out;
     } cases[] = {
-        {{}, hrxtool::kExitFailed,
+        {{},
+         hrxtool::kExitFailed,
          "hrx: sensor get: Get Sensor Reading of sensor 0x01 failed: the reply is empty, without even a completion "
-         "code\n", ""},
+         "code\n",
+         ""},
         {{0xCB}, 0, "", "\"no_reading\": \"requested sensor, data or record not present\""},
         {{0x00, 0x00, 0x20}, 0, "", "\"no_reading\": \"reading unavailable\""},
     };
@@ -988,9 +1025,17 @@ TEST_F(Tool, ReadTestFailsWhenTheWalkFails)
          "hrx: sensor readtest: the read test's walk of the SDR repository failed: completion code 0xc1 (invalid "
          "command)\n"},
         {"the handler died before the post: the tool's time limit ends the wait",
-         [](SimBmc &bmc) { bmc.start(); bmc.stop(); }, hrxtool::kExitTimeout,
+         [](SimBmc &bmc) {
+             bmc.start();
+             bmc.stop();
+         },
+         hrxtool::kExitTimeout,
          "hrx: sensor readtest: no answer from the message handler on /var/MsgHndlrQ within 1 s\n"},
-        {"the handler's queue is missing", [](SimBmc &bmc) { bmc.start(board()); unlink(HRX_MSGHNDLR_Q); },
+        {"the handler's queue is missing",
+         [](SimBmc &bmc) {
+             bmc.start(board());
+             unlink(HRX_MSGHNDLR_Q);
+         },
          hrxtool::kExitFailed,
          "hrx: sensor readtest: the read test's walk of the SDR repository failed: nothing executed: /var/MsgHndlrQ "
          "is missing (is the message handler running?)\n"},
@@ -1035,31 +1080,57 @@ TEST_F(Tool, TransportFailuresNameTheirCauseAndStatus)
         int code = -1;  // JSON's error.code
     } cases[] = {
         // The bridge in front of a stopped engine answers 0xc3.
-        {{"sensor", "get", "3"}, [](SimBmc &bmc) { bmc.start([](const Request &) -> Reply { return {0xC3}; }); },
+        {{"sensor", "get", "3"},
+         [](SimBmc &bmc) { bmc.start([](const Request &) -> Reply { return {0xC3}; }); },
          hrxtool::kExitTimeout,
          "hrx: sensor get: looking up the record of sensor 0x03 failed: completion code 0xc3 (timeout): no answer in "
-         "time\n", 0xC3},
-        {{"sensor", "thresholds", "3"}, [](SimBmc &bmc) { bmc.start([](const Request &) -> Reply { return {0xC3}; }); },
+         "time\n",
+         0xC3},
+        {{"sensor", "thresholds", "3"},
+         [](SimBmc &bmc) { bmc.start([](const Request &) -> Reply { return {0xC3}; }); },
          hrxtool::kExitTimeout,
          "hrx: sensor thresholds: looking up the record of sensor 0x03 failed: completion code 0xc3 (timeout): no "
-         "answer in time\n", 0xC3},
-        {{"raw", "6", "1"}, [](SimBmc &bmc) { bmc.start([](const Request &) -> Reply { return {0xC3}; }); },
-         hrxtool::kExitTimeout, "hrx: raw: completion code 0xc3 (timeout): no answer in time\n", 0xC3},
-        {{"raw", "6", "1"}, [](SimBmc &bmc) { bmc.start(); }, hrxtool::kExitFailed,
-         "hrx: raw: completion code 0xc1 (invalid command)\n", 0xC1},
+         "answer in time\n",
+         0xC3},
+        {{"raw", "6", "1"},
+         [](SimBmc &bmc) { bmc.start([](const Request &) -> Reply { return {0xC3}; }); },
+         hrxtool::kExitTimeout,
+         "hrx: raw: completion code 0xc3 (timeout): no answer in time\n",
+         0xC3},
+        {{"raw", "6", "1"},
+         [](SimBmc &bmc) { bmc.start(); },
+         hrxtool::kExitFailed,
+         "hrx: raw: completion code 0xc1 (invalid command)\n",
+         0xC1},
         // A sensor that the whole repository lacks is no transport failure.
-        {{"sensor", "get", "3"}, [](SimBmc &bmc) { bmc.start(board()); }, hrxtool::kExitFailed,
+        {{"sensor", "get", "3"},
+         [](SimBmc &bmc) { bmc.start(board()); },
+         hrxtool::kExitFailed,
          "hrx: sensor get: no sensor record for sensor 0x03\n"},
         // Published dead before the post: the library waits, for another
         // process may answer, and the tool's time limit ends it.
-        {{"sel", "info"}, [](SimBmc &bmc) { bmc.start(); bmc.stop(); }, hrxtool::kExitTimeout,
+        {{"sel", "info"},
+         [](SimBmc &bmc) {
+             bmc.start();
+             bmc.stop();
+         },
+         hrxtool::kExitTimeout,
          "hrx: sel info: no answer from the message handler on /var/MsgHndlrQ within 1 s\n"},
-        {{"sel", "info"}, [](SimBmc &bmc) { bmc.start(); unlink(HRX_REPLY_Q); }, hrxtool::kExitFailed,
+        {{"sel", "info"},
+         [](SimBmc &bmc) {
+             bmc.start();
+             unlink(HRX_REPLY_Q);
+         },
+         hrxtool::kExitFailed,
          "hrx: sel info: Get SEL Info failed: nothing executed: the reply queue /var/HRXAPIQ is missing (the BMC's "
          "tasks make it)\n"},
         // A reply that the library refuses, named with what it carried.
         {{"sel", "add", "04", "01", "01", "01", "59", "5a", "55"},
-         [](SimBmc &bmc) { bmc.start(); bmc.script({0x00, 0x07}); }, hrxtool::kExitFailed,
+         [](SimBmc &bmc) {
+             bmc.start();
+             bmc.script({0x00, 0x07});
+         },
+         hrxtool::kExitFailed,
          "hrx: sel add: Add SEL Entry failed: the library refused the reply to 0x0a 0x44 (2 bytes: 00 07)\n"},
     };
     for (const Case &c : cases) {
@@ -1113,8 +1184,8 @@ TEST_F(Tool, RawReadsEveryArgumentAsIpmitoolDoes)
         EXPECT_EQ(bmc.request(0).data(), c.data);
     }
     const std::vector<std::vector<std::string>> wrong = {
-        {"64", "1"}, {"6", "256"}, {"6", "1", "08"}, {"6", "1", "0x"}, {"6", "1", "--", "-1"}, {"6", "1", "0x100"},
-        {"6", "1", "1a"}, {"6", "1", "0400"}, {"6", "1", " 1"},
+        {"64", "1"},         {"6", "256"},     {"6", "1", "08"},   {"6", "1", "0x"}, {"6", "1", "--", "-1"},
+        {"6", "1", "0x100"}, {"6", "1", "1a"}, {"6", "1", "0400"}, {"6", "1", " 1"},
     };
     for (const auto &w : wrong) {
         std::vector<std::string> args = w;
@@ -1137,7 +1208,8 @@ TEST_F(Tool, AWrongCommandLineUnderJsonIsAnErrorObjectToo)
          "--timeout takes seconds: 0.001 to 3600 (three decimals at most), or 0 for none, not \"x\""},
         {{"--json", "--force", "sdr", "info"}, "sdr info takes no --force"},
         {{"--json"}, "usage: hrx [OPTION]... FAMILY [COMMAND] [ARG]..."},
-        {{"--json", "fru", "size", "256"}, "fru size: \"256\" is not a number from 0 to 255\nusage: hrx fru size [DEVICE]"},
+        {{"--json", "fru", "size", "256"},
+         "fru size: \"256\" is not a number from 0 to 255\nusage: hrx fru size [DEVICE]"},
     };
     for (const auto &[args, message] : cases) {
         ToolRun r = tool(args);
@@ -1177,8 +1249,8 @@ TEST_F(Tool, ARecordThatClaimsMoreThanItCarriesIsRefused)
             });
             ToolRun r = tool({"sensor", command, "1"});
             EXPECT_EQ(r.status, hrxtool::kExitFailed) << command << " " << r.out;
-            EXPECT_EQ(r.err, std::string("hrx: sensor ") + command + ": looking up the record of sensor 0x01 failed: " +
-                                 c.why + "\n");
+            EXPECT_EQ(r.err, std::string("hrx: sensor ") + command +
+                                 ": looking up the record of sensor 0x01 failed: " + c.why + "\n");
         }
     }
 }
@@ -1199,7 +1271,8 @@ TEST_F(Tool, OperatorCommandsShowWhatTheHandlerAnswers)
         // The requests they make: NetFnLun, Cmd and data, in order.
         std::vector<std::tuple<uint8_t, uint8_t, std::vector<uint8_t>>> requests;
     } cases[] = {
-        {{"device", "id"}, {deviceIdReply()},
+        {{"device", "id"},
+         {deviceIdReply()},
          "Device ID                 : 32\n"
          "Device Revision           : 3\n"
          "Firmware Revision         : 1.23\n"
@@ -1211,7 +1284,8 @@ TEST_F(Tool, OperatorCommandsShowWhatTheHandlerAnswers)
          "Additional Device Support : Sensor Device, SEL Device, FRU Inventory Device, Chassis Device\n"
          "Aux Firmware              : 01 02 03 04\n",
          {{0x18, 0x01, {}}}},
-        {{"device", "id"}, {withoutAux},
+        {{"device", "id"},
+         {withoutAux},
          "Device ID                 : 32\n"
          "Device Revision           : 3\n"
          "Firmware Revision         : 1.23\n"
@@ -1224,7 +1298,8 @@ TEST_F(Tool, OperatorCommandsShowWhatTheHandlerAnswers)
          "Aux Firmware              : not given\n",
          {{0x18, 0x01, {}}}},
         // As ipmitool's "mc guid" shows it: the first three fields reversed.
-        {{"device", "guid"}, {guidReply(), {0xC1}},
+        {{"device", "guid"},
+         {guidReply(), {0xC1}},
          "System GUID       : 2d585248-4544-4f4d-2d42-4f4152442d31\n"
          "System GUID Bytes : 48 52 58 2d 44 45 4d 4f 2d 42 4f 41 52 44 2d 31\n"
          "Device GUID       : none (0xc1 (invalid command))\n"
@@ -1232,7 +1307,8 @@ TEST_F(Tool, OperatorCommandsShowWhatTheHandlerAnswers)
          {{0x18, 0x37, {}}, {0x18, 0x08, {}}}},
         {{"device", "reset", "warm"}, {{0x00}}, "BMC warm reset requested\n", {{0x18, 0x03, {}}}},
         {{"device", "reset", "cold"}, {{0x00}}, "BMC cold reset requested\n", {{0x18, 0x02, {}}}},
-        {{"device", "watchdog", "get"}, {{0x00, 0x44, 0x21, 0x0A, 0x10, 0x58, 0x02, 0x2C, 0x01}},
+        {{"device", "watchdog", "get"},
+         {{0x00, 0x44, 0x21, 0x0A, 0x10, 0x58, 0x02, 0x2C, 0x01}},
          "Timer Use                : SMS/OS (0x04)\n"
          "Timer Is                 : Started\n"
          "Logging                  : On\n"
@@ -1244,7 +1320,8 @@ TEST_F(Tool, OperatorCommandsShowWhatTheHandlerAnswers)
          "Present Countdown (s)    : 30\n",
          {{0x18, 0x25, {}}}},
         // An engine that leaves the present countdown out.
-        {{"device", "watchdog", "get"}, {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
+        {{"device", "watchdog", "get"},
+         {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
          "Timer Use                : Reserved (0x00)\n"
          "Timer Is                 : Stopped\n"
          "Logging                  : On\n"
@@ -1255,21 +1332,37 @@ TEST_F(Tool, OperatorCommandsShowWhatTheHandlerAnswers)
          "Initial Countdown (s)    : 0\n"
          "Present Countdown (s)    : not given\n",
          {{0x18, 0x25, {}}}},
-        {{"device", "watchdog", "off"}, {{0x00, 0xC4, 0x31, 0x0A, 0x10, 0x58, 0x02, 0x2C, 0x01}, {0x00}},
-         "watchdog timer stopped\n", {{0x18, 0x25, {}}, {0x18, 0x24, {0x84, 0x00, 0x00, 0x00, 0x58, 0x02}}}},
-        {{"device", "watchdog", "off"}, {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, {0x00}},
-         "watchdog timer stopped\n", {{0x18, 0x25, {}}, {0x18, 0x24, {0x04, 0x00, 0x00, 0x00, 0x00, 0x00}}}},
-        {{"device", "watchdog", "reset"}, {{0x00}}, "watchdog timer restarted from its initial countdown\n",
+        {{"device", "watchdog", "off"},
+         {{0x00, 0xC4, 0x31, 0x0A, 0x10, 0x58, 0x02, 0x2C, 0x01}, {0x00}},
+         "watchdog timer stopped\n",
+         {{0x18, 0x25, {}}, {0x18, 0x24, {0x84, 0x00, 0x00, 0x00, 0x58, 0x02}}}},
+        {{"device", "watchdog", "off"},
+         {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, {0x00}},
+         "watchdog timer stopped\n",
+         {{0x18, 0x25, {}}, {0x18, 0x24, {0x04, 0x00, 0x00, 0x00, 0x00, 0x00}}}},
+        {{"device", "watchdog", "reset"},
+         {{0x00}},
+         "watchdog timer restarted from its initial countdown\n",
          {{0x18, 0x22, {}}}},
-        {{"sel", "delete", "0x0103"}, {{0x00, 0x11, 0x22}, {0x00, 0x03, 0x01}}, "SEL entry 0x0103 deleted\n",
+        {{"sel", "delete", "0x0103"},
+         {{0x00, 0x11, 0x22}, {0x00, 0x03, 0x01}},
+         "SEL entry 0x0103 deleted\n",
          {{0x28, 0x42, {}}, {0x28, 0x46, {0x11, 0x22, 0x03, 0x01}}}},
-        {{"sel", "time", "get"}, {{0x00, 0x40, 0x38, 0x3A, 0x6B}},
-         "SEL Time : 2027-01-03 12:00:00\nSeconds  : 1798977600\n", {{0x28, 0x48, {}}}},
-        {{"sel", "time", "get"}, {{0x00, 0x10, 0x00, 0x00, 0x00}}, "SEL Time : pre-init +16 s\nSeconds  : 16\n",
+        {{"sel", "time", "get"},
+         {{0x00, 0x40, 0x38, 0x3A, 0x6B}},
+         "SEL Time : 2027-01-03 12:00:00\nSeconds  : 1798977600\n",
          {{0x28, 0x48, {}}}},
-        {{"sel", "time", "set", "2027-01-03 12:00:00"}, {{0x00}},
-         "SEL Time : 2027-01-03 12:00:00\nSeconds  : 1798977600\n", {{0x28, 0x49, {0x40, 0x38, 0x3A, 0x6B}}}},
-        {{"sel", "time", "set", "0x20"}, {{0x00}}, "SEL Time : pre-init +32 s\nSeconds  : 32\n",
+        {{"sel", "time", "get"},
+         {{0x00, 0x10, 0x00, 0x00, 0x00}},
+         "SEL Time : pre-init +16 s\nSeconds  : 16\n",
+         {{0x28, 0x48, {}}}},
+        {{"sel", "time", "set", "2027-01-03 12:00:00"},
+         {{0x00}},
+         "SEL Time : 2027-01-03 12:00:00\nSeconds  : 1798977600\n",
+         {{0x28, 0x49, {0x40, 0x38, 0x3A, 0x6B}}}},
+        {{"sel", "time", "set", "0x20"},
+         {{0x00}},
+         "SEL Time : pre-init +32 s\nSeconds  : 32\n",
          {{0x28, 0x49, {0x20, 0x00, 0x00, 0x00}}}},
     };
     for (const Case &c : cases) {
@@ -1298,25 +1391,43 @@ TEST_F(Tool, OperatorCommandsFailAsTheOthersDo)
         int status;
         std::string err;
     } cases[] = {
-        {{"sel", "delete", "3"}, {{0x00, 0x11, 0x22}, {0xCB}}, hrxtool::kExitFailed,
+        {{"sel", "delete", "3"},
+         {{0x00, 0x11, 0x22}, {0xCB}},
+         hrxtool::kExitFailed,
          "hrx: sel delete: Delete SEL Entry 0x0003 failed: completion code 0xcb (requested sensor, data or record not "
          "present)\n"},
-        {{"sel", "delete", "3"}, {{0x00, 0x11, 0x22}, {0x00, 0x04, 0x00}}, hrxtool::kExitFailed,
+        {{"sel", "delete", "3"},
+         {{0x00, 0x11, 0x22}, {0x00, 0x04, 0x00}},
+         hrxtool::kExitFailed,
          "hrx: sel delete: Delete SEL Entry 0x0003: the message handler reports entry 0x0004 deleted\n"},
-        {{"sel", "delete", "3"}, {{0xC3}}, hrxtool::kExitTimeout,
+        {{"sel", "delete", "3"},
+         {{0xC3}},
+         hrxtool::kExitTimeout,
          "hrx: sel delete: Reserve SEL failed: completion code 0xc3 (timeout): no answer in time\n"},
-        {{"sel", "time", "get"}, {{0x00, 0x01}}, hrxtool::kExitFailed,
+        {{"sel", "time", "get"},
+         {{0x00, 0x01}},
+         hrxtool::kExitFailed,
          "hrx: sel time: Get SEL Time failed: the reply has 2 bytes, too few for the time (5)\n"},
-        {{"device", "id"}, {{0x00, 0x20}}, hrxtool::kExitFailed,
+        {{"device", "id"},
+         {{0x00, 0x20}},
+         hrxtool::kExitFailed,
          "hrx: device id: Get Device ID failed: the reply has 2 bytes, too few for the device's identity (12)\n"},
-        {{"device", "guid"}, {{0x00, 0x01, 0x02}}, hrxtool::kExitFailed,
+        {{"device", "guid"},
+         {{0x00, 0x01, 0x02}},
+         hrxtool::kExitFailed,
          "hrx: device guid: Get System GUID failed: the reply has 3 bytes, too few for a GUID (17)\n"},
-        {{"device", "watchdog", "reset"}, {{0x80}}, hrxtool::kExitFailed,
+        {{"device", "watchdog", "reset"},
+         {{0x80}},
+         hrxtool::kExitFailed,
          "hrx: device watchdog: Reset Watchdog Timer failed: completion code 0x80 (command-specific): the timer was "
          "never set (hrx device watchdog off sets it, stopped)\n"},
-        {{"device", "watchdog", "off"}, {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, {0xCC}}, hrxtool::kExitFailed,
+        {{"device", "watchdog", "off"},
+         {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, {0xCC}},
+         hrxtool::kExitFailed,
          "hrx: device watchdog: Set Watchdog Timer failed: completion code 0xcc (invalid data field in request)\n"},
-        {{"device", "reset", "cold"}, {{0xD4}}, hrxtool::kExitFailed,
+        {{"device", "reset", "cold"},
+         {{0xD4}},
+         hrxtool::kExitFailed,
          "hrx: device reset: Cold Reset failed: completion code 0xd4 (insufficient privilege level)\n"},
     };
     for (const Case &c : cases) {
@@ -1329,9 +1440,16 @@ TEST_F(Tool, OperatorCommandsFailAsTheOthersDo)
         EXPECT_EQ(r.out, "");
     }
     const std::vector<std::vector<std::string>> wrong = {
-        {"sel", "delete", "0"}, {"sel", "delete", "0xffff"}, {"sel", "delete", "0x10000"},
-        {"sel", "time", "set", "yesterday"}, {"sel", "time", "set", "2027-13-01 00:00:00"}, {"sel", "time", "get", "1"},
-        {"sel", "time"}, {"device", "reset", "hot"}, {"device", "watchdog", "on"}, {"sdr", "type", "nosuch"},
+        {"sel", "delete", "0"},
+        {"sel", "delete", "0xffff"},
+        {"sel", "delete", "0x10000"},
+        {"sel", "time", "set", "yesterday"},
+        {"sel", "time", "set", "2027-13-01 00:00:00"},
+        {"sel", "time", "get", "1"},
+        {"sel", "time"},
+        {"device", "reset", "hot"},
+        {"device", "watchdog", "on"},
+        {"sdr", "type", "nosuch"},
         {"sensor", "type", "256"},
     };
     for (const auto &args : wrong) {
@@ -1382,7 +1500,7 @@ TEST_F(Tool, LibraryNamesAreThoseThatTheLookupFinds)
     ToolRun r = tool({"--json", "sensor", "list"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::pair<const char *, const char *> expected[] = {
-        {"0x02", "\"Temp\""}, {"0x03", "null"}, {"0x04", "\"New\""}, {"0x04", "\"New\""},
+        {"0x02", "\"Temp\""}, {"0x03", "null"},    {"0x04", "\"New\""}, {"0x04", "\"New\""},
         {"0x05", "null"},     {"0x10", "\"PSU\""}, {"0x11", "null"},
     };
     size_t at = 0;
@@ -1485,8 +1603,9 @@ TEST_F(Tool, HandlerShowsWhoAnswersTheQueue)
     bmc.setHandlerHostPid(0);
     r = tool({"handler"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "Handler Host : none\nState        : none published\nProcess      : na\nQueue        : "
-                     "/var/MsgHndlrQ\nRoute        : named pipe\n");
+    EXPECT_EQ(r.out,
+              "Handler Host : none\nState        : none published\nProcess      : na\nQueue        : "
+              "/var/MsgHndlrQ\nRoute        : named pipe\n");
 }
 
 TEST_F(Tool, TraceShowsEveryExchange)
@@ -1528,8 +1647,8 @@ TEST(ToolWithoutBmcCore, IndicatorsFailSayingTheBmcIsMissing)
 {
     setenv("HRX_DEBUG", "off", 1);
     ASSERT_EQ(shmget(BMC_SHM_KEY, 0, 0), -1) << "a BMC core's segment is left from before";
-    const std::vector<std::string> cases[] = {{"led", "list"}, {"led", "get", "3"}, {"led", "set", "3", "1"},
-                                              {"beep", "1"}};
+    const std::vector<std::string> cases[] = {
+        {"led", "list"}, {"led", "get", "3"}, {"led", "set", "3", "1"}, {"beep", "1"}};
     for (const auto &args : cases) {
         ToolRun r = tool(args);
         const std::string name = args[0] == "beep" ? "beep" : args[0] + " " + args[1];
@@ -1784,8 +1903,8 @@ TEST_F(Tool, SdrClearReportsWhatTheHandlerAnsweredAndWhatIsLeft)
     };
     for (const Case &c : cases) {
         bmc.start();
-        bmc.script({0x00, 0x11, 0x22});     // reservation
-        bmc.script({0x00, c.progress});     // clear
+        bmc.script({0x00, 0x11, 0x22});                                                           // reservation
+        bmc.script({0x00, c.progress});                                                           // clear
         bmc.script({0x00, 0x51, c.recordsLeft, 0x00, 0x00, 0x40, 0, 0, 0, 0, 0, 0, 0, 0, 0x2F});  // info
         ToolRun r = tool({"sdr", "clear"});
         EXPECT_EQ(r.status, c.status) << r.err;
@@ -1884,9 +2003,10 @@ TEST_F(Tool, OptionsGoBeforeOrAfterTheCommand)
     bmc.start(board());
     const ToolRun before = tool({"--json", "sdr", "list"});
     ASSERT_EQ(before.status, 0) << before.err;
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"sdr", "--json", "list"}, {"sdr", "list", "--json"},
-          {"sdr", "list", "--timeout", "2", "--json"}, {"--timeout=2", "sdr", "list", "--json"}}) {
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"sdr", "--json", "list"},
+                                                 {"sdr", "list", "--json"},
+                                                 {"sdr", "list", "--timeout", "2", "--json"},
+                                                 {"--timeout=2", "sdr", "list", "--json"}}) {
         ToolRun r = tool(args);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, before.out);
@@ -1910,16 +2030,34 @@ TEST_F(Tool, TimeoutAndNumbersTakeTheirStrictSyntaxOnly)
 {
     bmc.start(board());
     const std::vector<std::vector<std::string>> wrong = {
-        {"sdr", "info", "--timeout"}, {"--timeout", "", "sdr", "info"}, {"--timeout", "0.0001", "sdr", "info"},
-        {"--timeout", "+5", "sdr", "info"}, {"--timeout", " 5", "sdr", "info"}, {"--timeout", "0x5", "sdr", "info"},
-        {"--timeout", "1e3", "sdr", "info"}, {"--timeout", "-1", "sdr", "info"}, {"--timeout", "3600.001", "sdr", "info"},
-        {"--timeout", "5.", "sdr", "info"}, {"--timeout", ".5", "sdr", "info"}, {"--timeout=", "sdr", "info"},
-        {"fru", "size", "+5"}, {"fru", "size", " 5"}, {"fru", "size", "0x+5"}, {"fru", "size", "5 "},
-        {"fru", "size", "0x"}, {"fru", "size", ""}, {"fru", "size", "-0"}, {"fru", "size", "256"},
-        {"sel", "add", "-1", "01", "01", "01", "59", "5a", "55"}, {"sel", "add", "-f", "01", "01", "01", "59", "5a", "55"},
-        {"sel", "add", "+1", "01", "01", "01", "59", "5a", "55"}, {"sel", "add", "0x", "01", "01", "01", "59", "5a", "55"},
-        {"sel", "add", "123", "01", "01", "01", "59", "5a", "55"}, {"sel", "add", "0x+f", "01", "01", "01", "59", "5a", "55"},
-        {"--nosuch", "sdr", "info"}, {"sdr", "info", "--force"},
+        {"sdr", "info", "--timeout"},
+        {"--timeout", "", "sdr", "info"},
+        {"--timeout", "0.0001", "sdr", "info"},
+        {"--timeout", "+5", "sdr", "info"},
+        {"--timeout", " 5", "sdr", "info"},
+        {"--timeout", "0x5", "sdr", "info"},
+        {"--timeout", "1e3", "sdr", "info"},
+        {"--timeout", "-1", "sdr", "info"},
+        {"--timeout", "3600.001", "sdr", "info"},
+        {"--timeout", "5.", "sdr", "info"},
+        {"--timeout", ".5", "sdr", "info"},
+        {"--timeout=", "sdr", "info"},
+        {"fru", "size", "+5"},
+        {"fru", "size", " 5"},
+        {"fru", "size", "0x+5"},
+        {"fru", "size", "5 "},
+        {"fru", "size", "0x"},
+        {"fru", "size", ""},
+        {"fru", "size", "-0"},
+        {"fru", "size", "256"},
+        {"sel", "add", "-1", "01", "01", "01", "59", "5a", "55"},
+        {"sel", "add", "-f", "01", "01", "01", "59", "5a", "55"},
+        {"sel", "add", "+1", "01", "01", "01", "59", "5a", "55"},
+        {"sel", "add", "0x", "01", "01", "01", "59", "5a", "55"},
+        {"sel", "add", "123", "01", "01", "01", "59", "5a", "55"},
+        {"sel", "add", "0x+f", "01", "01", "01", "59", "5a", "55"},
+        {"--nosuch", "sdr", "info"},
+        {"sdr", "info", "--force"},
     };
     for (const auto &args : wrong) {
         ToolRun r = tool(args);
@@ -1930,8 +2068,11 @@ TEST_F(Tool, TimeoutAndNumbersTakeTheirStrictSyntaxOnly)
         EXPECT_FALSE(r.err.empty()) << line;
     }
     const std::vector<std::vector<std::string>> right = {
-        {"--timeout", "0", "fru", "size"}, {"--timeout", "3600", "fru", "size"},
-        {"--timeout", "2.5", "fru", "size", "0x00"}, {"fru", "size", "0X0"}, {"fru", "size", "255"},
+        {"--timeout", "0", "fru", "size"},
+        {"--timeout", "3600", "fru", "size"},
+        {"--timeout", "2.5", "fru", "size", "0x00"},
+        {"fru", "size", "0X0"},
+        {"fru", "size", "255"},
     };
     for (const auto &args : right) {
         bmc.script({0x00, 0x00, 0x01, 0x00});
@@ -1953,9 +2094,10 @@ TEST_F(Tool, ReadTestWithSensorsWithoutReadingExitsWithOne)
     ToolRun r = tool({"--json", "sensor", "readtest"});
     EXPECT_EQ(r.status, hrxtool::kExitFailed) << r.err;
     EXPECT_EQ(r.err, "hrx: sensor readtest: 1 sensor has no reading\n");
-    EXPECT_EQ(r.out, "{\"without_reading\": 1, \"result\": \"FAIL\", \"sensors\": [\n"
-                     " {\"sensor\": \"0x10\", \"name\": \"PSU\"}\n], \"error\": {\"code\": null, \"message\": "
-                     "\"sensor readtest: 1 sensor has no reading\", \"exit_status\": 1}}\n");
+    EXPECT_EQ(r.out,
+              "{\"without_reading\": 1, \"result\": \"FAIL\", \"sensors\": [\n"
+              " {\"sensor\": \"0x10\", \"name\": \"PSU\"}\n], \"error\": {\"code\": null, \"message\": "
+              "\"sensor readtest: 1 sensor has no reading\", \"exit_status\": 1}}\n");
     monitor.info(0x10).Reading = 0x01;
     r = tool({"sensor", "readtest"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -2039,7 +2181,11 @@ private:
                 }
                 continue;
             }
-            size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+            size_t n = c < 0x80                 ? 1
+                       : c >= 0xC2 && c <= 0xDF ? 2
+                       : c >= 0xE0 && c <= 0xEF ? 3
+                       : c >= 0xF0 && c <= 0xF4 ? 4
+                                                : 0;
             if (n == 0 || i_ + n > s_.size())
                 return false;
             for (size_t k = 1; k < n; k++)
@@ -2146,9 +2292,9 @@ private:
 
 TEST(ToolJson, TextIsValidUtf8)
 {
-    EXPECT_EQ(hrxtool::jsonString("Caf\xc3\xa9"), "\"Caf\xc3\xa9\"");        // UTF-8 stays as it is
-    EXPECT_EQ(hrxtool::jsonString("Caf\xe9"), "\"Caf\xc3\xa9\"");            // Latin-1 becomes UTF-8
-    EXPECT_EQ(hrxtool::jsonString("\xc3("), "\"\xc3\x83(\"");                  // a cut-off sequence too
+    EXPECT_EQ(hrxtool::jsonString("Caf\xc3\xa9"), "\"Caf\xc3\xa9\"");                // UTF-8 stays as it is
+    EXPECT_EQ(hrxtool::jsonString("Caf\xe9"), "\"Caf\xc3\xa9\"");                    // Latin-1 becomes UTF-8
+    EXPECT_EQ(hrxtool::jsonString("\xc3("), "\"\xc3\x83(\"");                        // a cut-off sequence too
     EXPECT_EQ(hrxtool::jsonString("\xed\xa0\x80"), "\"\xc3\xad\xc2\xa0\xc2\x80\"");  // no surrogates
     EXPECT_EQ(hrxtool::jsonString("a\"b\\c\x01\x7f"), "\"a\\\"b\\\\c\\u0001\\u007f\"");
     EXPECT_EQ(JsonCheck("{\"a\": 1, \"b\": [\"x\", null]}").check(), "");
@@ -2163,13 +2309,16 @@ TEST_F(Tool, AFailureUnderJsonIsOneErrorObject)
         std::vector<Reply> replies;
         std::string out;
     } cases[] = {
-        {{"sel", "add", "04", "01", "01", "01", "59", "5a", "55"}, {{0xC4}},
+        {{"sel", "add", "04", "01", "01", "01", "59", "5a", "55"},
+         {{0xC4}},
          "{\"error\": {\"code\": 196, \"message\": \"sel add: Add SEL Entry failed: completion code 0xc4 (out of "
          "space)\", \"exit_status\": 1}}\n"},
-        {{"sel", "info"}, {{0xC3}},
+        {{"sel", "info"},
+         {{0xC3}},
          "{\"error\": {\"code\": 195, \"message\": \"sel info: Get SEL Info failed: completion code 0xc3 (timeout): "
          "no answer in time\", \"exit_status\": 3}}\n"},
-        {{"fru", "size"}, {{0x00}},
+        {{"fru", "size"},
+         {{0x00}},
          "{\"error\": {\"code\": null, \"message\": \"fru size: Get FRU Inventory Area Info failed: the reply has 1 "
          "bytes, too few for the area's size (3)\", \"exit_status\": 1}}\n"},
         // What was shown before the failure stays in the one object.
@@ -2202,28 +2351,76 @@ TEST_F(Tool, EveryCommandPrintsOneJsonValue)
     writeFile(NVR_PM_CONFIG_FILE, stampedPmConfig(0x20));
     writeFile("/conf/other.dat", "Caf\xe9 and caf\xc3\xa9");
     const std::vector<std::vector<std::string>> lines = {
-        {"device", "info"}, {"device", "selftest"}, {"device", "restore-thresholds"}, {"device", "id"},
-        {"device", "guid"}, {"device", "reset", "warm"}, {"device", "watchdog", "get"}, {"handler"},
-        {"sel", "delete", "1"}, {"sel", "time", "get"}, {"sdr", "type", "temperature"}, {"sdr", "dump", "/tmp/json.dump"},
-        {"sensor", "type", "temperature"}, {"nvr", "regions"},
-        {"chassis", "power", "on"}, {"chassis", "power", "status"}, {"chassis", "status"}, {"chassis", "diag"}, {"chassis", "smi"}, {"chassis", "control", "2"},
-        {"chassis", "identify", "1"}, {"chassis", "restart-cause", "1", "2"},
+        {"device", "info"},
+        {"device", "selftest"},
+        {"device", "restore-thresholds"},
+        {"device", "id"},
+        {"device", "guid"},
+        {"device", "reset", "warm"},
+        {"device", "watchdog", "get"},
+        {"handler"},
+        {"sel", "delete", "1"},
+        {"sel", "time", "get"},
+        {"sdr", "type", "temperature"},
+        {"sdr", "dump", "/tmp/json.dump"},
+        {"sensor", "type", "temperature"},
+        {"nvr", "regions"},
+        {"chassis", "power", "on"},
+        {"chassis", "power", "status"},
+        {"chassis", "status"},
+        {"chassis", "diag"},
+        {"chassis", "smi"},
+        {"chassis", "control", "2"},
+        {"chassis", "identify", "1"},
+        {"chassis", "restart-cause", "1", "2"},
         {"event", "send", "20", "04", "01", "01", "01", "59", "5a", "55"},
-        {"alert", "send", "1", "aa"}, {"alert", "test", "1", "1"},
-        {"sel", "info"}, {"sel", "alloc"}, {"sel", "list"}, {"sel", "add", "04", "01", "01", "01", "59", "5a", "55"},
-        {"sel", "clear"}, {"sel", "reverse", "1", "2", "3", "4", "5", "6"},
-        {"sdr", "info"}, {"sdr", "alloc"}, {"sdr", "list"}, {"sdr", "cache", "info"}, {"sdr", "add", "00", "00", "51", "12", "00"},
-        {"sdr", "delete", "1"}, {"sdr", "clear"},
-        {"fru", "size"}, {"fru", "read", "0", "0", "4"}, {"fru", "print"}, {"fru", "write", "0", "0", "01"},
-        {"sensor", "list"}, {"sensor", "get", "1"}, {"sensor", "get", "PSU 2"}, {"sensor", "thresholds", "1"},
-        {"sensor", "rearm"}, {"sensor", "scan", "1", "on"}, {"sensor", "internal-scan", "1", "off"},
-        {"sensor", "global-scan"}, {"sensor", "global-scan", "on"}, {"sensor", "info", "1"},
-        {"sensor", "state", "1", "0x40"}, {"sensor", "reinit", "1"}, {"sensor", "callback", "1", "0x1234", "0"},
-        {"sensor", "average", "1", "5"}, {"sensor", "readtest"}, {"sensor", "readtest-ioxm", "1"},
-        {"nvr", "init"}, {"nvr", "read", "/conf/other.dat", "0", "64"}, {"nvr", "write", "/conf/new.dat", "0", "41"},
-        {"nvr", "flush", "0", "16"}, {"nvr", "verify", NVR_PM_CONFIG_FILE}, {"nvr", "verify", "/conf/other.dat"},
+        {"alert", "send", "1", "aa"},
+        {"alert", "test", "1", "1"},
+        {"sel", "info"},
+        {"sel", "alloc"},
+        {"sel", "list"},
+        {"sel", "add", "04", "01", "01", "01", "59", "5a", "55"},
+        {"sel", "clear"},
+        {"sel", "reverse", "1", "2", "3", "4", "5", "6"},
+        {"sdr", "info"},
+        {"sdr", "alloc"},
+        {"sdr", "list"},
+        {"sdr", "cache", "info"},
+        {"sdr", "add", "00", "00", "51", "12", "00"},
+        {"sdr", "delete", "1"},
+        {"sdr", "clear"},
+        {"fru", "size"},
+        {"fru", "read", "0", "0", "4"},
+        {"fru", "print"},
+        {"fru", "write", "0", "0", "01"},
+        {"sensor", "list"},
+        {"sensor", "get", "1"},
+        {"sensor", "get", "PSU 2"},
+        {"sensor", "thresholds", "1"},
+        {"sensor", "rearm"},
+        {"sensor", "scan", "1", "on"},
+        {"sensor", "internal-scan", "1", "off"},
+        {"sensor", "global-scan"},
+        {"sensor", "global-scan", "on"},
+        {"sensor", "info", "1"},
+        {"sensor", "state", "1", "0x40"},
+        {"sensor", "reinit", "1"},
+        {"sensor", "callback", "1", "0x1234", "0"},
+        {"sensor", "average", "1", "5"},
+        {"sensor", "readtest"},
+        {"sensor", "readtest-ioxm", "1"},
+        {"nvr", "init"},
+        {"nvr", "read", "/conf/other.dat", "0", "64"},
+        {"nvr", "write", "/conf/new.dat", "0", "41"},
+        {"nvr", "flush", "0", "16"},
+        {"nvr", "verify", NVR_PM_CONFIG_FILE},
+        {"nvr", "verify", "/conf/other.dat"},
         {"nvr", "sdr-file"},
-        {"led", "set", "3", "0xff"}, {"led", "get", "3"}, {"led", "list"}, {"beep", "1"}, {"delay", "0", "0", "0"},
+        {"led", "set", "3", "0xff"},
+        {"led", "get", "3"},
+        {"led", "list"},
+        {"beep", "1"},
+        {"delay", "0", "0", "0"},
         {"raw", "6", "1"},
     };
     std::set<std::string> covered;

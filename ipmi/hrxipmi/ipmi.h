@@ -47,7 +47,10 @@ constexpr uint8_t kLunMask = 0x03;
 constexpr uint8_t kLunBmc = 0;
 
 // The NetFnLun byte: net function in bits 7..2, LUN in bits 1..0.
-constexpr uint8_t netFnLun(uint8_t netFn, uint8_t lun = kLunBmc) { return uint8_t(netFn << 2 | lun); }
+constexpr uint8_t netFnLun(uint8_t netFn, uint8_t lun = kLunBmc)
+{
+    return uint8_t(netFn << 2 | lun);
+}
 
 enum : uint8_t {
     kNetFnLunChassis = netFnLun(kNetFnChassis),
@@ -66,7 +69,10 @@ constexpr IpmiCommand ipmiCommand(uint8_t netFnLun, uint8_t number)
 {
     return IpmiCommand(netFnLun << 8 | number);
 }
-constexpr uint8_t netFnLunOf(IpmiCommand cmd) { return uint8_t(uint16_t(cmd) >> 8); }
+constexpr uint8_t netFnLunOf(IpmiCommand cmd)
+{
+    return uint8_t(uint16_t(cmd) >> 8);
+}
 
 // The command that a request's NetFnLun and Cmd name, whatever LUN it
 // is addressed to.
@@ -74,8 +80,14 @@ constexpr IpmiCommand requestedCommand(uint8_t netFnLun, uint8_t number)
 {
     return ipmiCommand(uint8_t(netFnLun & ~kLunMask), number);
 }
-constexpr uint8_t netFnOf(IpmiCommand cmd) { return uint8_t(netFnLunOf(cmd) >> 2); }
-constexpr uint8_t numberOf(IpmiCommand cmd) { return uint8_t(cmd); }
+constexpr uint8_t netFnOf(IpmiCommand cmd)
+{
+    return uint8_t(netFnLunOf(cmd) >> 2);
+}
+constexpr uint8_t numberOf(IpmiCommand cmd)
+{
+    return uint8_t(cmd);
+}
 
 // Chassis
 constexpr IpmiCommand kCmdGetChassisStatus = ipmiCommand(kNetFnLunChassis, 0x01);

@@ -11,8 +11,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "hrxipmi/bytes.h"
 #include "hrxapi/nvr.h"
+#include "hrxipmi/bytes.h"
 
 namespace hrxipmi {
 

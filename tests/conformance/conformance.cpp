@@ -315,7 +315,8 @@ std::vector<std::string> handlerTasks()
 TEST_F(Board, AMessageHandlerTaskRestartedAnswersNoCallerWithAnothersReply)
 {
     if (onSystemTier())
-        GTEST_SKIP() << "the machine's network keeps one stream to the bridge for the machine's life: a restarted bridge or relay can't meet again";
+        GTEST_SKIP()
+            << "the machine's network keeps one stream to the bridge for the machine's life: a restarted bridge or relay can't meet again";
     for (const std::string &task : handlerTasks()) {
         SCOPED_TRACE(task);
         const std::string others = readLine(state() + "/bmc-core.pid");
@@ -564,8 +565,9 @@ TEST_F(Board, SdrInfoCountsTheRecords)
     SDRRepositoryInfo info;
     ASSERT_EQ(API_GetSDRRepositoryInfo(&info), 0);
     EXPECT_EQ(size_t(info.RecordCount[0] | info.RecordCount[1] << 8), ipmitoolSdrNames().size());
-    EXPECT_NE(ipmitool("sdr info").find("Record Count                        : " +
-                                         std::to_string(info.RecordCount[0] | info.RecordCount[1] << 8)),
+    EXPECT_NE(ipmitool("sdr info")
+                  .find("Record Count                        : " +
+                        std::to_string(info.RecordCount[0] | info.RecordCount[1] << 8)),
               std::string::npos);
 }
 
@@ -579,8 +581,8 @@ TEST_F(Board, EngineRefusesCorrectAddSdr)
 {
     // An event-only record of 22 bytes; the simulator answers 0x80 to
     // every Add SDR, and the library reports the failure as 0.
-    const Bytes record = {0, 0, 0x51, 0x03, 0x11, 0x20, 0x00, 0x30, 0x07, 0x01, 0x23, 0x6F,
-                          0, 0, 0, 0, 0, 0xC4, 'T', 'e', 's', 't'};
+    const Bytes record = {0,    0, 0x51, 0x03, 0x11, 0x20, 0x00, 0x30, 0x07, 0x01, 0x23,
+                          0x6F, 0, 0,    0,    0,    0,    0xC4, 'T',  'e',  's',  't'};
     EXPECT_EQ(API_AddSDRRecord(record.data(), uint8_t(record.size())), 0);
     EXPECT_EQ(ipmitoolSdrNames().size(), walk().size());
 }

@@ -2,9 +2,9 @@
 // at most 36 bytes, stray bytes after every SDR, reservations that a
 // newer one cancels; and serving a queue relay's link beside peers that
 // stay silent or stop half way.
+#include <arpa/inet.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,9 +113,9 @@ protected:
     }
     Bytes getSdr(uint16_t id, uint8_t offset, uint8_t count, uint16_t reservation = 1)
     {
-        return hrxboard::carryOut(engine, kStorage << 2, 0x23,
-                                  {uint8_t(reservation), uint8_t(reservation >> 8), uint8_t(id), uint8_t(id >> 8),
-                                   offset, count});
+        return hrxboard::carryOut(
+            engine, kStorage << 2, 0x23,
+            {uint8_t(reservation), uint8_t(reservation >> 8), uint8_t(id), uint8_t(id >> 8), offset, count});
     }
 };
 
@@ -399,8 +399,6 @@ TEST_P(BridgeLink, ANewPeerTakesTheIdlestPlaceOnceItIsIdleLongEnough)
 }
 
 INSTANTIATE_TEST_SUITE_P(LocalAndTcp, BridgeLink, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool> &info) {
-                             return info.param ? "Tcp" : "LocalSocket";
-                         });
+                         [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "Tcp" : "LocalSocket"; });
 
 }  // namespace

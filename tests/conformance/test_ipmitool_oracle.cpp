@@ -14,8 +14,8 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <ostream>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -232,11 +232,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The wrapper's interface, host, port, user and password, wherever
         // they come, and every other option.
         PolicyCase{{"-I", "open", "mc", "info"}, "", false}, PolicyCase{{"mc", "info", "-I", "open"}, "", false},
-        PolicyCase{{"-H", "10.0.2.2", "mc", "info"}, "", false},
-        PolicyCase{{"sdr", "get", "-p", "6230"}, "", false}, PolicyCase{{"sel", "list", "-U", "root"}, "", false},
-        PolicyCase{{"-f", "password", "mc", "info"}, "", false}, PolicyCase{{"-P", "secret", "mc", "info"}, "", false},
-        PolicyCase{{"-E", "mc", "info"}, "", false}, PolicyCase{{"--", "mc", "info"}, "", false},
-        PolicyCase{{"-v", "sdr", "info"}, "", false},
+        PolicyCase{{"-H", "10.0.2.2", "mc", "info"}, "", false}, PolicyCase{{"sdr", "get", "-p", "6230"}, "", false},
+        PolicyCase{{"sel", "list", "-U", "root"}, "", false}, PolicyCase{{"-f", "password", "mc", "info"}, "", false},
+        PolicyCase{{"-P", "secret", "mc", "info"}, "", false}, PolicyCase{{"-E", "mc", "info"}, "", false},
+        PolicyCase{{"--", "mc", "info"}, "", false}, PolicyCase{{"-v", "sdr", "info"}, "", false},
         // Commands beyond those, and the served ones changed.
         PolicyCase{{"shell"}, "", false}, PolicyCase{{"exec", "commands"}, "", false},
         PolicyCase{{"user", "set", "password", "2", "x"}, "", false},
@@ -246,8 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{{"fru", "write", "0", "fru.bin"}, "fru.bin", false},
         PolicyCase{{"fru", "read", "0", "fru.bin"}, "", false},
         PolicyCase{{"fru", "read", "0", "fru.bin"}, "other.bin", false},
-        PolicyCase{{"fru", "read", "0x100", "fru.bin"}, "fru.bin", false},
-        PolicyCase{{"mc", "info"}, "fru.bin", false},
+        PolicyCase{{"fru", "read", "0x100", "fru.bin"}, "fru.bin", false}, PolicyCase{{"mc", "info"}, "fru.bin", false},
         PolicyCase{{"raw", "0x06", "0x47", "2", "0"}, "", false},  // Set User Password
         PolicyCase{{"raw", "0x0c", "0x01", "1", "3"}, "", false},  // Set LAN Configuration Parameters
         PolicyCase{{"raw", "0x00", "0x02", "0x00"}, "", false},    // Chassis Control: power down

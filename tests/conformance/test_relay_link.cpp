@@ -126,14 +126,14 @@ TEST_P(RelayLinkBrokenStream, EndsTheLinkWithinItsBound)
 constexpr uint8_t kBeyondARecord[] = {0x00, 0x00, 0xF0, 0x31};  // 61489 bytes
 static_assert(sizeof(IpmiMsg) == 0xF030, "a record is 61488 bytes");
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RelayLinkBrokenStream,
-    ::testing::Values(BrokenStream{"SizeBeyondARecord", Bytes(kBeyondARecord, kBeyondARecord + 4), false},
-                      BrokenStream{"SizeZero", Bytes{0, 0, 0, 0}, false},
-                      BrokenStream{"StallsWithinTheSize", Bytes{0, 0}, false},
-                      BrokenStream{"StallsWithinTheMessage", Bytes{0, 0, 0, 8, 1, 2, 3}, false},
-                      BrokenStream{"ClosesWithinTheMessage", Bytes{0, 0, 0, 8, 1, 2, 3}, true}),
-    [](const ::testing::TestParamInfo<BrokenStream> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, RelayLinkBrokenStream,
+                         ::testing::Values(BrokenStream{"SizeBeyondARecord", Bytes(kBeyondARecord, kBeyondARecord + 4),
+                                                        false},
+                                           BrokenStream{"SizeZero", Bytes{0, 0, 0, 0}, false},
+                                           BrokenStream{"StallsWithinTheSize", Bytes{0, 0}, false},
+                                           BrokenStream{"StallsWithinTheMessage", Bytes{0, 0, 0, 8, 1, 2, 3}, false},
+                                           BrokenStream{"ClosesWithinTheMessage", Bytes{0, 0, 0, 8, 1, 2, 3}, true}),
+                         [](const ::testing::TestParamInfo<BrokenStream> &info) { return info.param.name; });
 
 // A serving end's peers side by side: a message that comes in pieces is
 // gathered, a silent peer and one that stops within a message hold up
@@ -241,7 +241,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, RelayLinkAddress,
                                            AddressCase{"10.0.2.100:0", false, "", 0},
                                            AddressCase{"10.0.2.100:65536", false, "", 0},
                                            AddressCase{"10.0.2.100:", false, "", 0},
-                                           AddressCase{"10.0.2.100:70x", false, "", 0},
-                                           AddressCase{"", false, "", 0}));
+                                           AddressCase{"10.0.2.100:70x", false, "", 0}, AddressCase{"", false, "", 0}));
 
 }  // namespace

@@ -8,6 +8,7 @@
  * that would hang fails instead. Run it in tests/sandbox.sh.
  *   test_libc [CASE]...
  */
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -19,18 +20,17 @@
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <HRXAPI.h>
 #include <hrxhost.h>
 
-#define CHECK(cond)                                                                 \
-    do {                                                                            \
-        if (!(cond)) {                                                              \
+#define CHECK(cond)                                                                    \
+    do {                                                                               \
+        if (!(cond)) {                                                                 \
             fprintf(stderr, "  %s:%d: %s does not hold\n", __FILE__, __LINE__, #cond); \
-            return 1;                                                               \
-        }                                                                           \
+            return 1;                                                                  \
+        }                                                                              \
     } while (0)
 
 /* ---- The simulated BMC ------------------------------------------------ */
@@ -169,10 +169,10 @@ static int pipeRoute(void)
         CHECK(API_ExecuteCmd(&msg) == 0);
         CHECK(msg.Length == 5);
         CHECK(msg.Payload[0] == 0x00);
-        CHECK(msg.Payload[1] == 0x0F);  /* Channel */
-        CHECK(msg.Payload[2] == 0x81);  /* Origin */
-        CHECK(msg.Payload[3] == 1);     /* MsgType */
-        CHECK(msg.Payload[4] == 1);     /* ReplyQueue */
+        CHECK(msg.Payload[1] == 0x0F); /* Channel */
+        CHECK(msg.Payload[2] == 0x81); /* Origin */
+        CHECK(msg.Payload[3] == 1);    /* MsgType */
+        CHECK(msg.Payload[4] == 1);    /* ReplyQueue */
     }
     CHECK(openDescriptors() == before);
     stopHandler(handler);

@@ -60,8 +60,9 @@ __attribute__((constructor)) void runInPlace(int argc, char **argv)
     fprintf(stderr, "%s: started outside the sandbox; running it there: %s\n", argv[0], command.c_str());
     fflush(stderr);
     execv(args[0], args.data());
-    fprintf(stderr, "%s: refusing to run outside the sandbox, where it would use this machine's /var, "
-                    "/conf and System V keys; run it with: %s\n",
+    fprintf(stderr,
+            "%s: refusing to run outside the sandbox, where it would use this machine's /var, "
+            "/conf and System V keys; run it with: %s\n",
             argv[0], command.c_str());
     _exit(2);
 }

@@ -3,18 +3,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <signal.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstddef>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <regex>
@@ -318,7 +318,9 @@ bool anotherProcessLocks(const char *path, short type, off_t start, off_t len)
 
 namespace {
 
-void ignoreSignal(int) {}
+void ignoreSignal(int)
+{
+}
 
 }  // namespace
 

@@ -42,7 +42,8 @@ static const char kUsage[] =
     "      for reading and writing, /var/ChassisCtrlQ and /var/PEFTaskQ for writing\n"
     "  conf PATH            /conf/PMConfig.dat, the platform's SDR file, /conf/SEL.dat\n"
     "  ReplyQueue           a Get Device ID is answered on the queue that the\n"
-    "      request names (" CHECK_Q ", made for the check), not on /var/HRXAPIQ\n"
+    "      request names (" CHECK_Q
+    ", made for the check), not on /var/HRXAPIQ\n"
     "  restart publishes    with --stop-handler and --start-handler: the restarted\n"
     "      handler publishes its new pid as HandlerHostPid\n"
     "  restart drops        ... and drops, unanswered, a request that waited in\n"
@@ -86,8 +87,8 @@ static void checkSegment(const char *name, key_t key, size_t size, const char *o
         return;
     }
     if (shmctl(id, IPC_STAT, &ds) == -1) {
-        printVerdict(0, name, "key %d: its size can't be read (%s): give this user read and write permission",
-                     (int)key, strerror(errno));
+        printVerdict(0, name, "key %d: its size can't be read (%s): give this user read and write permission", (int)key,
+                     strerror(errno));
         return;
     }
     if (ds.shm_segsz != size) {
@@ -213,18 +214,21 @@ static const char *handlerFault(uint32_t pid, char *why, size_t size)
     char name[64];
     if (pid == 0)
         return "HandlerHostPid is 0: nothing tells a caller that its handler died, and it waits without limit; "
-               "the BMC core (or a restarted handler) must publish the pid of the process that reads "
-               HRX_MSGHNDLR_Q;
+               "the BMC core (or a restarted handler) must publish the pid of the process that reads " HRX_MSGHNDLR_Q;
     const char state = processState((pid_t)pid);
     if (state == 0) {
-        snprintf(why, size, "pid %u is no process: every exchange ends with 0xFF after a second; publish the pid "
-                            "of the process that reads " HRX_MSGHNDLR_Q, pid);
+        snprintf(why, size,
+                 "pid %u is no process: every exchange ends with 0xFF after a second; publish the pid "
+                 "of the process that reads " HRX_MSGHNDLR_Q,
+                 pid);
         return why;
     }
     processName((pid_t)pid, name, sizeof name);
     if (state == 'Z') {
-        snprintf(why, size, "pid %u (%s) is a zombie, which counts as alive: its parent (init, a supervisor) must "
-                            "reap it", pid, name);
+        snprintf(why, size,
+                 "pid %u (%s) is a zombie, which counts as alive: its parent (init, a supervisor) must "
+                 "reap it",
+                 pid, name);
         return why;
     }
     if (!readsPath((pid_t)pid, HRX_MSGHNDLR_Q)) {
@@ -233,8 +237,8 @@ static const char *handlerFault(uint32_t pid, char *why, size_t size)
         if (reader)
             processName(reader, readerName, sizeof readerName);
         if (reader)
-            snprintf(why, size, "pid %u (%s) doesn't read " HRX_MSGHNDLR_Q "; pid %d (%s) does: publish that one",
-                     pid, name, (int)reader, readerName);
+            snprintf(why, size, "pid %u (%s) doesn't read " HRX_MSGHNDLR_Q "; pid %d (%s) does: publish that one", pid,
+                     name, (int)reader, readerName);
         else
             snprintf(why, size, "pid %u (%s) doesn't read " HRX_MSGHNDLR_Q ", and no process does", pid, name);
         return why;
@@ -263,8 +267,9 @@ static void checkQueue(const char *path, int mode, const char *how)
     }
     const unsigned owner = (mode & R_OK ? S_IRUSR : 0) | S_IWUSR;
     if ((st.st_mode & owner) != owner || access(path, mode) == -1) {
-        printVerdict(0, rule, "mode %03o, owner %u: its owner or this user can't open it %s, as the library does: give "
-                              "the BMC's tasks and the porting code read and write permission",
+        printVerdict(0, rule,
+                     "mode %03o, owner %u: its owner or this user can't open it %s, as the library does: give "
+                     "the BMC's tasks and the porting code read and write permission",
                      (unsigned)(st.st_mode & 0777), (unsigned)st.st_uid, how);
         return;
     }
@@ -279,8 +284,9 @@ static void checkConf(const char *path)
     struct stat st;
     snprintf(rule, sizeof rule, "conf %s", path);
     if (stat(path, &st) == -1) {
-        printVerdict(0, rule, "missing: the board's image must carry it (the library would create it empty: its region "
-                              "of the NVR image stays zero)");
+        printVerdict(0, rule,
+                     "missing: the board's image must carry it (the library would create it empty: its region "
+                     "of the NVR image stays zero)");
         return;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -485,20 +491,28 @@ static void checkReplyQueue(int waitMs)
     switch (awaitReply(&msg, waitMs)) {
     case 1:
         if (msg.Length >= 1 && msg.Payload[0] == 0x00 && msg.Length >= 5)
-            printVerdict(1, "ReplyQueue", "Get Device ID answered on " CHECK_Q ", the queue the request named "
-                                          "(device 0x%02x, firmware %u.%02x)", msg.Payload[1], msg.Payload[3] & 0x7F,
-                         msg.Payload[4]);
+            printVerdict(1, "ReplyQueue",
+                         "Get Device ID answered on " CHECK_Q
+                         ", the queue the request named "
+                         "(device 0x%02x, firmware %u.%02x)",
+                         msg.Payload[1], msg.Payload[3] & 0x7F, msg.Payload[4]);
         else
-            printVerdict(1, "ReplyQueue", "Get Device ID answered on " CHECK_Q ", the queue the request named "
-                                          "(completion code 0x%02x)", msg.Length ? msg.Payload[0] : 0xFF);
+            printVerdict(1, "ReplyQueue",
+                         "Get Device ID answered on " CHECK_Q
+                         ", the queue the request named "
+                         "(completion code 0x%02x)",
+                         msg.Length ? msg.Payload[0] : 0xFF);
         return;
     case 2:
-        printVerdict(0, "ReplyQueue", "the reply came to " HRX_REPLY_Q ", not to the queue the request named ("
-                                      CHECK_Q "): the handler must answer on each request's ReplyQueue");
+        printVerdict(0, "ReplyQueue",
+                     "the reply came to " HRX_REPLY_Q ", not to the queue the request named (" CHECK_Q
+                     "): the handler must answer on each request's ReplyQueue");
         return;
     default:
-        printVerdict(0, "ReplyQueue", "no reply to Get Device ID within %d ms, on any queue: the handler must read "
-                                      HRX_MSGHNDLR_Q " and answer on the request's ReplyQueue", waitMs);
+        printVerdict(0, "ReplyQueue",
+                     "no reply to Get Device ID within %d ms, on any queue: the handler must read " HRX_MSGHNDLR_Q
+                     " and answer on the request's ReplyQueue",
+                     waitMs);
     }
 }
 

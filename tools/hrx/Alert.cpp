@@ -31,8 +31,9 @@ void alertTest(Command &c)
                               [&] { return API_AlertTest(channel, destination, response.data()); });
     if (n == 0xFFFF)
         c.failed("Alert Immediate");
-    c.out().record({{"completion_code", "Completion Code", Value::numberShownAs(response[0], describeCompletionCode(response[0]))},
-                    {"data", "Data", Value(hexBytes(response.data() + 1, n > 1 ? n - 1 : 0))}});
+    c.out().record(
+        {{"completion_code", "Completion Code", Value::numberShownAs(response[0], describeCompletionCode(response[0]))},
+         {"data", "Data", Value(hexBytes(response.data() + 1, n > 1 ? n - 1 : 0))}});
 }
 
 }  // namespace

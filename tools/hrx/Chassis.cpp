@@ -39,8 +39,8 @@ constexpr size_t kFrontPanelByte = 4;
 
 std::vector<uint8_t> chassisStatus(Command &c)
 {
-    std::vector<uint8_t> reply = execute(c, hrxipmi::netFnOf(hrxipmi::kCmdGetChassisStatus), hrxipmi::numberOf(hrxipmi::kCmdGetChassisStatus), {},
-                                         "Get Chassis Status");
+    std::vector<uint8_t> reply = execute(c, hrxipmi::netFnOf(hrxipmi::kCmdGetChassisStatus),
+                                         hrxipmi::numberOf(hrxipmi::kCmdGetChassisStatus), {}, "Get Chassis Status");
     if (reply[0] != 0)
         c.failed("Get Chassis Status");
     c.needReply("Get Chassis Status", kChassisStatusReply, "the power state and the chassis state");
@@ -100,7 +100,8 @@ void status(Command &c)
     if (r.size() > kFrontPanelByte)
         for (const auto &b : kButtons) {
             const bool set = bit(r[kFrontPanelByte], b.bit);
-            fields.push_back({b.key, b.label, b.allowed ? Value::flag(set, "allowed", "not allowed") : Value::flag(set)});
+            fields.push_back(
+                {b.key, b.label, b.allowed ? Value::flag(set, "allowed", "not allowed") : Value::flag(set)});
         }
     c.out().record(std::move(fields));
 }

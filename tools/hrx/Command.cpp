@@ -16,9 +16,9 @@
 #include <cstring>
 
 #include "Ipmi.h"
-#include "hrxipmi/bytes.h"
 #include "hrxapi/core.h"
 #include "hrxhost.h"
+#include "hrxipmi/bytes.h"
 
 namespace hrxtool {
 
@@ -185,7 +185,7 @@ bool parseNumber(const std::string &s, unsigned long max, unsigned long &value)
     unsigned long v = 0;
     for (size_t i = hex ? 2 : 0; i < s.size(); i++) {
         const unsigned digit = unsigned(isdigit(static_cast<unsigned char>(s[i])) ? s[i] - '0'
-                                                                                 : (s[i] | 0x20) - 'a' + 10);
+                                                                                  : (s[i] | 0x20) - 'a' + 10);
         if (digit > max || v > (max - digit) / (hex ? 16 : 10))
             return false;
         v = v * (hex ? 16 : 10) + digit;
@@ -196,8 +196,8 @@ bool parseNumber(const std::string &s, unsigned long max, unsigned long &value)
 
 Command::Command(const Subcommand &sub, std::vector<std::string> args, Output &out, unsigned timeoutMs, int errFd,
                  bool quiet, bool force)
-    : sub_(sub), name_(std::string(sub.family) + (*sub.name ? " " : "") + sub.name), args_(std::move(args)),
-      out_(out), timeoutMs_(timeoutMs), errFd_(errFd), quiet_(quiet), force_(force)
+    : sub_(sub), name_(std::string(sub.family) + (*sub.name ? " " : "") + sub.name), args_(std::move(args)), out_(out),
+      timeoutMs_(timeoutMs), errFd_(errFd), quiet_(quiet), force_(force)
 {
 }
 
@@ -405,7 +405,8 @@ void Command::failed(const std::string &what) const
     // The message handler's own time limit ran out: no answer in time,
     // as when the tool's runs out.
     if (lastReply.carries(hrxipmi::kCcTimeout))
-        throw Failure{kExitTimeout, head + "completion code " + describeCompletionCode(hrxipmi::kCcTimeout) + ": no answer in time",
+        throw Failure{kExitTimeout,
+                      head + "completion code " + describeCompletionCode(hrxipmi::kCcTimeout) + ": no answer in time",
                       hrxipmi::kCcTimeout};
     if (lastReply.seen && lastReply.length > 0 && lastReply.bytes[0] != 0)
         throw Failure{kExitFailed, head + "completion code " + describeCompletionCode(lastReply.bytes[0]),
@@ -414,11 +415,10 @@ void Command::failed(const std::string &what) const
         throw Failure{kExitFailed, head + "the reply is empty, without even a completion code"};
     if (lastReply.seen) {
         const size_t shown = std::min<size_t>(lastReply.length, sizeof lastReply.bytes);
-        throw Failure{kExitFailed, head + "the library refused the reply to " +
-                                       Value::hex(lastReply.netFnLun >> 2, 2).text + " " +
-                                       Value::hex(lastReply.cmd, 2).text + " (" + std::to_string(lastReply.length) +
-                                       " bytes: " + hexBytes(lastReply.bytes, shown) +
-                                       (shown < lastReply.length ? " ..." : "") + ")"};
+        throw Failure{kExitFailed,
+                      head + "the library refused the reply to " + Value::hex(lastReply.netFnLun >> 2, 2).text + " " +
+                          Value::hex(lastReply.cmd, 2).text + " (" + std::to_string(lastReply.length) + " bytes: " +
+                          hexBytes(lastReply.bytes, shown) + (shown < lastReply.length ? " ..." : "") + ")"};
     }
     const std::string cause = nothingExecuted();
     if (!cause.empty())

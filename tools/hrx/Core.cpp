@@ -40,8 +40,9 @@ void raw(Command &c)
     for (size_t i = 2; i < c.argCount(); i++)
         data.push_back(uint8_t(c.cNumber(i, 0xFF)));
     const std::vector<uint8_t> reply = execute(c, netFn, cmd, data, "the request");
-    c.out().record({{"completion_code", "Completion Code", Value::numberShownAs(reply[0], describeCompletionCode(reply[0]))},
-                    {"data", "Data", Value(hexBytes(reply.data() + 1, reply.size() - 1))}});
+    c.out().record(
+        {{"completion_code", "Completion Code", Value::numberShownAs(reply[0], describeCompletionCode(reply[0]))},
+         {"data", "Data", Value(hexBytes(reply.data() + 1, reply.size() - 1))}});
     if (reply[0] != 0)
         c.refused(reply[0], "completion code " + describeCompletionCode(reply[0]) +
                                 (reply[0] == hrxipmi::kCcTimeout ? ": no answer in time" : ""));

@@ -28,8 +28,8 @@ void fruSizeCommand(Command &c)
 {
     c.needArgs(0, 1);
     const uint8_t device = c.argCount() ? uint8_t(c.number(0, 0xFF)) : 0;
-    c.out().record({{"device", "Device", Value::integer(device)},
-                    {"size", "Size", Value::integer(fruSize(c, device))}});
+    c.out().record(
+        {{"device", "Device", Value::integer(device)}, {"size", "Size", Value::integer(fruSize(c, device))}});
 }
 
 void showBytes(Command &c, unsigned offset, const std::vector<uint8_t> &data)
@@ -40,7 +40,8 @@ void showBytes(Command &c, unsigned offset, const std::vector<uint8_t> &data)
         std::string text;
         for (size_t i = 0; i < n; i++)
             text += data[at + i] >= 0x20 && data[at + i] < 0x7F ? char(data[at + i]) : '.';
-        rows.push_back({Value::numberShownAs(offset + at, Value::hex(unsigned(offset + at), 4).text), Value(hexBytes(&data[at], n)), Value(text)});
+        rows.push_back({Value::numberShownAs(offset + at, Value::hex(unsigned(offset + at), 4).text),
+                        Value(hexBytes(&data[at], n)), Value(text)});
     }
     c.out().table({{"offset", "Offset"}, {"data", "Bytes"}, {"text", "Text"}}, std::move(rows));
 }

@@ -33,16 +33,16 @@ void info(Command &c)
     const bool aux = c.reply().length >= kDeviceIdReply + 4;
     char firmware[16];
     snprintf(firmware, sizeof firmware, "%u.%02x", release[1] & 0x7F, release[2]);
-    c.out().record({{"firmware", "Firmware", Value(firmware)},
-                    {"device_available", "Device Available", Value::flag(!(release[1] & 0x80))},
-                    {"aux_firmware", "Aux Firmware", aux ? Value(hexBytes(release + 3, 4)) : Value::none("not given")}});
+    c.out().record(
+        {{"firmware", "Firmware", Value(firmware)},
+         {"device_available", "Device Available", Value::flag(!(release[1] & 0x80))},
+         {"aux_firmware", "Aux Firmware", aux ? Value(hexBytes(release + 3, 4)) : Value::none("not given")}});
 }
 
 // The App commands that the library has no function for.
 constexpr uint8_t kNetFnApp = 0x06;
 constexpr uint8_t kCmdGetDeviceId = 0x01, kCmdColdReset = 0x02, kCmdWarmReset = 0x03, kCmdGetDeviceGuid = 0x08,
-                  kCmdResetWatchdog = 0x22, kCmdSetWatchdog = 0x24, kCmdGetWatchdog = 0x25,
-                  kCmdGetSystemGuid = 0x37;
+                  kCmdResetWatchdog = 0x22, kCmdSetWatchdog = 0x24, kCmdGetWatchdog = 0x25, kCmdGetSystemGuid = 0x37;
 
 // An App request whose reply must carry completion code 0 and `bytes`
 // bytes (the completion code among them).
@@ -59,9 +59,9 @@ std::vector<uint8_t> app(Command &c, uint8_t cmd, const std::vector<uint8_t> &da
 // What Get Device ID's additional device support byte says, bit 0 first.
 std::string deviceSupport(uint8_t bits)
 {
-    static const char *const kNames[] = {"Sensor Device", "SDR Repository Device", "SEL Device",
-                                         "FRU Inventory Device", "IPMB Event Receiver", "IPMB Event Generator",
-                                         "Bridge", "Chassis Device"};
+    static const char *const kNames[] = {
+        "Sensor Device",       "SDR Repository Device", "SEL Device", "FRU Inventory Device",
+        "IPMB Event Receiver", "IPMB Event Generator",  "Bridge",     "Chassis Device"};
     std::string out;
     for (unsigned i = 0; i < 8; i++)
         if (bits & (1u << i))
@@ -72,7 +72,8 @@ std::string deviceSupport(uint8_t bits)
 void deviceId(Command &c)
 {
     c.needArgs(0, 0);
-    const std::vector<uint8_t> r = app(c, kCmdGetDeviceId, {}, "Get Device ID", kDeviceIdReply, "the device's identity");
+    const std::vector<uint8_t> r = app(c, kCmdGetDeviceId, {}, "Get Device ID", kDeviceIdReply,
+                                       "the device's identity");
     char firmware[16];
     snprintf(firmware, sizeof firmware, "%u.%02x", r[3] & 0x7F, r[4]);
     const unsigned manufacturer = r[7] | r[8] << 8 | (r[9] & 0x0F) << 16;
@@ -84,7 +85,8 @@ void deviceId(Command &c)
          {"firmware", "Firmware Revision", Value(firmware)},
          {"ipmi_version", "IPMI Version", Value(std::to_string(r[5] & 0x0F) + "." + std::to_string(r[5] >> 4))},
          {"manufacturer_id", "Manufacturer ID", Value::integer(manufacturer)},
-         {"product_id", "Product ID", Value::numberShownAs(product, std::to_string(product) + " (" + Value::hex(product, 4).text + ")")},
+         {"product_id", "Product ID",
+          Value::numberShownAs(product, std::to_string(product) + " (" + Value::hex(product, 4).text + ")")},
          {"device_available", "Device Available", Value::flag(!(r[3] & 0x80))},
          {"provides_device_sdrs", "Provides Device SDRs", Value::flag(r[2] & 0x80)},
          {"device_support", "Additional Device Support", Value(deviceSupport(r[6]))},
@@ -109,8 +111,9 @@ void guid(Command &c)
         const char *key, *bytesKey, *label, *request;
     };
     std::vector<Field> fields;
-    for (const Guid &g : {Guid{kCmdGetSystemGuid, "system_guid", "system_guid_bytes", "System GUID", "Get System GUID"},
-                          Guid{kCmdGetDeviceGuid, "device_guid", "device_guid_bytes", "Device GUID", "Get Device GUID"}}) {
+    for (const Guid &g :
+         {Guid{kCmdGetSystemGuid, "system_guid", "system_guid_bytes", "System GUID", "Get System GUID"},
+          Guid{kCmdGetDeviceGuid, "device_guid", "device_guid_bytes", "Device GUID", "Get Device GUID"}}) {
         const std::vector<uint8_t> r = execute(c, kNetFnApp, g.cmd, {}, g.request);
         // A BMC that keeps no device GUID refuses its request: no GUID,
         // and the system's still shows.
@@ -148,8 +151,8 @@ constexpr size_t kWatchdogReply = 7, kWatchdogPresentCountdown = 7;
 
 std::string timerUse(uint8_t use)
 {
-    static const char *const kUses[] = {"Reserved", "BIOS FRB2", "BIOS/POST", "OS Load", "SMS/OS", "OEM",
-                                        "Reserved", "Reserved"};
+    static const char *const kUses[] = {"Reserved", "BIOS FRB2", "BIOS/POST", "OS Load",
+                                        "SMS/OS",   "OEM",       "Reserved",  "Reserved"};
     return std::string(kUses[use & 7]) + " (" + Value::hex(use & 7, 2).text + ")";
 }
 
@@ -178,8 +181,8 @@ void watchdog(Command &c)
             c.failed("Reset Watchdog Timer");
         return c.out().message("watchdog timer restarted from its initial countdown");
     }
-    const std::vector<uint8_t> r =
-        app(c, kCmdGetWatchdog, {}, "Get Watchdog Timer", kWatchdogReply, "the timer's settings and initial countdown");
+    const std::vector<uint8_t> r = app(c, kCmdGetWatchdog, {}, "Get Watchdog Timer", kWatchdogReply,
+                                       "the timer's settings and initial countdown");
     if (what == "off") {
         // Stopped, with no action and no pre-timeout interrupt armed; the
         // same use (SMS/OS where the use is a reserved one, as ipmitool's
@@ -197,14 +200,15 @@ void watchdog(Command &c)
         {{"timer_use", "Timer Use", Value(timerUse(r[1]))},
          {"running", "Timer Is", Value::flag(r[1] & 0x40, "Started", "Stopped")},
          {"logging", "Logging", Value::flag(!(r[1] & 0x80), "On", "Off")},
-         {"action", "Action", Value(std::string(action < 4 ? kActions[action] : "Reserved") + " (" + Value::hex(action, 2).text + ")")},
+         {"action", "Action",
+          Value(std::string(action < 4 ? kActions[action] : "Reserved") + " (" + Value::hex(action, 2).text + ")")},
          {"pretimeout_interrupt", "Pre-timeout Interrupt", Value(interrupt < 4 ? kInterrupts[interrupt] : "Reserved")},
          {"pretimeout_interval", "Pre-timeout Interval (s)", Value::integer(r[3])},
          {"expiration_flags", "Timer Expiration Flags", Value(expirationFlags(r[4]))},
          {"initial_countdown", "Initial Countdown (s)", Value::number((r[5] | r[6] << 8) / 10.0)},
          {"present_countdown", "Present Countdown (s)",
           r.size() >= kWatchdogPresentCountdown + 2 ? Value::number((r[7] | r[8] << 8) / 10.0)
-                                                   : Value::none("not given")}});
+                                                    : Value::none("not given")}});
 }
 
 void restoreThresholds(Command &c)
@@ -222,8 +226,10 @@ std::vector<Subcommand> deviceCommands()
     return {
         {"device", "selftest", "", "Get Self Test Results", selfTest},
         {"device", "info", "", "Get Device ID: firmware revision", info},
-        {"device", "id", "", "the whole Get Device ID: device, revisions, IPMI version, manufacturer, product, "
-                             "device support (ipmitool's mc info)", deviceId},
+        {"device", "id", "",
+         "the whole Get Device ID: device, revisions, IPMI version, manufacturer, product, "
+         "device support (ipmitool's mc info)",
+         deviceId},
         {"device", "guid", "", "Get System GUID and Get Device GUID", guid},
         {"device", "reset", "warm|cold", "BMC warm or cold reset", reset},
         {"device", "watchdog", "get|reset|off", "the watchdog timer: its settings, a restart, or stopped", watchdog},

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "hrxdecode.h"
 #include "hrxipmi/ipmi.h"
 #include "hrxipmi/sdr.h"
-#include "hrxdecode.h"
 
 namespace hrxtool {
 

@@ -10,10 +10,10 @@
 
 #include "Families.h"
 #include "Ipmi.h"
-#include "hrxipmi/bytes.h"
-#include "hrxipmi/pmchecksum.h"
 #include "hrxapi/core.h"
 #include "hrxapi/nvr.h"
+#include "hrxipmi/bytes.h"
+#include "hrxipmi/pmchecksum.h"
 
 namespace hrxtool {
 
@@ -74,12 +74,13 @@ void nvrWrite(Command &c)
     c.needArgs(3, 0x10001);
     const uint16_t offset = uint16_t(c.number(1, 0xFFFF));
     std::vector<uint8_t> data = c.bytes(2);
-    const int n = c.call(Waits::kNothing, [&] {
-        return API_WriteNVR(c.arg(0).c_str(), offset, uint16_t(data.size()), data.data());
-    });
+    const int n = c.call(Waits::kNothing,
+                         [&] { return API_WriteNVR(c.arg(0).c_str(), offset, uint16_t(data.size()), data.data()); });
     if (n < 0)
         c.fail("nothing written to " + c.arg(0));
-    c.out().record({{"file", "File", Value(c.arg(0))}, {"offset", "Offset", Value::integer(offset)}, {"written", "Written", Value::integer(n)}});
+    c.out().record({{"file", "File", Value(c.arg(0))},
+                    {"offset", "Offset", Value::integer(offset)},
+                    {"written", "Written", Value::integer(n)}});
 }
 
 void nvrFlush(Command &c)
@@ -92,15 +93,17 @@ void nvrFlush(Command &c)
     // would replace the BMC's configuration with zeros. Attaching would
     // create the segment, so look for it first.
     if (shmget(NVR_SHM_KEY, 0, 0) == -1)
-        c.fail("NvrSharedMem does not exist, so no NVR image was loaded; nothing "
-                                              "flushed (hrx nvr init loads it)");
+        c.fail(
+            "NvrSharedMem does not exist, so no NVR image was loaded; nothing "
+            "flushed (hrx nvr init loads it)");
     c.call(Waits::kNothing, [] { return InitSharedMemNVR(); });
     uint8_t *image = c.call(Waits::kNothing, [] { return API_GetPMConfig(); });
     if (!image)
         c.fail("the NVR image could not be attached");
     if (!c.force() && std::all_of(image, image + NVR_PM_CONFIG_SIZE, [](uint8_t b) { return b == 0; }))
-        c.fail("the PM configuration image is all zeros (never loaded?); nothing "
-                                              "flushed (--force flushes it all the same)");
+        c.fail(
+            "the PM configuration image is all zeros (never loaded?); nothing "
+            "flushed (--force flushes it all the same)");
     const int rc = c.call(Waits::kNothing, [&] { return API_FlushPMConfig(image + offset, uint16_t(length)); });
     if (rc != 0)
         c.fail("writing " NVR_PM_CONFIG_FILE " failed");
@@ -158,16 +161,16 @@ void verifyPmConfig(Command &c, const uint8_t *file, size_t size)
         stale = differs.empty() && sum.stored != sum.computed && pmChecksum(image).stored == sum.computed;
     }
     const bool valid = whole && sum.stored == sum.computed && differs.empty();
-    c.out().record({{"file", "File", Value(c.arg(0))},
-                    {"check", "Check", Value("PM configuration checksum")},
-                    {"bytes", "Bytes", Value::integer(long(size))},
-                    {"stored", "Stored", Value::hex(sum.stored, 8)},
-                    {"computed", "Computed", Value::hex(sum.computed, 8)},
-                    {"image", "NVR Image",
-                     !image ? Value::none("not loaded")
-                            : Value(differs.empty() ? "same data" : "differs at bytes " + differs)},
-                    {"stale_checksum", "Stale Checksum", Value::flag(stale)},
-                    {"valid", "Valid", Value::flag(valid)}});
+    c.out().record(
+        {{"file", "File", Value(c.arg(0))},
+         {"check", "Check", Value("PM configuration checksum")},
+         {"bytes", "Bytes", Value::integer(long(size))},
+         {"stored", "Stored", Value::hex(sum.stored, 8)},
+         {"computed", "Computed", Value::hex(sum.computed, 8)},
+         {"image", "NVR Image",
+          !image ? Value::none("not loaded") : Value(differs.empty() ? "same data" : "differs at bytes " + differs)},
+         {"stale_checksum", "Stale Checksum", Value::flag(stale)},
+         {"valid", "Valid", Value::flag(valid)}});
     if (!whole)
         c.fail(c.arg(0) + ": the file is short");
     if (stale)
@@ -179,8 +182,9 @@ void verifyPmConfig(Command &c, const uint8_t *file, size_t size)
                (sum.stored == sum.computed ? ", though its checksum matches" : ""));
     if (sum.stored != sum.computed)
         c.fail(c.arg(0) + ": the checksum does not match" +
-               (image ? "" : " (torn, or stale after a flush of another range: with the NVR image loaded, "
-                             "hrx nvr verify tells which)"));
+               (image ? ""
+                      : " (torn, or stale after a flush of another range: with the NVR image loaded, "
+                        "hrx nvr verify tells which)"));
 }
 
 // The board writes no checksum into its SDR file and SEL file.
@@ -197,8 +201,9 @@ void nvrVerify(Command &c)
     if (pmConfig && c.argCount() > 1)
         c.usage(NVR_PM_CONFIG_FILE "'s checksum covers the whole image: no OFFSET LENGTH");
     const uint16_t offset = c.argCount() > 1 ? uint16_t(c.number(1, 0xFFFF)) : 0;
-    const uint16_t length = pmConfig ? uint16_t(NVR_PM_CONFIG_SIZE)
-                                     : c.argCount() > 2 ? uint16_t(c.number(2, 0xFFFF)) : 0xFFFF;
+    const uint16_t length = pmConfig           ? uint16_t(NVR_PM_CONFIG_SIZE)
+                            : c.argCount() > 2 ? uint16_t(c.number(2, 0xFFFF))
+                                               : 0xFFFF;
     // The word sum reads aligned 32-bit words.
     std::vector<uint32_t> words(0x10000 / 4);
     auto *block = reinterpret_cast<uint8_t *>(words.data());
@@ -265,11 +270,15 @@ void nvrRegions(Command &c)
             struct stat st;
             fileBytes = stat(r.file.c_str(), &st) == 0 ? Value::integer(st.st_size) : Value::none("missing");
         }
-        rows.push_back({Value(r.name), Value::integer(r.offset), Value::integer(r.size), Value(r.file), fileBytes,
-                        same});
+        rows.push_back(
+            {Value(r.name), Value::integer(r.offset), Value::integer(r.size), Value(r.file), fileBytes, same});
     }
-    c.out().table({{"region", "Region"}, {"offset", "Offset"}, {"size", "Size"}, {"file", "File"},
-                   {"file_bytes", "File Bytes"}, {"same_as_file", "Image"}},
+    c.out().table({{"region", "Region"},
+                   {"offset", "Offset"},
+                   {"size", "Size"},
+                   {"file", "File"},
+                   {"file_bytes", "File Bytes"},
+                   {"same_as_file", "Image"}},
                   std::move(rows), "regions");
 }
 
@@ -297,8 +306,7 @@ std::vector<Subcommand> nvrCommands()
          nvrVerify},
         {"nvr", "sdr-file", "", "the platform's SDR file", nvrSdrFile},
         {"nvr", "regions", "",
-         "the NVR image's regions (GetNVRAddr) beside their files: whether each holds what its file holds",
-         nvrRegions},
+         "the NVR image's regions (GetNVRAddr) beside their files: whether each holds what its file holds", nvrRegions},
     };
 }
 

@@ -17,7 +17,7 @@ struct Value {
     enum Type { kString, kNumber, kBool, kNull };
     std::string text;
     Type type = kString;
-    bool truth = false;  // kBool
+    bool truth = false;      // kBool
     std::string jsonNumber;  // kNumber shown otherwise in the text
 
     Value() : text("na"), type(kNull) {}
@@ -37,7 +37,7 @@ struct Value {
 };
 
 struct Field {
-    const char *key;  // JSON
+    const char *key;    // JSON
     std::string label;  // text
     Value value;
 };
@@ -56,8 +56,7 @@ public:
     void record(std::vector<Field> fields);
     // A table without rows shows as `empty` in text ("SEL has no
     // entries"); in JSON it is an empty array all the same.
-    void table(std::vector<Column> columns, std::vector<Row> rows, const char *key = "rows",
-               std::string empty = "");
+    void table(std::vector<Column> columns, std::vector<Row> rows, const char *key = "rows", std::string empty = "");
     void message(std::string text);
     // What failed: under JSON the value becomes one object that holds
     // what was shown and "error": {code, message, exit_status}.
@@ -71,8 +70,8 @@ private:
         std::vector<Field> fields;
         std::vector<Column> columns;
         std::vector<Row> rows;
-        std::string text;  // message; table: its key
-        std::string empty;  // table: the text of no rows
+        std::string text;           // message; table: its key
+        std::string empty;          // table: the text of no rows
         int code = -1, status = 0;  // error
     };
     std::vector<Item> items_;

@@ -53,8 +53,8 @@ inline Value version(uint8_t v)
 inline std::string supportedOperations(uint8_t ops)
 {
     std::string support;
-    for (auto [bit, name] : {std::pair{0x08, "delete"}, {0x04, "partial add"}, {0x02, "reserve"},
-                             {0x01, "allocation info"}})
+    for (auto [bit, name] :
+         {std::pair{0x08, "delete"}, {0x04, "partial add"}, {0x02, "reserve"}, {0x01, "allocation info"}})
         if (ops & bit)
             support += std::string(support.empty() ? "" : ", ") + name;
     return support.empty() ? "none" : support;

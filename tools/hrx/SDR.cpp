@@ -28,8 +28,7 @@ const char *const kUpdateModes[] = {"unspecified", "non-modal", "modal", "modal 
 void needWholeRecord(const Command &c, const uint8_t *record, const std::string &request)
 {
     c.needReply(request, kGetSdrReplyHeader + hrxipmi::kSdrHeaderSize, "a record header");
-    c.needReply(request, kGetSdrReplyHeader + hrxipmi::sdrRecordSize(record),
-                "the record that its header announces");
+    c.needReply(request, kGetSdrReplyHeader + hrxipmi::sdrRecordSize(record), "the record that its header announces");
 }
 
 namespace {
@@ -42,7 +41,8 @@ constexpr int kGetSdrAttempts = 5;
 uint16_t reserveRepository(Command &c)
 {
     const std::string request = "Reserve SDR Repository";
-    const std::vector<uint8_t> r = execute(c, kNetFnStorage, hrxipmi::numberOf(hrxipmi::kCmdReserveSdrRepository), {}, request);
+    const std::vector<uint8_t> r = execute(c, kNetFnStorage, hrxipmi::numberOf(hrxipmi::kCmdReserveSdrRepository), {},
+                                           request);
     if (r[0] != 0)
         c.failed(request);
     c.needReply(request, 3, "a reservation ID");
@@ -152,7 +152,8 @@ std::vector<SensorRecord> sensorRecords(Command &c, bool eventOnly)
     std::vector<SensorRecord> sensors;
     walkSdrs(c, [&](const uint8_t *r) {
         const unsigned type = hrxipmi::sdrFieldOf<hrxipmi::SdrField::kRecordType>(r);
-        if (type != hrxipmi::kSdrFullSensor && type != hrxipmi::kSdrCompactSensor && !(eventOnly && type == hrxipmi::kSdrEventOnly))
+        if (type != hrxipmi::kSdrFullSensor && type != hrxipmi::kSdrCompactSensor &&
+            !(eventOnly && type == hrxipmi::kSdrEventOnly))
             return;
         const Record record = copyRecord(r);
         if (record.size() < 16)
@@ -167,7 +168,12 @@ std::vector<SensorRecord> sensorRecords(Command &c, bool eventOnly)
 
 SelEvent SelEvent::of(const uint8_t *b)
 {
-    return {uint16_t(hrxipmi::loadLe16(b + 7)), b[10], b[11], uint8_t(b[12] & 0x7F), (b[12] & 0x80) != 0, {b[13], b[14], b[15]}};
+    return {uint16_t(hrxipmi::loadLe16(b + 7)),
+            b[10],
+            b[11],
+            uint8_t(b[12] & 0x7F),
+            (b[12] & 0x80) != 0,
+            {b[13], b[14], b[15]}};
 }
 
 const SensorRecord *SensorNames::find(uint8_t owner, uint8_t number) const
@@ -337,7 +343,8 @@ void sdrCacheCommand(Command &c)
     SdrSnapshot kept;
     std::string state;
     if (what == "refresh") {
-        kept = walkIntoCache(c, cache, info, [](const uint8_t *) {}, why);
+        kept = walkIntoCache(
+            c, cache, info, [](const uint8_t *) {}, why);
         if (!why.empty())
             c.fail("the records were read, but not kept: " + why);
         state = "current";
@@ -402,10 +409,14 @@ std::vector<Subcommand> sdrCommands()
         {"sdr", "info", "", "Get SDR Repository Info", sdrInfo},
         {"sdr", "alloc", "", "Get SDR Repository Allocation Info", sdrAlloc},
         {"sdr", "list", "", "every record: type, sensor numbers, name, size", sdrList},
-        {"sdr", "type", "TYPE", "the sensor records of one sensor type (a number, or a name: Temperature, "
-                                "power_supply...)", sdrType},
-        {"sdr", "dump", "FILE", "writes every record, whole, one after the other (ipmitool's sdr dump; an existing "
-                                "FILE only with --force)", sdrDump, true},
+        {"sdr", "type", "TYPE",
+         "the sensor records of one sensor type (a number, or a name: Temperature, "
+         "power_supply...)",
+         sdrType},
+        {"sdr", "dump", "FILE",
+         "writes every record, whole, one after the other (ipmitool's sdr dump; an existing "
+         "FILE only with --force)",
+         sdrDump, true},
         {"sdr", "cache", "refresh|clear|info",
          "the SDR cache that the walks use while the repository is unchanged (HRX_CACHE_DIR)", sdrCacheCommand},
         {"sdr", "add", "BYTES", "adds a record (the whole record, header first)", sdrAdd},

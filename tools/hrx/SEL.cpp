@@ -19,9 +19,8 @@ namespace {
 // Get SEL Entry: completion code, next record ID, the 16-byte entry.
 constexpr size_t kEntryReply = 3 + 16;
 
-const std::vector<Column> kSelColumns = {{"id", "ID"},         {"time", "Time"},
-                                         {"generator", "Generator"}, {"sensor", "Sensor"},
-                                         {"event", "Event"},   {"direction", "Direction"},
+const std::vector<Column> kSelColumns = {{"id", "ID"},         {"time", "Time"},   {"generator", "Generator"},
+                                         {"sensor", "Sensor"}, {"event", "Event"}, {"direction", "Direction"},
                                          {"data", "Data"}};
 
 Row selRow(const SELRecord &r, const SensorNames &names)
@@ -30,10 +29,20 @@ Row selRow(const SELRecord &r, const SensorNames &names)
     const Value id = Value::hex(hrxipmi::loadLe16(b), 4);
     // OEM records: 0xC0 to 0xDF keep a timestamp, 0xE0 and up don't.
     if (b[2] >= 0xE0)
-        return {id, Value::none(), Value::none(), Value("OEM record"), Value::none(), Value::none(),
+        return {id,
+                Value::none(),
+                Value::none(),
+                Value("OEM record"),
+                Value::none(),
+                Value::none(),
                 Value(hexBytes(b + 3, 13))};
     if (b[2] >= 0xC0)
-        return {id, timestamp(hrxipmi::loadLe32(b + 3)), Value::none(), Value("OEM record"), Value::none(), Value::none(),
+        return {id,
+                timestamp(hrxipmi::loadLe32(b + 3)),
+                Value::none(),
+                Value("OEM record"),
+                Value::none(),
+                Value::none(),
                 Value(hexBytes(b + 7, 9))};
     const SelEvent e = SelEvent::of(b);
     return {id,
@@ -203,8 +212,8 @@ uint32_t selTimeArg(Command &c, size_t i)
     sscanf(s.c_str(), "%4u-%2u-%2u %2u:%2u:%2u%n", &y, &mo, &d, &h, &mi, &sec, &used);
     static const unsigned kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    if (used != int(s.size()) || !isdigit(static_cast<unsigned char>(s[0])) || y < 1970 || mo < 1 || mo > 12 ||
-        d < 1 || d > kDays[mo - 1] - (mo == 2 && !leap) || h > 23 || mi > 59 || sec > 59)
+    if (used != int(s.size()) || !isdigit(static_cast<unsigned char>(s[0])) || y < 1970 || mo < 1 || mo > 12 || d < 1 ||
+        d > kDays[mo - 1] - (mo == 2 && !leap) || h > 23 || mi > 59 || sec > 59)
         c.usage("\"" + s + "\" is neither now, seconds since 1970, nor YYYY-MM-DD HH:MM:SS (UTC)");
     // Days since 1970-01-01 of a date in the proleptic Gregorian calendar.
     const long long ys = mo <= 2 ? y - 1 : y, era = ys / 400, yoe = ys - era * 400;

@@ -50,8 +50,8 @@ constexpr size_t kCount = 1, kAddTime = 5, kEraseTime = 9;
 bool SdrCache::current(const SdrSnapshot &s, const uint8_t *info)
 {
     return memcmp(s.info + kCount, info + kCount, 2) == 0 && memcmp(s.info + kAddTime, info + kAddTime, 4) == 0 &&
-           memcmp(s.info + kEraseTime, info + kEraseTime, 4) == 0 &&
-           s.info[0] == info[0] && s.records.size() == hrxipmi::loadLe16(info + kCount);
+           memcmp(s.info + kEraseTime, info + kEraseTime, 4) == 0 && s.info[0] == info[0] &&
+           s.records.size() == hrxipmi::loadLe16(info + kCount);
 }
 
 bool SdrCache::load(SdrSnapshot &snapshot, std::string &why) const
@@ -87,8 +87,7 @@ bool SdrCache::load(SdrSnapshot &snapshot, std::string &why) const
     const size_t body = bytes.size() - 4;
     const uint8_t *sum = bytes.data() + body;
     if (n != ssize_t(bytes.size()) || memcmp(bytes.data(), kMagic, sizeof kMagic) != 0 ||
-        bytes[sizeof kMagic] != kFormat ||
-        fnv1a(bytes.data(), body) != hrxipmi::loadLe32(sum)) {
+        bytes[sizeof kMagic] != kFormat || fnv1a(bytes.data(), body) != hrxipmi::loadLe32(sum)) {
         why = path() + " fails its checks (magic, version or checksum)";
         return false;
     }

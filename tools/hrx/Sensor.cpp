@@ -5,9 +5,9 @@
 #include "Families.h"
 #include "Ipmi.h"
 #include "SensorRecords.h"
-#include "hrxipmi/bytes.h"
 #include "hrxapi/sdr.h"
 #include "hrxapi/sensor.h"
+#include "hrxipmi/bytes.h"
 
 namespace hrxtool {
 
@@ -117,7 +117,7 @@ Reading readSensor(Command &c, uint8_t n, const Record &record)
     const auto conversion = Conversion::of(record.data(), record.size());
     const uint8_t eventType = sdrEventType(record.data(), record.size());
     const bool threshold = eventType == kThresholdType;
-    Reading out{Value::none(), Value::none(), Value(threshold && conversion ? conversion->units() : "discrete"),
+    Reading out{Value::none(),     Value::none(), Value(threshold && conversion ? conversion->units() : "discrete"),
                 Value::none("ns"), Value::none(), Value::none()};
     const std::string request = "Get Sensor Reading of sensor " + Value::hex(n, 2).text;
     // No reply, an empty one, or the handler's time limit is no "no
@@ -189,8 +189,14 @@ void listSensors(Command &c, const int type)
         rows.push_back({Value::hex(s.number, 2), Value(nameOf(s.number, s.record)), library.of(s.number),
                         Value(sensorTypeName(sensorType)), r.raw, r.value, r.units, r.status});
     }
-    c.out().table({{"sensor", "Sensor"}, {"name", "Name"}, {"library_name", "Library Name"}, {"type", "Type"},
-                   {"raw", "Raw"}, {"value", "Value"}, {"units", "Units"}, {"status", "Status"}},
+    c.out().table({{"sensor", "Sensor"},
+                   {"name", "Name"},
+                   {"library_name", "Library Name"},
+                   {"type", "Type"},
+                   {"raw", "Raw"},
+                   {"value", "Value"},
+                   {"units", "Units"},
+                   {"status", "Status"}},
                   std::move(rows), "rows",
                   type < 0 ? "no sensors in the SDR repository"
                            : "no " + sensorTypeName(uint8_t(type)) + " sensors in the SDR repository");
@@ -218,8 +224,8 @@ Value monitorReading(const SensorInfo &info)
 Value monitorState(uint8_t state)
 {
     std::string meaning;
-    for (auto [bit, name] : {std::pair{SENSOR_STATE_SCANNING, "scanning"},
-                             {SENSOR_STATE_REINIT, "re-initialisation requested"}})
+    for (auto [bit, name] :
+         {std::pair{SENSOR_STATE_SCANNING, "scanning"}, {SENSOR_STATE_REINIT, "re-initialisation requested"}})
         if (state & bit)
             meaning += std::string(meaning.empty() ? "" : ", ") + name;
     return Value(Value::hex(state, 2).text + " (" + (meaning.empty() ? "not scanning" : meaning) + ")");
@@ -278,8 +284,8 @@ void thresholds(Command &c)
     const NamedSensor sensor = sensorWithRecord(c, 0);
     const uint8_t n = sensor.number;
     const Record &record = sensor.record;
-    const std::vector<Column> columns = {{"threshold", "Threshold"}, {"raw", "Raw"}, {"value", "Value"},
-                                         {"units", "Units"}};
+    const std::vector<Column> columns = {
+        {"threshold", "Threshold"}, {"raw", "Raw"}, {"value", "Value"}, {"units", "Units"}};
     if (sdrEventType(record.data(), record.size()) != kThresholdType)
         return c.out().table(columns, {}, "rows",
                              "sensor " + Value::hex(n, 2).text + " (" + nameOf(n, record) +
@@ -289,10 +295,12 @@ void thresholds(Command &c)
         c.failed("Get Sensor Thresholds");
     c.needReply("Get Sensor Thresholds", 8, "the readable mask and the six thresholds");
     const auto conversion = Conversion::of(record.data(), record.size());
-    const std::pair<const char *, uint8_t> levels[] = {
-        {"lower non-critical", t.LowerNonCritical}, {"lower critical", t.LowerCritical},
-        {"lower non-recoverable", t.LowerNonRecoverable}, {"upper non-critical", t.UpperNonCritical},
-        {"upper critical", t.UpperCritical}, {"upper non-recoverable", t.UpperNonRecoverable}};
+    const std::pair<const char *, uint8_t> levels[] = {{"lower non-critical", t.LowerNonCritical},
+                                                       {"lower critical", t.LowerCritical},
+                                                       {"lower non-recoverable", t.LowerNonRecoverable},
+                                                       {"upper non-critical", t.UpperNonCritical},
+                                                       {"upper critical", t.UpperCritical},
+                                                       {"upper non-recoverable", t.UpperNonRecoverable}};
     std::vector<Row> rows;
     for (unsigned i = 0; i < 6; i++) {
         if (!(t.ReadableMask & (1u << i))) {
@@ -300,13 +308,14 @@ void thresholds(Command &c)
             continue;
         }
         auto v = conversion ? conversion->convert(levels[i].second) : std::nullopt;
-        rows.push_back({Value(levels[i].first), Value::hex(levels[i].second, 2),
-                        v ? Value::number(*v) : Value::none(), Value(conversion ? conversion->units() : "")});
+        rows.push_back({Value(levels[i].first), Value::hex(levels[i].second, 2), v ? Value::number(*v) : Value::none(),
+                        Value(conversion ? conversion->units() : "")});
     }
     // The hysteresis beside them: Get Sensor Hysteresis, whose counts
     // are a linear sensor's steps (M and its exponent, no offset). A
     // handler that keeps none refuses it: rows without values.
-    const std::vector<uint8_t> h = execute(c, kNetFnSensor, kCmdGetSensorHysteresis, {n, 0xFF}, "Get Sensor Hysteresis");
+    const std::vector<uint8_t> h = execute(c, kNetFnSensor, kCmdGetSensorHysteresis, {n, 0xFF},
+                                           "Get Sensor Hysteresis");
     if (h[0] == hrxipmi::kCcTimeout)
         c.failed("Get Sensor Hysteresis");
     if (h[0] == 0)
@@ -382,8 +391,8 @@ void globalScan(Command &c)
     const int v = c.call(Waits::kNothing, [] { return API_GetGlobalSensorScanningEnable(); });
     if (v < 0)
         tableFailed(c, 0);
-    c.out().record({{"global_scanning", "Global Scanning", Value::flag(v != 0)},
-                    {"flag", "Flag", Value::hex(unsigned(v), 2)}});
+    c.out().record(
+        {{"global_scanning", "Global Scanning", Value::flag(v != 0)}, {"flag", "Flag", Value::hex(unsigned(v), 2)}});
 }
 
 void info(Command &c)
@@ -410,14 +419,15 @@ void info(Command &c)
             callbacks += " (the count says " + std::to_string(count) + ", the list holds " +
                          std::to_string(SENSOR_CALLBACK_MAX) + ")";
     }
-    c.out().record({{"sensor", "Sensor", Value::hex(n, 2)},
-                    {"present", "Present", Value::integer(i->Present)},
-                    {"state", "State", monitorState(i->State)},
-                    {"scanning", "Scanning", Value::flag(i->State & SENSOR_STATE_SCANNING)},
-                    {"reinit_pending", "Re-init Pending", Value::flag(i->State & SENSOR_STATE_REINIT)},
-                    {"internal_scanning", "Internal Scanning", Value::flag(!(i->InternalScan & SENSOR_INTERNAL_SCAN_OFF))},
-                    {"reading", "Reading", monitorReading(*i)},
-                    {"callbacks", "Callbacks", Value(callbacks)}});
+    c.out().record(
+        {{"sensor", "Sensor", Value::hex(n, 2)},
+         {"present", "Present", Value::integer(i->Present)},
+         {"state", "State", monitorState(i->State)},
+         {"scanning", "Scanning", Value::flag(i->State & SENSOR_STATE_SCANNING)},
+         {"reinit_pending", "Re-init Pending", Value::flag(i->State & SENSOR_STATE_REINIT)},
+         {"internal_scanning", "Internal Scanning", Value::flag(!(i->InternalScan & SENSOR_INTERNAL_SCAN_OFF))},
+         {"reading", "Reading", monitorReading(*i)},
+         {"callbacks", "Callbacks", Value(callbacks)}});
 }
 
 void state(Command &c)
@@ -473,7 +483,8 @@ void readTest(Command &c)
     // 0xFFFF or 0, or no first record) has looked at every sensor.
     const SeenReply last = c.reply();
     const std::string walk = "the read test's walk of the SDR repository";
-    if (!last.seen || last.cmd != hrxipmi::numberOf(hrxipmi::kCmdGetSdr) || !(last.carries(0) || last.carries(hrxipmi::kCcRecordNotPresent)))
+    if (!last.seen || last.cmd != hrxipmi::numberOf(hrxipmi::kCmdGetSdr) ||
+        !(last.carries(0) || last.carries(hrxipmi::kCcRecordNotPresent)))
         c.failed(walk);
     if (last.carries(0)) {
         if (last.length < 3)
@@ -502,7 +513,8 @@ void readTestIoxm(Command &c)
     c.needArgs(1, 1);
     const int limit = int(c.number(0, 0x7FFFFFFF));
     const int r = c.call(Waits::kMessageHandler, [&] { return API_SensorReadTestIOXM(limit); });
-    c.out().record({{"result", "Result", Value::hex(unsigned(r), 2)}, {"verdict", "Verdict", Value(r ? "FAIL" : "PASS")}});
+    c.out().record(
+        {{"result", "Result", Value::hex(unsigned(r), 2)}, {"verdict", "Verdict", Value(r ? "FAIL" : "PASS")}});
     if (r)
         c.fail("the read test failed (" + Value::hex(unsigned(r), 2).text + ")");
 }
@@ -516,7 +528,8 @@ std::vector<Subcommand> sensorCommands()
         {"sensor", "type", "TYPE", "the sensors of one sensor type (a number, or a name: Temperature, power_supply...)",
          ofType},
         {"sensor", "get", "NUMBER|NAME", "one sensor, with what the sensor monitor holds for it", get},
-        {"sensor", "thresholds", "NUMBER|NAME", "Get Sensor Thresholds and Get Sensor Hysteresis, converted", thresholds},
+        {"sensor", "thresholds", "NUMBER|NAME", "Get Sensor Thresholds and Get Sensor Hysteresis, converted",
+         thresholds},
         {"sensor", "rearm", "", "Re-arm Sensor Events", rearm},
         {"sensor", "scan", "NUMBER|NAME on|off", "the sensor monitor's scanning flag of a sensor", scan},
         {"sensor", "internal-scan", "NUMBER|NAME on|off", "the internal scanning flag of a sensor", internalScan},

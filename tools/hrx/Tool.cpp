@@ -131,10 +131,14 @@ struct Options {
 enum LongOption { kJson = 256, kDebug, kForce, kHelp, kVersion, kTimeout, kNoCache, kTrace };
 
 const struct option kLongOptions[] = {
-    {"json", no_argument, nullptr, kJson},       {"debug", no_argument, nullptr, kDebug},
-    {"force", no_argument, nullptr, kForce},     {"help", no_argument, nullptr, kHelp},
-    {"version", no_argument, nullptr, kVersion}, {"timeout", required_argument, nullptr, kTimeout},
-    {"no-cache", no_argument, nullptr, kNoCache}, {"trace", no_argument, nullptr, kTrace},
+    {"json", no_argument, nullptr, kJson},
+    {"debug", no_argument, nullptr, kDebug},
+    {"force", no_argument, nullptr, kForce},
+    {"help", no_argument, nullptr, kHelp},
+    {"version", no_argument, nullptr, kVersion},
+    {"timeout", required_argument, nullptr, kTimeout},
+    {"no-cache", no_argument, nullptr, kNoCache},
+    {"trace", no_argument, nullptr, kTrace},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -176,8 +180,10 @@ bool parseOptions(int argc, char **argv, Options &o, FILE *err)
         case kTrace: o.trace = true; break;
         case kTimeout:
             if (!parseTimeout(optarg, o.timeoutMs)) {
-                fprintf(err, "hrx: --timeout takes seconds: 0.001 to 3600 (three decimals at most), or 0 for "
-                             "none, not \"%s\"\n", optarg);
+                fprintf(err,
+                        "hrx: --timeout takes seconds: 0.001 to 3600 (three decimals at most), or 0 for "
+                        "none, not \"%s\"\n",
+                        optarg);
                 return false;
             }
             break;
