@@ -12,11 +12,15 @@
 #include <freeipmi/freeipmi.h>
 #include <gtest/gtest.h>
 
+#include "FruImage.h"
 #include "hrxdecode.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using hrxtest::fru::area;
+using hrxtest::fru::ascii;
+using hrxtest::fru::sixBit;
 
 struct Decoded {
     std::multimap<std::string, std::string> fields;
@@ -44,49 +48,6 @@ bool hasFault(const Decoded &d, const std::string &where)
         if (f.rfind(where, 0) == 0)
             return true;
     return false;
-}
-
-// An area: version 1, length, the fixed bytes, the fields (type/length
-// byte first), the end marker, padding and the checksum.
-Bytes area(const Bytes &fixed, const std::vector<Bytes> &fields, bool endMarker = true)
-{
-    Bytes a = {0x01, 0x00};
-    a.insert(a.end(), fixed.begin(), fixed.end());
-    for (const Bytes &f : fields)
-        a.insert(a.end(), f.begin(), f.end());
-    if (endMarker)
-        a.push_back(0xC1);
-    while ((a.size() + 1) % 8)
-        a.push_back(0);
-    a.push_back(0);
-    a[1] = uint8_t(a.size() / 8);
-    uint8_t sum = 0;
-    for (uint8_t b : a)
-        sum = uint8_t(sum + b);
-    a.back() = uint8_t(-sum);
-    return a;
-}
-
-Bytes ascii(const std::string &s)
-{
-    Bytes f(1 + s.size(), uint8_t(0xC0 | s.size()));
-    std::copy(s.begin(), s.end(), f.begin() + 1);
-    return f;
-}
-
-// "IPMI" in 6-bit packed ASCII: 4 characters in 3 bytes.
-Bytes sixBit(const std::string &s)
-{
-    Bytes packed((s.size() * 6 + 7) / 8);
-    for (size_t i = 0; i < s.size(); i++) {
-        const unsigned c = unsigned(s[i] - 0x20) & 0x3F, bit = unsigned(i) * 6;
-        packed[bit / 8] = uint8_t(packed[bit / 8] | c << (bit % 8));
-        if (bit % 8 > 2)
-            packed[bit / 8 + 1] = uint8_t(packed[bit / 8 + 1] | c >> (8 - bit % 8));
-    }
-    Bytes f = {uint8_t(0x80 | packed.size())};
-    f.insert(f.end(), packed.begin(), packed.end());
-    return f;
 }
 
 // The common header and the areas one after the other.

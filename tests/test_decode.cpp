@@ -12,12 +12,17 @@
 
 #include <gtest/gtest.h>
 
+#include "FruImage.h"
 #include "TestSupport.h"
 #include "hrxdecode.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using hrxtest::fru::area;
+using hrxtest::fru::ascii;
+using hrxtest::fru::negatedSum;
+using hrxtest::fru::sixBit;
 
 // ---- FRU images ------------------------------------------------------------
 
@@ -43,54 +48,6 @@ std::vector<std::string> decode(const Bytes &image)
         named += e[0] == '!';
     EXPECT_EQ(faults, named);
     return events;
-}
-
-uint8_t negatedSum(const Bytes &bytes, size_t from, size_t to)
-{
-    uint8_t sum = 0;
-    for (size_t i = from; i < to; i++)
-        sum = uint8_t(sum + bytes[i]);
-    return uint8_t(-sum);
-}
-
-// An info area: version 1, its length in 8-byte units, the fixed bytes,
-// the fields, the end marker, padding and the checksum.
-Bytes area(const Bytes &fixed, const std::vector<Bytes> &fields, bool endMarker = true)
-{
-    Bytes a = {0x01, 0x00};
-    a.insert(a.end(), fixed.begin(), fixed.end());
-    for (const Bytes &f : fields)
-        a.insert(a.end(), f.begin(), f.end());
-    if (endMarker)
-        a.push_back(0xC1);
-    while ((a.size() + 1) % 8)
-        a.push_back(0);
-    a.push_back(0);
-    a[1] = uint8_t(a.size() / 8);
-    a.back() = negatedSum(a, 0, a.size() - 1);
-    return a;
-}
-
-Bytes ascii(const std::string &s)
-{
-    Bytes f(1 + s.size(), uint8_t(0xC0 | s.size()));
-    std::copy(s.begin(), s.end(), f.begin() + 1);
-    return f;
-}
-
-// 6-bit packed ASCII: four characters in three bytes, the low bits first.
-Bytes sixBit(const std::string &s)
-{
-    const size_t n = (s.size() * 6 + 7) / 8;
-    Bytes f(1 + n);
-    f[0] = uint8_t(0x80 | n);
-    for (size_t i = 0; i < s.size(); i++) {
-        const unsigned c = unsigned(s[i] - 0x20) & 0x3F, bit = unsigned(i) * 6;
-        f[1 + bit / 8] = uint8_t(f[1 + bit / 8] | c << (bit % 8));
-        if (bit % 8 > 2)
-            f[2 + bit / 8] = uint8_t(f[2 + bit / 8] | c >> (8 - bit % 8));
-    }
-    return f;
 }
 
 Bytes joinedBytes(std::initializer_list<Bytes> parts)
