@@ -1072,6 +1072,8 @@ TEST_F(Tool, ReadTestFailsWhenTheWalkFails)
 
 TEST_F(Tool, TransportFailuresNameTheirCauseAndStatus)
 {
+    // The bridge in front of a stopped engine answers 0xc3.
+    const auto silentEngine = [](SimBmc &bmc) { bmc.start([](const Request &) -> Reply { return {0xC3}; }); };
     struct Case {
         std::vector<std::string> args;
         void (*setUp)(SimBmc &bmc);
@@ -1079,21 +1081,20 @@ TEST_F(Tool, TransportFailuresNameTheirCauseAndStatus)
         std::string err;
         int code = -1;  // JSON's error.code
     } cases[] = {
-        // The bridge in front of a stopped engine answers 0xc3.
         {{"sensor", "get", "3"},
-         [](SimBmc &bmc) { bmc.start([](const Request &) -> Reply { return {0xC3}; }); },
+         silentEngine,
          hrxtool::kExitTimeout,
          "hrx: sensor get: looking up the record of sensor 0x03 failed: completion code 0xc3 (timeout): no answer in "
          "time\n",
          0xC3},
         {{"sensor", "thresholds", "3"},
-         [](SimBmc &bmc) { bmc.start([](const Request &) -> Reply { return {0xC3}; }); },
+         silentEngine,
          hrxtool::kExitTimeout,
          "hrx: sensor thresholds: looking up the record of sensor 0x03 failed: completion code 0xc3 (timeout): no "
          "answer in time\n",
          0xC3},
         {{"raw", "6", "1"},
-         [](SimBmc &bmc) { bmc.start([](const Request &) -> Reply { return {0xC3}; }); },
+         silentEngine,
          hrxtool::kExitTimeout,
          "hrx: raw: completion code 0xc3 (timeout): no answer in time\n",
          0xC3},
