@@ -65,7 +65,11 @@ root=
 net=
 while [ $# -gt 0 ]; do
     case "$1" in
-        --bind) binds="$binds $2"; shift 2 ;;
+        --bind)
+            # Bound at the same absolute path inside: a relative DIR is
+            # taken from the caller's directory, never joined to the root's.
+            dir=$(cd "$2" 2>/dev/null && pwd) || { echo "sandbox.sh: --bind $2: no such directory" >&2; exit 2; }
+            binds="$binds $dir"; shift 2 ;;
         --root) root=$2; shift 2 ;;
         --net) net=1; shift ;;
         --) shift; break ;;
